@@ -1,0 +1,54 @@
+#pragma once
+// Running an external tool: the one place in the program that starts child processes.
+//
+// A tool is started from an argument vector (never through a shell), with standard input read from
+// /dev/null and in a process group of its own, so that a stop request can end it together with any
+// program it started in turn. The caller waits without a time limit; a stop request ends the wait
+// early by terminating the whole group (SIGTERM, then SIGKILL after a grace period). The child is
+// always reaped before a function here returns.
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace process {
+
+enum class Status {
+    exited,        // ran and exited; `code` is its exit status
+    signaled,      // ran and was ended by a signal; `code` is the signal number
+    not_found,     // could not start: the program or a directory on its path does not exist
+    start_failed,  // could not start for another reason; `code` is the errno
+};
+
+struct Result {
+    Status status = Status::start_failed;
+    int code = 0;
+    // The run was ended (or never started) because a stop was requested.
+    bool stopped = false;
+    // Captured output, in capture mode only.
+    std::string out;
+    std::string err;
+    // One line describing a failure (empty when the tool exited with status 0): the command line
+    // and its exit status or signal, or the system's reason with the program's name.
+    std::string reason;
+
+    bool succeeded() const { return status == Status::exited && code == 0 && !stopped; }
+    bool started() const { return status == Status::exited || status == Status::signaled; }
+};
+
+// How long a tool may take to exit after SIGTERM before its group gets SIGKILL.
+inline constexpr std::chrono::milliseconds STOP_GRACE{2000};
+
+// Runs `argv` and captures standard output and standard error separately, draining both at once.
+Result run_captured(const std::vector<std::string>& argv, std::stop_token stop = {});
+
+// Runs `argv` with standard output and standard error both sent to the open descriptor `fd`, so
+// that everything lands there in the order the tool wrote it.
+Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop = {});
+
+// The argument vector as one readable line, with arguments quoted the way a POSIX shell would
+// need them.
+std::string command_line(const std::vector<std::string>& argv);
+
+}  // namespace process

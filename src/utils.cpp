@@ -1,0 +1,233 @@
+#include "utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "diag.hpp"
+#include "process.hpp"
+
+namespace utils {
+
+namespace {
+
+const std::string FFPROBE_NOT_FOUND =
+    "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
+
+// A start failure other than "not found" is not one the probes expect: it goes to the caller.
+void throw_if_unstartable(const process::Result& result) {
+    if (result.status == process::Status::start_failed) throw std::runtime_error(result.reason);
+}
+
+std::vector<std::string> stream_probe_command(const std::string& stream,
+                                              const std::string& entries,
+                                              const std::string& file_path) {
+    return {config::FFPROBE_PATH, "-v", "error", "-select_streams", stream, "-show_entries",
+            entries, "-of", "json", file_path};
+}
+
+// Drops the noise some ARM builds of FFmpeg print on every run.
+std::string filter_stderr(const std::string& text) {
+    std::string kept;
+    bool first = true;
+    for (const auto& raw : split_lines_keep_ends(text)) {
+        std::string line = raw;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.find("mpp_soc") != std::string::npos) continue;
+        if (line.find("mpp_platform") != std::string::npos) continue;
+        if (!first) kept.push_back('\n');
+        kept += line;
+        first = false;
+    }
+    return kept;
+}
+
+std::string_view trim(std::string_view text) {
+    const char* space = " \t\n\r\f\v";
+    const size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(space);
+    return text.substr(begin, end - begin + 1);
+}
+
+// A decimal floating-point number with nothing around it but white space; the locale plays no part.
+double parse_number(const std::string& text) {
+    const std::string_view digits = trim(text);
+    std::string_view body = digits;
+    if (!body.empty() && body.front() == '+') {
+        body.remove_prefix(1);
+        if (!body.empty() && body.front() == '-') body = {};  // "+-1" is no number
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (body.empty() || error != std::errc() || end != body.data() + body.size())
+        throw std::invalid_argument("could not convert string to float: '" + std::string(digits) +
+                                    "'");
+    return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
+    const auto result = process::run_captured(stream_probe_command(
+        "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+        file_path));
+    if (result.status == process::Status::not_found) {
+        diag::err(FFPROBE_NOT_FOUND);
+        return std::nullopt;
+    }
+    throw_if_unstartable(result);
+    const std::string filtered = filter_stderr(result.err);
+    if (!result.succeeded()) {
+        diag::err("Error running ffprobe: " + result.reason);
+        if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
+        return std::nullopt;
+    }
+    if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
+    return nlohmann::json::parse(result.out);
+}
+
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
+    const auto result = process::run_captured(
+        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path));
+    if (result.status == process::Status::not_found) {
+        diag::err(FFPROBE_NOT_FOUND);
+        return std::nullopt;
+    }
+    throw_if_unstartable(result);
+    if (!result.succeeded()) {
+        diag::err("Error running ffprobe: " + result.reason);
+        diag::err("Stderr: " + result.err);
+        return std::nullopt;
+    }
+    return nlohmann::json::parse(result.out);
+}
+
+std::optional<double> get_video_duration(const std::string& file_path) {
+    const auto result = process::run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
+                                               "format=duration", "-of",
+                                               "default=noprint_wrappers=1:nokey=1", file_path});
+    throw_if_unstartable(result);
+    if (!result.succeeded()) {
+        diag::err("Error getting video duration: " + result.reason);
+        return std::nullopt;
+    }
+    try {
+        return parse_number(result.out);
+    } catch (const std::invalid_argument& e) {
+        diag::err(std::string("Error getting video duration: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::string head = path.substr(0, slash + 1);
+    if (head.find_first_not_of('/') != std::string::npos) {
+        while (!head.empty() && head.back() == '/') head.pop_back();
+    }
+    return head;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& path) {
+    const size_t start = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < start) return {path, ""};
+    // Dots at the very start of the last component do not begin an extension.
+    const size_t first_other = path.find_first_not_of('.', start);
+    if (first_other == std::string::npos || dot < first_other) return {path, ""};
+    return {path.substr(0, dot), path.substr(dot)};
+}
+
+std::string absolute_normalised(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd == nullptr)
+            throw std::system_error(errno, std::generic_category(), "working directory");
+        full = join_path(cwd, path);
+        std::free(cwd);
+    }
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= full.size()) {
+        size_t next = full.find('/', pos);
+        if (next == std::string::npos) next = full.size();
+        std::string part = full.substr(pos, next - pos);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        pos = next + 1;
+    }
+    std::string normal;
+    for (const auto& part : parts) normal += "/" + part;
+    return normal.empty() ? "/" : normal;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+FileError::FileError(int error_number, const std::string& path)
+    : std::runtime_error(diag::errno_reason(error_number, path)), error(error_number) {}
+
+std::string read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, path);
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throw FileError(error, path);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+std::vector<std::string> split_lines_keep_ends(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lines.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
+                                 const std::string& suffix, const std::string& prefix,
+                                 const std::string& new_extension) {
+    const std::string stem = split_extension(base_name(input_file_path)).first;
+    std::string name = stem + suffix + new_extension;
+    if (absolute_normalised(output_dir) == absolute_normalised(dir_name(input_file_path)))
+        name = prefix + name;
+    return join_path(output_dir, name);
+}
+
+}  // namespace utils

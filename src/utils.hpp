@@ -1,0 +1,59 @@
+#pragma once
+// Media probes (ffprobe) and the output naming rule.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+#include <string>
+
+#include "config.hpp"
+
+namespace utils {
+
+// First video stream of `file_path` as ffprobe's JSON document, or empty after diagnostic lines.
+// A tool that exists but cannot be started, or prints something that is not JSON, throws.
+std::optional<nlohmann::json> get_video_info(const std::string& file_path);
+
+// First audio stream of `file_path`, with the same contract as get_video_info.
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path);
+
+// The container's duration in seconds, or empty after one diagnostic line.
+std::optional<double> get_video_duration(const std::string& file_path);
+
+// Where the converted file for `input_file_path` goes in `output_dir`. The prefix is added when
+// the output lands in the input's own directory, so the result never names the input itself.
+std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
+                                 const std::string& suffix = config::OUTPUT_SUFFIX,
+                                 const std::string& prefix = config::OUTPUT_PREFIX,
+                                 const std::string& new_extension = config::DEFAULT_CONTAINER);
+
+// Path helpers, on the text of a path as the user gave it (no links followed).
+
+// The last component ("" for a path ending in a separator).
+std::string base_name(const std::string& path);
+// Everything before the last component, without trailing separators ("/" stays "/").
+std::string dir_name(const std::string& path);
+// The path split before the extension of its last component; dots that start the component do
+// not count, so ".hidden" has no extension.
+std::pair<std::string, std::string> split_extension(const std::string& path);
+// Absolute, with ".", "..", repeated and trailing separators removed; relative paths are resolved
+// against the working directory.
+std::string absolute_normalised(const std::string& path);
+// `dir` and `name` with exactly one separator between them (none added after a trailing one).
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Raised when a file cannot be read; `error` is the errno.
+struct FileError : std::runtime_error {
+    FileError(int error, const std::string& path);
+    int error;
+};
+
+// The whole content of a file, as bytes.
+std::string read_file(const std::string& path);
+
+// Lines of `text`, ending at "\n", "\r\n" or a lone "\r"; each line keeps its own line break.
+std::vector<std::string> split_lines_keep_ends(const std::string& text);
+
+}  // namespace utils

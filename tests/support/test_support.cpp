@@ -1,0 +1,178 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+void TempDirTest::SetUp() {
+    previous_ = fs::current_path().string();
+    std::string pattern = (fs::temp_directory_path() / "vc-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+}
+
+void TempDirTest::TearDown() {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("cannot write " + path);
+    file << content;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+void make_clip(const std::string& path, const ClipSpec& spec) {
+    std::ostringstream video;
+    video << "testsrc2=s=" << spec.width << "x" << spec.height << ":d=" << spec.seconds
+          << ":r=" << spec.rate;
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
+                                     "-i", video.str()};
+    if (spec.audio) {
+        std::ostringstream audio;
+        audio << "sine=f=440:d=" << spec.seconds;
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", audio.str(), "-c:a", "aac"});
+    }
+    argv.insert(argv.end(), {"-c:v", "mpeg4", "-q:v", "5", path});
+    const auto result = process::run_captured(argv);
+    if (!result.succeeded())
+        throw std::runtime_error("could not make clip: " + result.reason + "\n" + result.err);
+}
+
+std::vector<std::string> describe_streams(const std::string& path) {
+    const auto result = process::run_captured({"ffprobe", "-v", "error", "-show_entries",
+                                               "stream=codec_name,profile,pix_fmt", "-of",
+                                               "csv=p=0", path});
+    if (!result.succeeded()) throw std::runtime_error("ffprobe failed: " + result.err);
+    auto rows = lines(result.out);
+    rows.erase(std::remove(rows.begin(), rows.end(), std::string()), rows.end());
+    return rows;
+}
+
+PathPrepend::PathPrepend(const std::string& dir) {
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", (dir + ":" + saved_).c_str(), 1);
+}
+
+PathPrepend::~PathPrepend() { ::setenv("PATH", saved_.c_str(), 1); }
+
+namespace {
+int redirect(int target, const std::string& file) {
+    const int saved = ::dup(target);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, target);
+    ::close(fd);
+    return saved;
+}
+}  // namespace
+
+CapturedStreams::CapturedStreams() {
+    std::string base = (fs::temp_directory_path() / "vc-streams-XXXXXX").string();
+    ::close(::mkstemp(base.data()));
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    ::unlink(base.c_str());
+    ::fflush(stdout);
+    ::fflush(stderr);
+    saved_out_ = redirect(STDOUT_FILENO, out_path_);
+    saved_err_ = redirect(STDERR_FILENO, err_path_);
+}
+
+void CapturedStreams::restore() {
+    if (saved_out_ < 0) return;
+    ::fflush(stdout);
+    ::fflush(stderr);
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+}
+
+CapturedStreams::~CapturedStreams() {
+    restore();
+    ::unlink(out_path_.c_str());
+    ::unlink(err_path_.c_str());
+}
+
+std::string CapturedStreams::out() const { return read_file(out_path_); }
+std::string CapturedStreams::err() const { return read_file(err_path_); }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::string line;
+    std::istringstream stream(text);
+    while (std::getline(stream, line)) result.push_back(line);
+    return result;
+}
+
+void write_recording_script(const std::string& path, const std::string& record_dir,
+                            const std::string& then) {
+    fs::create_directories(record_dir);
+    write_script(path, "n=$(ls '" + record_dir + "' | wc -l)\n"
+                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record_dir +
+                           "'/$(printf '%04d' \"$n\")\n" + then);
+}
+
+std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(record_dir)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& file : files) {
+        const std::string content = read_file(file);
+        std::vector<std::string> args;
+        size_t start = 0;
+        for (size_t end; (end = content.find('\0', start)) != std::string::npos; start = end + 1)
+            args.push_back(content.substr(start, end - start));
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+std::string which(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+}  // namespace testing_support

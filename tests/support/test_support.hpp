@@ -1,0 +1,92 @@
+#pragma once
+// Shared helpers for the test suites: a private working directory per test, tiny media made with
+// ffmpeg's lavfi sources, fake tools written as shell scripts, and capture of the standard streams.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Every test runs in a fresh temporary working directory, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Absolute path of the working directory of this test.
+    const std::string& dir() const { return dir_; }
+    // Absolute path of `name` inside it.
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string previous_;
+    std::string dir_;
+};
+
+// Writes an executable `/bin/sh` script with `body` after the shebang line.
+void write_script(const std::string& path, const std::string& body);
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+
+// A clip made with ffmpeg's lavfi sources: test pattern video (MPEG-4 part 2 in MP4) and, when
+// asked, a sine tone as AAC.
+struct ClipSpec {
+    int width = 256;
+    int height = 144;
+    double seconds = 0.2;
+    bool audio = true;
+    int rate = 10;
+};
+void make_clip(const std::string& path, const ClipSpec& spec = {});
+
+// Runs ffprobe and returns "codec_name,profile,pix_fmt" per stream (video first), e.g.
+// {"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,,"}.
+std::vector<std::string> describe_streams(const std::string& path);
+
+// Puts `dir` first on PATH for the lifetime of the object.
+class PathPrepend {
+public:
+    explicit PathPrepend(const std::string& dir);
+    ~PathPrepend();
+    PathPrepend(const PathPrepend&) = delete;
+    PathPrepend& operator=(const PathPrepend&) = delete;
+
+private:
+    std::string saved_;
+};
+
+// Redirects file descriptors 1 and 2 into files for its lifetime; out() and err() read them.
+class CapturedStreams {
+public:
+    CapturedStreams();
+    ~CapturedStreams();
+    CapturedStreams(const CapturedStreams&) = delete;
+    CapturedStreams& operator=(const CapturedStreams&) = delete;
+    std::string out() const;
+    std::string err() const;
+    // Stops capturing early (the destructor does it otherwise).
+    void restore();
+
+private:
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// Lines of `text` split at "\n", without the line breaks.
+std::vector<std::string> lines(const std::string& text);
+
+// A recording fake: a script that writes its argument vector (NUL-separated) into a new numbered
+// file in `record_dir` on every call, then runs `then` (shell code, may be empty).
+void write_recording_script(const std::string& path, const std::string& record_dir,
+                            const std::string& then = "");
+// The argument vectors recorded so far, in call order (without the program name).
+std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir);
+
+// Absolute path of the program with this name found on PATH, or "".
+std::string which(const std::string& name);
+
+}  // namespace testing_support
