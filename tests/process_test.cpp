@@ -1,1 +1,166 @@
-#include <gtest/gtest.h>
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace testing_support;
+using process::Status;
+
+namespace {
+
+class ProcessTest : public TempDirTest {};
+
+pid_t read_pid(const std::string& file) { return std::stoi(read_file(file)); }
+
+// Requests a stop once `file` exists (the tool has reached the point worth interrupting).
+std::jthread stop_when_exists(std::stop_source& source, std::string file) {
+    return std::jthread([&source, file] {
+        while (!exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        source.request_stop();
+    });
+}
+
+TEST_F(ProcessTest, ToolsThatCannotStartAreToldApart) {
+    write_file(path("not-executable"), "#!/bin/sh\nexit 0\n");  // no execute bit: EACCES, even as root
+    struct Case {
+        std::string program;
+        Status status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no-such-tool-xyz", Status::not_found,
+         "[Errno 2] No such file or directory: 'no-such-tool-xyz'"},
+        {path("missing-dir/tool"), Status::not_found,
+         "[Errno 2] No such file or directory: '" + path("missing-dir/tool") + "'"},
+        {path("not-executable"), Status::start_failed,
+         "[Errno 13] Permission denied: '" + path("not-executable") + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto result = process::run_captured({c.program, "arg"});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_FALSE(result.started());
+        EXPECT_FALSE(result.succeeded());
+    }
+}
+
+TEST_F(ProcessTest, ExitStatusAndSignalAreNamedInTheReason) {
+    struct Case {
+        std::string script;
+        Status status;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"exit 0", Status::exited, 0, ""},
+        {"exit 3", Status::exited, 3, "Command 'sh -c 'exit 3'' returned non-zero exit status 3."},
+        {"kill -KILL $$", Status::signaled, SIGKILL,
+         "Command 'sh -c 'kill -KILL $$'' died with signal 9 (Killed)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = process::run_captured({"sh", "-c", c.script});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.succeeded(), c.reason.empty());
+    }
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Ten megabytes on standard error while standard output also fills up: a reader that drains
+    // one stream at a time blocks the tool forever.
+    const auto result = process::run_captured(
+        {"sh", "-c",
+         "head -c 10485760 /dev/zero | tr '\\0' e >&2 & head -c 10485760 /dev/zero | tr '\\0' o; "
+         "wait"});
+    ASSERT_TRUE(result.succeeded()) << result.reason;
+    EXPECT_EQ(result.out, std::string(10485760, 'o'));
+    EXPECT_EQ(result.err, std::string(10485760, 'e'));
+}
+
+TEST_F(ProcessTest, BothStreamsReachOneFileInTheOrderWritten) {
+    const int fd = ::open("both.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const auto result = process::run_to_fd(
+        {"sh", "-c", "echo one; echo two >&2; echo three; echo four >&2"}, fd);
+    ::close(fd);
+    ASSERT_TRUE(result.succeeded()) << result.reason;
+    EXPECT_EQ(read_file("both.log"), "one\ntwo\nthree\nfour\n");
+}
+
+TEST_F(ProcessTest, StandardInputIsEmpty) {
+    // A tool reading its input (ffmpeg reads keys from it) must never wait for a terminal.
+    const auto result = process::run_captured({"sh", "-c", "cat; echo done"});
+    EXPECT_EQ(result.out, "done\n");
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheToolUnchanged) {
+    write_recording_script(path("record"), path("calls"));
+    const std::vector<std::string> args = {"with space", "quote'd \"both\"", "ünïcødé",
+                                           "-leading-dash", "", "$HOME; rm -rf x", "*"};
+    std::vector<std::string> argv = {path("record")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(process::run_captured(argv).succeeded());
+    const auto calls = recorded_calls(path("calls"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], args);
+}
+
+TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
+    // The tool starts a grandchild, then both sleep; a stop must end the whole group.
+    write_script(path("tool"), "sleep 300 & echo $! > grandchild.pid\necho $$ > child.pid\nsleep 300\n");
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("child.pid"));
+    const auto result = process::run_captured({path("tool")}, source.get_token());
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.status, Status::signaled);
+    EXPECT_EQ(result.code, SIGTERM);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
+    EXPECT_FALSE(process_running(read_pid(path("grandchild.pid"))));
+}
+
+TEST_F(ProcessTest, StopKillsAToolThatIgnoresTermination) {
+    write_script(path("stubborn"), "trap '' TERM\necho $$ > child.pid\nwhile :; do sleep 0.05; done\n");
+    const int fd = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("child.pid"));
+    const auto result = process::run_to_fd({path("stubborn")}, fd, source.get_token());
+    ::close(fd);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.status, Status::signaled);
+    EXPECT_EQ(result.code, SIGKILL);
+    EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
+}
+
+TEST_F(ProcessTest, NothingStartsAfterAStop) {
+    std::stop_source source;
+    source.request_stop();
+    const auto result = process::run_captured({"sh", "-c", "touch started"}, source.get_token());
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.started());
+    EXPECT_FALSE(exists(path("started")));
+}
+
+TEST_F(ProcessTest, AToolThatFinishedKeepsItsResultWhenTheStopComesLate) {
+    std::stop_source source;
+    const auto result = process::run_captured({"sh", "-c", "echo ok"}, source.get_token());
+    source.request_stop();
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.out, "ok\n");
+}
+
+TEST(CommandLine, QuotesOnlyWhatAShellWouldNeedQuoted) {
+    EXPECT_EQ(process::command_line({"ffprobe", "-v", "error", "/a/b c.mp4", "it's", ""}),
+              "ffprobe -v error '/a/b c.mp4' 'it'\"'\"'s' ''");
+}
+
+}  // namespace

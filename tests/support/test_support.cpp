@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,15 @@ std::vector<std::vector<std::string>> recorded_calls(const std::string& record_d
         calls.push_back(args);
     }
     return calls;
+}
+
+bool process_running(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    const size_t paren = content.rfind(')');
+    return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
 }
 
 std::string which(const std::string& name) {

@@ -86,6 +86,9 @@ void write_recording_script(const std::string& path, const std::string& record_d
 // The argument vectors recorded so far, in call order (without the program name).
 std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir);
 
+// Whether a process with this pid still runs (a zombie waiting to be reaped by init counts as gone).
+bool process_running(int pid);
+
 // Absolute path of the program with this name found on PATH, or "".
 std::string which(const std::string& name);
 
