@@ -28,7 +28,7 @@ std::vector<std::string> stream_probe_command(const std::string& stream,
                                               const std::string& entries,
                                               const std::string& file_path) {
     return {config::FFPROBE_PATH, "-v", "error", "-select_streams", stream, "-show_entries",
-            entries, "-of", "json", file_path};
+            entries, "-of", "json", path_argument(file_path)};
 }
 
 // Drops the noise some ARM builds of FFmpeg print on every run.
@@ -111,7 +111,7 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
 std::optional<double> get_video_duration(const std::string& file_path) {
     const auto result = process::run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
                                                "format=duration", "-of",
-                                               "default=noprint_wrappers=1:nokey=1", file_path});
+                                               "default=noprint_wrappers=1:nokey=1", path_argument(file_path)});
     throw_if_unstartable(result);
     if (!result.succeeded()) {
         diag::err("Error getting video duration: " + result.reason);
@@ -175,6 +175,10 @@ std::string absolute_normalised(const std::string& path) {
     std::string normal;
     for (const auto& part : parts) normal += "/" + part;
     return normal.empty() ? "/" : normal;
+}
+
+std::string path_argument(const std::string& path) {
+    return !path.empty() && path.front() == '-' ? "./" + path : path;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -53,6 +53,10 @@ struct FileError : std::runtime_error {
 // The whole content of a file, as bytes.
 std::string read_file(const std::string& path);
 
+// `path` as a tool argument: a relative path that begins with "-" gets "./" in front, so the tool
+// cannot read it as an option.
+std::string path_argument(const std::string& path);
+
 // Lines of `text`, ending at "\n", "\r\n" or a lone "\r"; each line keeps its own line break.
 std::vector<std::string> split_lines_keep_ends(const std::string& text);
 

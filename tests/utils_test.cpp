@@ -1,1 +1,254 @@
-#include <gtest/gtest.h>
+#include "utils.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+class OutputPathTest : public TempDirTest {};
+
+TEST_F(OutputPathTest, NamesFollowTheInputAndThePrefixMarksItsOwnDirectory) {
+    ::mkdir(path("sub").c_str(), 0755);
+    const std::string cwd = dir();
+    const std::string parent = cwd.substr(0, cwd.rfind('/'));
+    struct Case {
+        std::string input;
+        std::string output_dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/videos/clip.mp4", "/exports", "/exports/clip_DR_compatible.mov"},
+        {"/videos/clip.mp4", "/videos/", "/videos/recoded_clip_DR_compatible.mov"},
+        {"/videos/clip.mp4", "/videos", "/videos/recoded_clip_DR_compatible.mov"},
+        {"archive.tar.gz", cwd, cwd + "/recoded_archive.tar_DR_compatible.mov"},
+        {"archive.tar.gz", ".", "./recoded_archive.tar_DR_compatible.mov"},
+        {"archive.tar.gz", "/exports", "/exports/archive.tar_DR_compatible.mov"},
+        {"/v/.hidden", "/out", "/out/.hidden_DR_compatible.mov"},
+        {"/v/..hidden.mp4", "/out", "/out/..hidden_DR_compatible.mov"},
+        {"/v/clip.final.mp4", "/out", "/out/clip.final_DR_compatible.mov"},
+        {"/v/no_extension", "/out", "/out/no_extension_DR_compatible.mov"},
+        {"/v.d/clip", "/out", "/out/clip_DR_compatible.mov"},
+        // Relative directories resolve against the working directory.
+        {"sub/clip.mp4", "sub", "sub/recoded_clip_DR_compatible.mov"},
+        {"sub/clip.mp4", cwd + "/sub/", cwd + "/sub/recoded_clip_DR_compatible.mov"},
+        {cwd + "/sub/clip.mp4", "./sub", "./sub/recoded_clip_DR_compatible.mov"},
+        {"../clip.mp4", parent, parent + "/recoded_clip_DR_compatible.mov"},
+        {"sub/clip.mp4", ".", "./clip_DR_compatible.mov"},
+        // "." and ".." components and repeated separators are normalised away for the comparison,
+        // while the result keeps the directory as given.
+        {"/videos//clip.mp4", "/videos/./x/..", "/videos/./x/../recoded_clip_DR_compatible.mov"},
+        {"/videos/a/../clip.mp4", "//videos", "//videos/recoded_clip_DR_compatible.mov"},
+        {"/videos/clip.mp4", "/videos/x", "/videos/x/clip_DR_compatible.mov"},
+        {"/clip.mp4", "/", "/recoded_clip_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " -> " + c.output_dir);
+        EXPECT_EQ(utils::generate_output_path(c.input, c.output_dir), c.expected);
+    }
+}
+
+TEST_F(OutputPathTest, SymbolicLinksAreNotFollowed) {
+    ::mkdir(path("real").c_str(), 0755);
+    ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(utils::generate_output_path(path("real/clip.mp4"), path("link")),
+              path("link/clip_DR_compatible.mov"));
+}
+
+TEST_F(OutputPathTest, AffixesAndExtensionCanBeChosen) {
+    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/in", "_x", "pre_", ".mkv"),
+              "/in/pre_a_x.mkv");
+    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
+              "/out/a_x.mkv");
+}
+
+TEST(TextLines, EveryKindOfLineEndEndsALineAndIsKept) {
+    EXPECT_EQ(utils::split_lines_keep_ends("a\nb\r\nc\rd"),
+              (std::vector<std::string>{"a\n", "b\r\n", "c\r", "d"}));
+    EXPECT_EQ(utils::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
+    EXPECT_TRUE(utils::split_lines_keep_ends("").empty());
+}
+
+// Probes against the real ffprobe, and against fakes for what the real one cannot be made to do.
+class ProbeTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ::mkdir(path("bin").c_str(), 0755);
+    }
+    // Replaces ffprobe with a script for the rest of the test.
+    void fake_ffprobe(const std::string& body) {
+        write_script(path("bin/ffprobe"), body);
+        path_.emplace(path("bin"));
+    }
+
+private:
+    std::optional<PathPrepend> path_;
+};
+
+TEST_F(ProbeTest, RealMediaIsDescribed) {
+    make_clip(path("with audio.mp4"), {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
+    make_clip(path("silent.mp4"), {.width = 256, .height = 144, .seconds = 0.5, .audio = false});
+    CapturedStreams streams;
+    const auto video = utils::get_video_info(path("with audio.mp4"));
+    const auto audio = utils::get_audio_info(path("with audio.mp4"));
+    const auto duration = utils::get_video_duration(path("with audio.mp4"));
+    const auto silent = utils::get_audio_info(path("silent.mp4"));
+    streams.restore();
+
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["streams"][0]["width"], 320);
+    EXPECT_EQ((*video)["streams"][0]["height"], 240);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ((*audio)["streams"][0]["codec_name"], "aac");
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 1.0, 0.1);
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE((*silent)["streams"].empty());
+    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(streams.out(), "");
+}
+
+TEST_F(ProbeTest, AFileThatIsNotMediaFailsEveryProbeWithItsOwnLines) {
+    write_file(path("notes.txt"), "not a video\n");
+    const std::string file = path("notes.txt");
+    CapturedStreams streams;
+    EXPECT_FALSE(utils::get_video_info(file));
+    EXPECT_FALSE(utils::get_audio_info(file));
+    EXPECT_FALSE(utils::get_video_duration(file));
+    streams.restore();
+
+    const std::string ffprobe_error = file + ": Invalid data found when processing input";
+    const std::string shown_file = "'" + file + "'";
+    EXPECT_EQ(streams.err(),
+              "Error running ffprobe: Command 'ffprobe -v error -select_streams v:0 -show_entries "
+              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt -of json " +
+                  file + "' returned non-zero exit status 1.\n"
+                  "ffprobe Stderr: " + ffprobe_error + "\n"
+                  "Error running ffprobe: Command 'ffprobe -v error -select_streams a:0 -show_entries "
+                  "stream=codec_name,sample_rate,channels,bit_rate -of json " + file +
+                  "' returned non-zero exit status 1.\n"
+                  "Stderr: " + ffprobe_error + "\n\n"
+                  "Error getting video duration: Command 'ffprobe -v error -show_entries "
+                  "format=duration -of default=noprint_wrappers=1:nokey=1 " + file +
+                  "' returned non-zero exit status 1.\n");
+}
+
+TEST_F(ProbeTest, MissingFfprobeIsReportedByEveryProbe) {
+    const char* saved = std::getenv("PATH");
+    const std::string saved_path = saved ? saved : "";
+    ::setenv("PATH", path("bin").c_str(), 1);  // an empty directory
+    CapturedStreams streams;
+    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
+    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
+    EXPECT_FALSE(utils::get_video_duration("clip.mp4"));
+    streams.restore();
+    ::setenv("PATH", saved_path.c_str(), 1);
+    const std::string not_found =
+        "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.\n";
+    EXPECT_EQ(streams.err(),
+              not_found + not_found +
+                  "Error getting video duration: [Errno 2] No such file or directory: 'ffprobe'\n");
+}
+
+TEST_F(ProbeTest, VideoProbeDropsPlatformNoiseFromItsErrorOutput) {
+    struct Case {
+        std::string stderr_text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"mpp_soc: rk3588\nmpp_platform: v2\n", ""},
+        {"mpp_soc: rk3588\nreal warning\r\nmpp_platform: v2\nsecond\n",
+         "ffprobe Stderr: real warning\nsecond\n"},
+        {"MPP_SOC is not filtered\n", "ffprobe Stderr: MPP_SOC is not filtered\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stderr_text);
+        write_file(path("stderr.txt"), c.stderr_text);
+        fake_ffprobe("cat '" + path("stderr.txt") +
+                     "' >&2\necho '{\"streams\": [{\"width\": 8, \"height\": 6}]}'");
+        CapturedStreams streams;
+        const auto video = utils::get_video_info("clip.mp4");
+        streams.restore();
+        ASSERT_TRUE(video);
+        EXPECT_EQ((*video)["streams"][0]["height"], 6);
+        EXPECT_EQ(streams.err(), c.expected);
+    }
+}
+
+TEST_F(ProbeTest, FailedVideoProbeFiltersBeforeEchoingAndAudioProbeEchoesRawErrorOutput) {
+    fake_ffprobe("printf 'mpp_soc: x\\nbroken  \\n' >&2\nexit 2");
+    CapturedStreams streams;
+    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
+    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
+    streams.restore();
+    const auto err = lines(streams.err());
+    ASSERT_EQ(err.size(), 6u) << streams.err();
+    EXPECT_EQ(err[0].rfind("Error running ffprobe: Command '", 0), 0u);
+    EXPECT_NE(err[0].find("' returned non-zero exit status 2."), std::string::npos);
+    EXPECT_EQ(err[1], "ffprobe Stderr: broken  ");
+    EXPECT_EQ(err[3], "Stderr: mpp_soc: x");
+    EXPECT_EQ(err[4], "broken  ");
+    EXPECT_EQ(err[5], "");  // the captured text keeps its own final line break
+}
+
+TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
+    struct Case {
+        std::string printed;
+        std::optional<double> expected;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"12.480000\n", 12.48, ""},
+        {"  7\n", 7.0, ""},
+        {"+1e1\n", 10.0, ""},
+        {"0.000000\n", 0.0, ""},
+        {"N/A\n", std::nullopt, "Error getting video duration: could not convert string to float: 'N/A'\n"},
+        {"", std::nullopt, "Error getting video duration: could not convert string to float: ''\n"},
+        {"12,5\n", std::nullopt,
+         "Error getting video duration: could not convert string to float: '12,5'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        write_file(path("duration.txt"), c.printed);
+        fake_ffprobe("cat '" + path("duration.txt") + "'");
+        CapturedStreams streams;
+        const auto duration = utils::get_video_duration("clip.mp4");
+        streams.restore();
+        EXPECT_EQ(duration, c.expected);
+        EXPECT_EQ(streams.err(), c.err);
+    }
+}
+
+TEST_F(ProbeTest, UnexpectedFailuresReachTheCaller) {
+    fake_ffprobe("echo 'this is not json'");
+    EXPECT_THROW(utils::get_video_info("clip.mp4"), nlohmann::json::parse_error);
+    EXPECT_THROW(utils::get_audio_info("clip.mp4"), nlohmann::json::parse_error);
+
+    // Without any execute bit it cannot be started; PATH holds nothing else to fall back on.
+    write_file(path("bin/ffprobe"), "#!/bin/sh\n");
+    ::chmod(path("bin/ffprobe").c_str(), 0644);
+    const std::string saved_path = std::getenv("PATH");
+    ::setenv("PATH", path("bin").c_str(), 1);
+    EXPECT_THROW(utils::get_video_info("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(utils::get_audio_info("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(utils::get_video_duration("clip.mp4"), std::runtime_error);
+    ::setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionIsStillAFile) {
+    make_clip(path("-clip.mp4"), {.seconds = 0.5});
+    CapturedStreams streams;
+    const auto video = utils::get_video_info("-clip.mp4");
+    const auto duration = utils::get_video_duration("-clip.mp4");
+    streams.restore();
+    ASSERT_TRUE(video) << streams.err();
+    EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
+    EXPECT_TRUE(duration);
+}
+
+}  // namespace
