@@ -1,1 +1,335 @@
-#include <gtest/gtest.h>
+#include "converter.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "test_support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+class ConverterTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ::mkdir(path("in").c_str(), 0755);
+        ::mkdir(path("out").c_str(), 0755);
+        ::mkdir(path("bin").c_str(), 0755);
+        saved_path_ = std::getenv("PATH");
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        TempDirTest::TearDown();
+    }
+    // Puts a script named `tool` first on PATH.
+    void fake(const std::string& tool, const std::string& body) {
+        write_script(path("bin/" + tool), body);
+        use_bin_first();
+    }
+    void record(const std::string& tool, const std::string& then = "") {
+        write_recording_script(path("bin/" + tool), path("calls-" + tool), then);
+        use_bin_first();
+    }
+    std::vector<std::vector<std::string>> calls(const std::string& tool) {
+        return exists(path("calls-" + tool)) ? recorded_calls(path("calls-" + tool))
+                                             : std::vector<std::vector<std::string>>{};
+    }
+
+private:
+    void use_bin_first() {
+        if (!bin_first_) ::setenv("PATH", (path("bin") + ":" + saved_path_).c_str(), 1);
+        bin_first_ = true;
+    }
+    std::string saved_path_;
+    bool bin_first_ = false;
+};
+
+const std::string FAKE_STREAM_JSON =
+    R"(echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}')";
+
+// Every cell of the quality table, on real media made at test time.
+struct Cell {
+    std::string quality;
+    int height;
+    bool audio;
+    std::string expected_video;
+};
+
+class QualityTableTest : public ConverterTest, public ::testing::WithParamInterface<Cell> {};
+
+TEST_P(QualityTableTest, ProducesTheProfileAndPixelFormatOfItsCell) {
+    const Cell& cell = GetParam();
+    make_clip(path("in/clip.mp4"),
+              {.width = 256, .height = cell.height, .seconds = 0.2, .audio = cell.audio});
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/clip.mp4"), path("out"), cell.quality);
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+
+    std::vector<std::string> expected = {cell.expected_video};
+    if (cell.audio) expected.push_back("pcm_s16le,unknown");
+    EXPECT_EQ(describe_streams(path("out/clip_DR_compatible.mov")), expected);
+    EXPECT_EQ(streams.err(), cell.audio ? ""
+                                        : "Warning: No audio stream found or parsed. Output will be "
+                                          "video-only.\n");
+    EXPECT_EQ(streams.out(), "Analyzing input file: " + path("in/clip.mp4") + "\nConverting '" +
+                                 path("in/clip.mp4") + "' to '" +
+                                 path("out/clip_DR_compatible.mov") + "'\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCell, QualityTableTest,
+    ::testing::Values(Cell{"low", 1080, true, "dnxhd,DNXHR LB,yuv422p"},
+                      Cell{"low", 1081, false, "dnxhd,DNXHR SQ,yuv422p"},
+                      Cell{"medium", 1080, false, "dnxhd,DNXHR SQ,yuv422p"},
+                      Cell{"medium", 1081, true, "dnxhd,DNXHR HQ,yuv422p"},
+                      Cell{"high", 1080, true, "dnxhd,DNXHR HQ,yuv422p"},
+                      Cell{"high", 1081, false, "dnxhd,DNXHR HQX,yuv422p10le"},
+                      Cell{"archive", 1080, false, "dnxhd,DNXHR HQX,yuv422p10le"},
+                      Cell{"archive", 1081, true, "dnxhd,DNXHR 444,yuv444p10le"},
+                      Cell{"archive", 2160, true, "dnxhd,DNXHR 444,yuv444p10le"}),
+    [](const auto& info) {
+        return info.param.quality + "_" + std::to_string(info.param.height) +
+               (info.param.audio ? "_with_audio" : "_silent");
+    });
+
+TEST_F(ConverterTest, OddFileNamesReachTheRealToolsIntact) {
+    const std::string name = "-odd 'name' \"quoted\" ü.mp4";
+    ::mkdir(path("out dir").c_str(), 0755);
+    make_clip(path("in/" + name));
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/" + name), path("out dir"), "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err();
+    EXPECT_EQ(describe_streams(path("out dir/-odd 'name' \"quoted\" ü_DR_compatible.mov")).size(),
+              2u);
+}
+
+TEST_F(ConverterTest, ARelativeInputStartingWithADashIsConvertedBesideItself) {
+    make_clip(path("-clip.mp4"));
+    CapturedStreams streams;
+    const bool converted = converter::convert_video("-clip.mp4", "", "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err();
+    EXPECT_TRUE(exists(path("recoded_-clip_DR_compatible.mov")));
+}
+
+TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
+    record("ffprobe", FAKE_STREAM_JSON);
+    record("ffmpeg");
+    const std::string input = path("in/my 'clip'.mkv");
+    CapturedStreams streams;
+    EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
+    streams.restore();
+
+    const auto probes = calls("ffprobe");
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[0], (std::vector<std::string>{
+                             "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,"
+                             "pix_fmt",
+                             "-of", "json", input}));
+    EXPECT_EQ(probes[1], (std::vector<std::string>{"-v", "error", "-select_streams", "a:0",
+                                                   "-show_entries",
+                                                   "stream=codec_name,sample_rate,channels,bit_rate",
+                                                   "-of", "json", input}));
+    EXPECT_EQ(calls("ffmpeg"),
+              (std::vector<std::vector<std::string>>{
+                  {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
+                   input, "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
+                   "pcm_s16le", path("out/my 'clip'_DR_compatible.mov")}}));
+    EXPECT_EQ(streams.err(), "");
+}
+
+TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
+    record("ffprobe", R"(case "$*" in *a:0*) echo '{"streams": []}';; *) )" + FAKE_STREAM_JSON +
+                          ";; esac");
+    record("ffmpeg");
+    CapturedStreams streams;
+    EXPECT_TRUE(converter::convert_video(path("in/a.mp4"), path("in"), "low", "prores", "aac",
+                                         "_s", "p_", ".mkv"));
+    streams.restore();
+    const auto ffmpeg = calls("ffmpeg");
+    ASSERT_EQ(ffmpeg.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
+              (std::vector<std::string>{"-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
+                                        "yuv422p", "-an", path("in/p_a_s.mkv")}));
+    EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
+}
+
+TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
+    record("ffprobe", FAKE_STREAM_JSON);
+    record("ffmpeg");
+    const std::string base = path("out/clip_DR_compatible");
+    write_file(base + ".mov", "existing file");
+    ::mkdir((base + "_1.mov").c_str(), 0755);
+    write_file(path("target"), "target");
+    ASSERT_EQ(::symlink(path("target").c_str(), (base + "_2.mov").c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), (base + "_3.mov").c_str()), 0);  // broken: free
+
+    CapturedStreams streams;
+    EXPECT_TRUE(converter::convert_video(path("in/clip.mp4"), path("out"), "medium"));
+    streams.restore();
+    const std::string warning = "Warning: Output file '" + base + ".mov' already exists. Trying '";
+    EXPECT_EQ(streams.err(), warning + base + "_1.mov'.\n" + warning + base + "_2.mov'.\n" +
+                                 warning + base + "_3.mov'.\n");
+    ASSERT_EQ(calls("ffmpeg").size(), 1u);
+    EXPECT_EQ(calls("ffmpeg")[0].back(), base + "_3.mov");
+    EXPECT_EQ(read_file(base + ".mov"), "existing file");
+}
+
+TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
+    make_clip(path("in/clip.mp4"));
+    struct Case {
+        std::string log;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"  first line  \n\tsecond\r\nthird\n   fourth", {"first line", "second", "third", "fourth"}},
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10 \r11\n12\n", {"3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        write_file(path("log.txt"), c.log);
+        // Half of the log on each stream: both must land in it.
+        fake("ffmpeg", "head -c 5 '" + path("log.txt") + "'\ntail -c +6 '" + path("log.txt") +
+                           "' >&2\nexit 1");
+        CapturedStreams streams;
+        EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+        streams.restore();
+        EXPECT_EQ(read_file("ffmpeg_output.log"), c.log);
+        auto err = lines(streams.err());
+        ASSERT_GE(err.size(), 3u);
+        EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
+                          "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
+                          " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          path("out/clip_DR_compatible.mov") + "' returned non-zero exit status 1.");
+        EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
+        EXPECT_EQ(err[2], "Last 10 lines of FFmpeg log:");
+        EXPECT_EQ(std::vector<std::string>(err.begin() + 3, err.end()), c.shown);
+    }
+}
+
+TEST_F(ConverterTest, AMissingFfmpegLeavesAnEmptyLog) {
+    write_file("ffmpeg_output.log", "from an earlier job\n");
+    make_clip(path("in/clip.mp4"));
+    ASSERT_EQ(::symlink(which("ffprobe").c_str(), path("bin/ffprobe").c_str()), 0);
+    ::setenv("PATH", path("bin").c_str(), 1);
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    streams.restore();
+    EXPECT_EQ(read_file("ffmpeg_output.log"), "");
+    EXPECT_EQ(streams.err(),
+              "Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.\n");
+}
+
+TEST_F(ConverterTest, AnFfmpegThatCannotStartIsAnUnexpectedError) {
+    make_clip(path("in/clip.mp4"));
+    ASSERT_EQ(::symlink(which("ffprobe").c_str(), path("bin/ffprobe").c_str()), 0);
+    write_file(path("bin/ffmpeg"), "#!/bin/sh\n");  // no execute bit
+    ::setenv("PATH", path("bin").c_str(), 1);
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    streams.restore();
+    EXPECT_EQ(streams.err(), "An unexpected error occurred: [Errno 13] Permission denied: 'ffmpeg'\n");
+}
+
+TEST_F(ConverterTest, ALogThatCannotBeCreatedIsAnUnexpectedError) {
+    make_clip(path("in/clip.mp4"));
+    record("ffmpeg");
+    ::mkdir("ffmpeg_output.log", 0755);
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    streams.restore();
+    EXPECT_EQ(streams.err(),
+              "An unexpected error occurred: [Errno 21] Is a directory: 'ffmpeg_output.log'\n");
+    EXPECT_TRUE(calls("ffmpeg").empty());
+}
+
+TEST_F(ConverterTest, AnInputFfprobeRejectsStopsBeforeFfmpegAndKeepsTheOldLog) {
+    write_file("ffmpeg_output.log", "from an earlier job\n");
+    write_file(path("in/notes.txt"), "not a video");
+    record("ffmpeg");
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/notes.txt"), path("out"), "low"));
+    streams.restore();
+    EXPECT_TRUE(calls("ffmpeg").empty());
+    EXPECT_EQ(read_file("ffmpeg_output.log"), "from an earlier job\n");
+    const auto err = lines(streams.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "Error: Could not retrieve video stream information. Aborting conversion.");
+}
+
+TEST_F(ConverterTest, IncompleteStreamInformationEndsTheConversion) {
+    struct Case {
+        std::string json;
+        std::string line;
+    };
+    const Case cases[] = {
+        {R"({"streams": []})",
+         "Error: Could not retrieve video stream information. Aborting conversion."},
+        {R"({"programs": []})",
+         "Error: Could not retrieve video stream information. Aborting conversion."},
+        {R"({"streams": [{"codec_name": "h264"}]})", "Error parsing video stream info: 'width'"},
+        {R"({"streams": [{"height": 720}]})", "Error parsing video stream info: 'width'"},
+        {R"({"streams": [{"width": 1280}]})", "Error parsing video stream info: 'height'"},
+    };
+    record("ffmpeg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        fake("ffprobe", "echo '" + c.json + "'");
+        CapturedStreams streams;
+        EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+        streams.restore();
+        EXPECT_EQ(lines(streams.err()).front(), c.line);
+    }
+    EXPECT_TRUE(calls("ffmpeg").empty());
+}
+
+TEST_F(ConverterTest, AnUnknownQualityLevelReachesTheCaller) {
+    fake("ffprobe", FAKE_STREAM_JSON);
+    record("ffmpeg");
+    EXPECT_THROW(converter::convert_video(path("in/clip.mp4"), path("out"), "ultra"),
+                 std::invalid_argument);
+    EXPECT_TRUE(calls("ffmpeg").empty());
+}
+
+TEST_F(ConverterTest, AStopEndsFfmpegAndRemovesOnlyItsPartialOutput) {
+    make_clip(path("in/clip.mp4"), {.width = 640, .height = 360, .seconds = 60, .audio = false, .rate = 25});
+    write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
+    std::stop_source source;
+    std::jthread stopper([&] {
+        // Stop once ffmpeg has really begun writing the output.
+        struct stat info;
+        while (::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) != 0 || info.st_size == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        source.request_stop();
+    });
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
+                                                    source.get_token());
+    streams.restore();
+    EXPECT_FALSE(converted);
+    EXPECT_FALSE(exists(path("out/clip_DR_compatible_1.mov")));
+    EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
+    EXPECT_EQ(lines(streams.err()).back(), "Conversion cancelled.");
+}
+
+TEST_F(ConverterTest, NothingRunsAfterAnEarlyStop) {
+    record("ffprobe", FAKE_STREAM_JSON);
+    record("ffmpeg");
+    std::stop_source source;
+    source.request_stop();
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low", source.get_token()));
+    streams.restore();
+    EXPECT_TRUE(calls("ffmpeg").empty());
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+}
+
+}  // namespace

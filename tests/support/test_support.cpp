@@ -58,7 +58,7 @@ bool exists(const std::string& path) {
 
 void make_clip(const std::string& path, const ClipSpec& spec) {
     std::ostringstream video;
-    video << "testsrc2=s=" << spec.width << "x" << spec.height << ":d=" << spec.seconds
+    video << "testsrc=s=" << spec.width << "x" << spec.height << ":d=" << spec.seconds
           << ":r=" << spec.rate;
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
                                      "-i", video.str()};

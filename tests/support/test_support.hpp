@@ -42,7 +42,7 @@ struct ClipSpec {
 void make_clip(const std::string& path, const ClipSpec& spec = {});
 
 // Runs ffprobe and returns "codec_name,profile,pix_fmt" per stream (video first), e.g.
-// {"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,,"}.
+// {"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}.
 std::vector<std::string> describe_streams(const std::string& path);
 
 // Puts `dir` first on PATH for the lifetime of the object.
