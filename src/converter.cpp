@@ -130,8 +130,7 @@ bool run_ffmpeg(const std::vector<std::string>& command, const std::string& outp
 bool convert(const std::string& input_file_path, const std::string& output_dir,
              const std::string& quality_level, const Options& options, std::stop_token stop) {
     diag::out("Analyzing input file: " + input_file_path);
-    const auto video_info = utils::get_video_info(input_file_path);
-    const auto audio_info = utils::get_audio_info(input_file_path);
+    const auto [video_info, audio_info] = utils::get_stream_info(input_file_path);
     if (!has_streams(video_info)) {
         diag::err("Error: Could not retrieve video stream information. Aborting conversion.");
         return false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,10 +74,20 @@ double parse_number(const std::string& text) {
 
 }  // namespace
 
-std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
-    const auto result = process::run_captured(stream_probe_command(
+namespace {
+
+process::Result run_video_probe(const std::string& file_path) {
+    return process::run_captured(stream_probe_command(
         "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
         file_path));
+}
+
+process::Result run_audio_probe(const std::string& file_path) {
+    return process::run_captured(
+        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path));
+}
+
+std::optional<nlohmann::json> finish_video_probe(const process::Result& result) {
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -92,9 +103,7 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
     return nlohmann::json::parse(result.out);
 }
 
-std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
-    const auto result = process::run_captured(
-        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path));
+std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) {
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -106,6 +115,28 @@ std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
         return std::nullopt;
     }
     return nlohmann::json::parse(result.out);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
+    return finish_video_probe(run_video_probe(file_path));
+}
+
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
+    return finish_audio_probe(run_audio_probe(file_path));
+}
+
+StreamInfo get_stream_info(const std::string& file_path) {
+    // Most of a probe's time is ffprobe starting up, so the two run side by side; their results
+    // are reported in the same order as one after the other.
+    auto audio = std::async(std::launch::async, run_audio_probe, file_path);
+    const auto video_result = run_video_probe(file_path);
+    const auto audio_result = audio.get();
+    StreamInfo info;
+    info.video = finish_video_probe(video_result);
+    info.audio = finish_audio_probe(audio_result);
+    return info;
 }
 
 std::optional<double> get_video_duration(const std::string& file_path) {

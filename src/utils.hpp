@@ -19,6 +19,15 @@ std::optional<nlohmann::json> get_video_info(const std::string& file_path);
 // First audio stream of `file_path`, with the same contract as get_video_info.
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path);
 
+struct StreamInfo {
+    std::optional<nlohmann::json> video;
+    std::optional<nlohmann::json> audio;
+};
+
+// Both stream probes, with the results and diagnostic lines of get_video_info followed by those of
+// get_audio_info.
+StreamInfo get_stream_info(const std::string& file_path);
+
 // The container's duration in seconds, or empty after one diagnostic line.
 std::optional<double> get_video_duration(const std::string& file_path);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -127,8 +128,10 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
     streams.restore();
 
-    const auto probes = calls("ffprobe");
+    auto probes = calls("ffprobe");
     ASSERT_EQ(probes.size(), 2u);
+    // The two stream probes run side by side, so either may be recorded first.
+    std::sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) { return a[3] > b[3]; });
     EXPECT_EQ(probes[0], (std::vector<std::string>{
                              "-v", "error", "-select_streams", "v:0", "-show_entries",
                              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,"

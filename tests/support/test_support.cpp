@@ -144,14 +144,16 @@ std::vector<std::string> lines(const std::string& text) {
 void write_recording_script(const std::string& path, const std::string& record_dir,
                             const std::string& then) {
     fs::create_directories(record_dir);
-    write_script(path, "n=$(ls '" + record_dir + "' | wc -l)\n"
-                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record_dir +
-                           "'/$(printf '%04d' \"$n\")\n" + then);
+    // Named by the time of the call, and the pid for calls made at the same moment.
+    write_script(path, "f='" + record_dir + "'/$(date +%s%N)-$$\n"
+                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f.tmp\"\n"
+                       "mv \"$f.tmp\" \"$f\"\n" + then);
 }
 
 std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir) {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(record_dir)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(record_dir))
+        if (entry.path().extension() != ".tmp") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::vector<std::vector<std::string>> calls;
     for (const auto& file : files) {

@@ -79,11 +79,11 @@ private:
 // Lines of `text` split at "\n", without the line breaks.
 std::vector<std::string> lines(const std::string& text);
 
-// A recording fake: a script that writes its argument vector (NUL-separated) into a new numbered
-// file in `record_dir` on every call, then runs `then` (shell code, may be empty).
+// A recording fake: a script that writes its argument vector (NUL-separated) into a new file in
+// `record_dir` on every call, then runs `then` (shell code, may be empty).
 void write_recording_script(const std::string& path, const std::string& record_dir,
                             const std::string& then = "");
-// The argument vectors recorded so far, in call order (without the program name).
+// The argument vectors recorded so far, in the order the calls began (without the program name).
 std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir);
 
 // Whether a process with this pid still runs (a zombie waiting to be reaped by init counts as gone).

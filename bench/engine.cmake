@@ -1,0 +1,2 @@
+add_executable(bench_engine_overhead ${CMAKE_CURRENT_LIST_DIR}/engine_overhead.cpp)
+target_link_libraries(bench_engine_overhead PRIVATE engine)
