@@ -185,6 +185,7 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
         drain(err_pipe, result.err);
 
         if (!term_sent && stop.stop_requested()) {
+            if (!exited && has_exited(pid)) exited = true;
             ::kill(-pid, SIGTERM);
             term_sent = true;
             // A tool that had already finished keeps its own outcome.

@@ -1,1 +1,460 @@
-#include <gtest/gtest.h>
+#include "downloader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string FORMAT = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]";
+const std::string NAME = "yt_dlp_downloaded_video.mp4";
+const std::string NOT_FOUND_LINE =
+    "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.\n";
+
+// The arguments yt-dlp must receive (without the program name): the fixed options in order,
+// the cookies option when given, then "--" and the address.
+std::vector<std::string> expected_args(const std::string& target, std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--format",      FORMAT,    "--output",     target,
+                                     "--no-playlist", "--quiet", "--no-warnings"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+}
+
+std::vector<std::string> file_names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits up to `limit` for `done` to hold.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+pid_t read_pid(const std::string& file) { return std::stoi(read_file(file)); }
+
+// Shell code that writes `pid` into `file` in one step, so a reader never sees half of it.
+std::string save_pid(const std::string& pid, const std::string& file) {
+    return "echo " + pid + " > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'\n";
+}
+
+// Requests a stop once `file` exists: the tool has reached the point worth interrupting.
+std::jthread stop_when_exists(std::stop_source& source, std::string file) {
+    return std::jthread([&source, file](std::stop_token own) {
+        while (!own.stop_requested() && !exists(file)) std::this_thread::sleep_for(10ms);
+        source.request_stop();
+    });
+}
+
+// An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
+// own; destroying it stops the server's process group and reaps it.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(const std::string& root) : port_file_(root + ".port") {
+        // The server binds port 0 and listens before it names the port, so once the name is
+        // there it accepts connections, and no other program can have taken the port meanwhile.
+        const std::string script =
+            "import functools, http.server, os, sys\n"
+            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
+            "directory=sys.argv[1])\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+            "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
+            "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+            "server.serve_forever()\n";
+        thread_ = std::jthread([this, script, root](std::stop_token stop) {
+            outcome_ = process::run_captured({"python3", "-c", script, root, port_file_}, stop);
+            ended_ = true;
+        });
+        const bool ready = eventually([&] { return ended_ || exists(port_file_); }, 20s);
+        if (ended_ || !ready) {
+            thread_.request_stop();
+            thread_.join();
+            throw std::runtime_error("loopback server did not start: " + outcome_.reason + "\n" +
+                                     outcome_.err);
+        }
+        port_ = std::stoi(read_file(port_file_));
+        // A proxy named in the environment must not take the loopback requests.
+        const char* no_proxy = std::getenv("no_proxy");
+        saved_no_proxy_ = no_proxy ? std::optional<std::string>(no_proxy) : std::nullopt;
+        ::setenv("no_proxy", ("127.0.0.1" + (no_proxy ? "," + std::string(no_proxy) : "")).c_str(),
+                 1);
+    }
+    ~LoopbackServer() {
+        if (saved_no_proxy_)
+            ::setenv("no_proxy", saved_no_proxy_->c_str(), 1);
+        else
+            ::unsetenv("no_proxy");
+        // The jthread requests its stop and joins: the server's group is ended and reaped.
+    }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+private:
+    std::string port_file_;
+    int port_ = 0;
+    std::optional<std::string> saved_no_proxy_;
+    process::Result outcome_;
+    std::atomic<bool> ended_{false};
+    std::jthread thread_;
+};
+
+class DownloaderTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (const char* dir : {"out", "bin", "site"}) ::mkdir(path(dir).c_str(), 0755);
+        saved_path_ = std::getenv("PATH");
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        TempDirTest::TearDown();
+    }
+    std::string target() const { return path("out/" + NAME); }
+    // A fake yt-dlp first on PATH that records its arguments, then runs `then`.
+    void record_yt_dlp(const std::string& then = "") {
+        write_recording_script(path("bin/yt-dlp"), path("calls"), then);
+        ::setenv("PATH", (path("bin") + ":" + saved_path_).c_str(), 1);
+    }
+    std::vector<std::vector<std::string>> calls() const {
+        return exists(path("calls")) ? recorded_calls(path("calls"))
+                                     : std::vector<std::vector<std::string>>{};
+    }
+    const std::string& saved_path() const { return saved_path_; }
+
+private:
+    std::string saved_path_;
+};
+
+// Real yt-dlp --------------------------------------------------------------------------------
+
+// The directory names show that the file lands at exactly the target path even where yt-dlp
+// would read the name as a template ("%(id)s" a field, "%%" one percent sign).
+class DownloaderRealTest : public DownloaderTest,
+                           public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DownloaderRealTest, FetchesAClipFromLoopbackToTheTargetPath) {
+    const std::string out = path(GetParam());
+    ::mkdir(out.c_str(), 0755);
+    make_clip(path("site/clip.mp4"));
+    LoopbackServer server(path("site"));
+
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(server.url("clip.mp4"), out, "none");
+    streams.restore();
+
+    ASSERT_EQ(downloaded, out + "/" + NAME) << streams.err();
+    std::vector<std::string> codecs;
+    for (const auto& stream : describe_streams(*downloaded))
+        codecs.push_back(stream.substr(0, stream.find(',')));
+    EXPECT_EQ(codecs, (std::vector<std::string>{"mpeg4", "aac"}));
+    EXPECT_EQ(file_names(out), std::vector<std::string>{NAME});
+    EXPECT_EQ(streams.err(), "");
+    EXPECT_EQ(streams.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, DownloaderRealTest,
+                         ::testing::Values("out", "50%(id)s 100%% done"), [](const auto& info) {
+                             return info.index == 0 ? "Plain" : "TemplateCharacters";
+                         });
+
+TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
+    LoopbackServer server(path("site"));
+    const std::string url = server.url("missing.mp4");
+
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(url, path("out"));
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    std::vector<std::string> argv = {"yt-dlp"};
+    for (const auto& arg : expected_args(target(), {"--", url})) argv.push_back(arg);
+    const std::string err = streams.err();
+    const std::string first_line = "Error running yt-dlp: Command '" + process::command_line(argv) +
+                                   "' returned non-zero exit status 1.\n";
+    ASSERT_EQ(err.substr(0, first_line.size()), first_line) << err;
+    const std::string rest = err.substr(first_line.size());
+    EXPECT_EQ(rest.rfind("yt-dlp Stderr: ERROR: ", 0), 0u) << rest;
+    EXPECT_NE(rest.find("HTTP Error 404"), std::string::npos) << rest;
+    // yt-dlp's text exactly as captured, its own final line break included, then the line's end.
+    EXPECT_EQ(rest.substr(rest.size() - 2), "\n\n");
+    EXPECT_EQ(lines(rest).size(), 2u) << rest;
+}
+
+// A stop during the merge ends the real yt-dlp and the ffmpeg it started, and removes the format
+// files and the merge output it left. The merge of a tiny clip is too quick to interrupt, so the
+// ffmpeg that yt-dlp finds on PATH passes its probes to the real one and stands still on a merge.
+TEST_F(DownloaderTest, AStopDuringTheMergeEndsYtDlpAndItsFfmpegAndRemovesTheirFiles) {
+    const std::string real_ffmpeg = which("ffmpeg");
+    ASSERT_FALSE(real_ffmpeg.empty());
+    const auto made = process::run_captured(
+        {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=s=128x72:d=1:r=10",
+         "-f", "lavfi", "-i", "sine=d=1", "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a",
+         "aac", "-f", "dash", path("site/clip.mpd")});
+    ASSERT_TRUE(made.succeeded()) << made.reason << made.err;
+    write_script(path("bin/ffmpeg"),
+                 "case \" $* \" in *\" -i \"*)\n"
+                 "  for last; do :; done; : > \"${last#file:}\"\n" +
+                     save_pid("$PPID", path("yt-dlp.pid")) + save_pid("$$", path("ffmpeg.pid")) +
+                     "  exec sleep 300;;\n"
+                     "esac\n"
+                     "exec '" + real_ffmpeg + "' \"$@\"");
+    ::setenv("PATH", (path("bin") + ":" + saved_path()).c_str(), 1);
+    LoopbackServer server(path("site"));
+
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("ffmpeg.pid"));
+    CapturedStreams streams;
+    const auto downloaded =
+        downloader::download_video(server.url("clip.mpd"), path("out"), "none", source.get_token());
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    ASSERT_TRUE(exists(path("ffmpeg.pid"))) << streams.err();
+    EXPECT_TRUE(eventually([&] { return !process_running(read_pid(path("yt-dlp.pid"))); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !process_running(read_pid(path("ffmpeg.pid"))); }, 1s));
+    EXPECT_EQ(file_names(path("out")), std::vector<std::string>{});
+    EXPECT_EQ(streams.err(), "Download cancelled.\n");
+}
+
+// Fake yt-dlp: the command line --------------------------------------------------------------
+
+struct CommandCase {
+    std::string name;
+    bool output_dir_given;
+    std::optional<std::string> browser;
+    std::string url;
+    std::vector<std::string> tail;  // what follows "--no-warnings"
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloaderCommandLineTest : public DownloaderTest,
+                                  public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(DownloaderCommandLineTest, PassesEveryOptionBeforeTheAddress) {
+    const CommandCase& c = GetParam();
+    const std::string expected_target = c.output_dir_given ? target() : path(NAME);
+    write_file(expected_target, "already here");
+    record_yt_dlp();
+
+    CapturedStreams streams;
+    const auto downloaded = c.output_dir_given
+                                ? downloader::download_video(c.url, path("out"), c.browser)
+                                : downloader::download_video(c.url);
+    streams.restore();
+
+    EXPECT_EQ(downloaded, expected_target);
+    EXPECT_EQ(calls(),
+              (std::vector<std::vector<std::string>>{expected_args(expected_target, c.tail)}));
+    EXPECT_EQ(streams.err(), "");
+}
+
+const std::string URL = "https://example.com/watch?v=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloaderCommandLineTest,
+    ::testing::Values(
+        CommandCase{"NoDirectoryMeansTheWorkingDirectory", false, std::nullopt, URL, {"--", URL}},
+        CommandCase{"NoBrowser", true, std::nullopt, URL, {"--", URL}},
+        CommandCase{"EmptyBrowser", true, "", URL, {"--", URL}},
+        CommandCase{"BrowserNone", true, "none", URL, {"--", URL}},
+        CommandCase{
+            "Firefox", true, "firefox", URL, {"--cookies-from-browser", "firefox", "--", URL}},
+        CommandCase{"AddressLookingLikeAnOption",
+                    true,
+                    "chrome",
+                    "--exec=touch pwned",
+                    {"--cookies-from-browser", "chrome", "--", "--exec=touch pwned"}},
+        CommandCase{
+            "AddressLookingLikeVersion", true, std::nullopt, "--version", {"--", "--version"}}),
+    [](const auto& info) { return info.param.name; });
+
+// Fake yt-dlp: failures before and after the run ---------------------------------------------
+
+struct StartCase {
+    std::string name;
+    bool executable;  // whether a yt-dlp on PATH may be run at all
+    std::string expected_err;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloaderStartFailureTest : public DownloaderTest,
+                                   public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(DownloaderStartFailureTest, IsReportedWithItsOwnLine) {
+    if (!GetParam().executable) {
+        write_file(path("bin/yt-dlp"), "#!/bin/sh\n");
+        ::chmod(path("bin/yt-dlp").c_str(), 0644);
+    }
+    ::setenv("PATH", path("bin").c_str(), 1);
+
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(URL, path("out"), "none");
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    EXPECT_EQ(streams.err(), GetParam().expected_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloaderStartFailureTest,
+    ::testing::Values(StartCase{"NotOnPath", true, NOT_FOUND_LINE},
+                      StartCase{"NotExecutable", false,
+                                "An unexpected error occurred during download: [Errno 13] "
+                                "Permission denied: 'yt-dlp'\n"}),
+    [](const auto& info) { return info.param.name; });
+
+class DownloaderOutputDirectoryTest : public DownloaderTest,
+                                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DownloaderOutputDirectoryTest, ThatIsNoDirectoryStopsBeforeYtDlpStarts) {
+    write_file(path("a-file"), "");
+    const std::string dir = GetParam().empty() ? "" : path(GetParam());
+    record_yt_dlp();
+
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(URL, dir, "none");
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    EXPECT_EQ(streams.err(), "Error: Output directory '" + dir +
+                                 "' for download does not exist or is not a directory.\n");
+    EXPECT_TRUE(calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloaderOutputDirectoryTest,
+                         ::testing::Values("missing", "", "a-file"), [](const auto& info) {
+                             return info.param.empty()        ? std::string("Empty")
+                                    : info.param == "missing" ? std::string("Missing")
+                                                              : std::string("AFile");
+                         });
+
+TEST_F(DownloaderTest, AnExistingTargetIsFoundOnTheFirstLookAndKept) {
+    write_file(target(), "from an earlier download");
+    record_yt_dlp();
+
+    const auto start = Clock::now();
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(URL, path("out"), "none");
+    streams.restore();
+
+    EXPECT_EQ(downloaded, target());
+    EXPECT_LT(seconds_since(start), 0.9);  // no wait of one second before the first look
+    EXPECT_EQ(read_file(target()), "from an earlier download");
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(streams.err(), "");
+}
+
+TEST_F(DownloaderTest, ASuccessThatLeavesNothingGivesUpAfterFiveLooks) {
+    record_yt_dlp();
+
+    const auto start = Clock::now();
+    CapturedStreams streams;
+    const auto downloaded = downloader::download_video(URL, path("out"), "none");
+    streams.restore();
+    const double elapsed = seconds_since(start);
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    EXPECT_GE(elapsed, 4.9);  // a wait follows every failed look, the fifth included
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_EQ(streams.err(), "Error: Downloaded file not found at expected path after 5 retries: " +
+                                 target() + "\n");
+}
+
+// Fake yt-dlp: stop requests -----------------------------------------------------------------
+
+// The fake leaves the kinds of partial files yt-dlp makes, and a grandchild still writing one;
+// files of similar names that were there before the download must stay.
+TEST_F(DownloaderTest, AStopEndsTheDownloadAndItsChildrenAndRemovesOnlyItsPartialFiles) {
+    write_file(path("out/yt_dlp_downloaded_video.f251.webm.part"), "from an earlier download");
+    write_file(path("out/holiday.mp4.part"), "someone else's");
+    record_yt_dlp("t=\"$4\"\n" + save_pid("$$", path("yt-dlp.pid")) +
+                  ": > \"${t%.mp4}.f137.mp4\"; : > \"${t%.mp4}.temp.mp4\"; : > \"$t.ytdl\"\n"
+                  "sleep 300 > \"$t.part\" &\n" +
+                  save_pid("$!", path("child.pid")) + "wait\n");
+
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("child.pid"));
+    CapturedStreams streams;
+    const auto downloaded =
+        downloader::download_video(URL, path("out"), "none", source.get_token());
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    ASSERT_TRUE(exists(path("child.pid"))) << streams.err();
+    EXPECT_TRUE(eventually([&] { return !process_running(read_pid(path("yt-dlp.pid"))); }, 1s));
+    EXPECT_TRUE(eventually([&] { return !process_running(read_pid(path("child.pid"))); }, 1s));
+    EXPECT_EQ(
+        file_names(path("out")),
+        (std::vector<std::string>{"holiday.mp4.part", "yt_dlp_downloaded_video.f251.webm.part"}));
+    EXPECT_EQ(read_file(path("out/yt_dlp_downloaded_video.f251.webm.part")),
+              "from an earlier download");
+    EXPECT_EQ(streams.err(), "Download cancelled.\n");
+}
+
+TEST_F(DownloaderTest, AStopBeforeTheStartNeverRunsYtDlp) {
+    record_yt_dlp();
+    std::stop_source source;
+    source.request_stop();
+
+    CapturedStreams streams;
+    const auto downloaded =
+        downloader::download_video(URL, path("out"), "none", source.get_token());
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(streams.err(), "Download cancelled.\n");
+}
+
+TEST_F(DownloaderTest, AStopEndsTheWaitForTheDownloadedFile) {
+    record_yt_dlp();
+    std::stop_source source;
+    // yt-dlp has long exited by then: the stop reaches the wait between the looks.
+    std::jthread stopper([&source] {
+        std::this_thread::sleep_for(500ms);
+        source.request_stop();
+    });
+
+    const auto start = Clock::now();
+    CapturedStreams streams;
+    const auto downloaded =
+        downloader::download_video(URL, path("out"), "none", source.get_token());
+    streams.restore();
+
+    EXPECT_EQ(downloaded, std::nullopt);
+    EXPECT_LT(seconds_since(start), 2.0);  // the five looks would take five seconds
+    EXPECT_EQ(streams.err(), "Download cancelled.\n");
+}
+
+}  // namespace
