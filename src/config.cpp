@@ -39,6 +39,7 @@ const std::string FFMPEG_LOG_FILE_PATH = "ffmpeg_output.log";
 const std::string FFMPEG_PROGRESS_FILE_PATH = "ffmpeg_progress.log";
 const std::string OUTPUT_SUFFIX = "_DR_compatible";
 const std::string OUTPUT_PREFIX = "recoded_";
+const std::string PROJECT_PAGE_URL = "https://gitea.com/velmaund/video-converter";
 
 const std::string& pix_fmt_for_profile(const std::string& profile) {
     auto it = PROFILE_PIX_FMTS.find(profile);

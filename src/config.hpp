@@ -28,6 +28,8 @@ extern const std::string FFMPEG_LOG_FILE_PATH;
 extern const std::string FFMPEG_PROGRESS_FILE_PATH;
 extern const std::string OUTPUT_SUFFIX;
 extern const std::string OUTPUT_PREFIX;
+// The author's project page, shown in the window's footer and opened by a click on it.
+extern const std::string PROJECT_PAGE_URL;
 
 // Pixel format for a DNxHR profile; DEFAULT_VIDEO_PIX_FMT for a profile the table does not name.
 const std::string& pix_fmt_for_profile(const std::string& profile);

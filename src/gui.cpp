@@ -1,6 +1,294 @@
 #include "gui.hpp"
 
-VideoConverterGUI::VideoConverterGUI(QWidget* master_window) : master(master_window) {
-    master->setWindowTitle("Video Converter");
-    master->setGeometry(100, 100, 600, 750);
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "config.hpp"
+
+const QStringList VideoConverterGUI::COOKIE_BROWSERS = {"none",    "brave",   "chrome", "chromium",
+                                                        "edge",    "firefox", "opera",  "safari",
+                                                        "vivaldi", "whale"};
+
+namespace {
+
+constexpr int WINDOW_X = 100;
+constexpr int WINDOW_Y = 100;
+constexpr int WINDOW_WIDTH = 600;
+constexpr int WINDOW_HEIGHT = 750;
+// Every row's control is at least this tall, and buttons and menus at least this wide.
+constexpr int ROW_HEIGHT = 28;
+constexpr int CONTROL_WIDTH = 140;
+// Room between the text of a field and its coloured edge.
+constexpr int FIELD_TEXT_MARGIN = 6;
+constexpr int LINK_FONT_PIXELS = 12;
+
+// Where a row sits: padding on each side, and whether its widget fills the width, keeps to the
+// left or is centred.
+struct Placement {
+    enum class Align { centre, fill, left };
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+    Align align = Align::centre;
+};
+using Align = Placement::Align;
+
+QHBoxLayout* row_for(QWidget* widget, const Placement& placement) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(placement.left, placement.top, placement.right, placement.bottom);
+    row->setSpacing(0);
+    switch (placement.align) {
+        case Align::fill:
+            row->addWidget(widget);
+            break;
+        case Align::left:
+            row->addWidget(widget);
+            row->addStretch();
+            break;
+        case Align::centre:
+            row->addStretch();
+            row->addWidget(widget);
+            row->addStretch();
+            break;
+    }
+    return row;
 }
+
+template <typename Widget>
+Widget* sized(Widget* widget, int min_width = 0) {
+    widget->setMinimumHeight(ROW_HEIGHT);
+    if (min_width > 0)
+        widget->setMinimumWidth(min_width);
+    return widget;
+}
+
+ElidedLabel* field(const QString& text, QWidget* parent) {
+    auto* label = sized(new ElidedLabel(text, Qt::ElideMiddle, parent));
+    label->setContentsMargins(FIELD_TEXT_MARGIN, 0, FIELD_TEXT_MARGIN, 0);
+    label->setAutoFillBackground(true);
+    label->setBackgroundRole(gui_theme::FIELD_ROLE);
+    return label;
+}
+
+QComboBox* option_menu(const QStringList& options, QWidget* parent) {
+    auto* menu = sized(new QComboBox(parent), CONTROL_WIDTH);
+    menu->addItems(options);
+    return menu;
+}
+
+QStringList to_qt(const std::vector<std::string>& texts) {
+    QStringList list;
+    for (const auto& text : texts)
+        list.append(QString::fromStdString(text));
+    return list;
+}
+
+}  // namespace
+
+VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
+    : master(master_window), quality_var(QString::fromStdString(config::DEFAULT_QUALITY_LEVEL)) {
+    master->setWindowTitle(QStringLiteral("Video Converter"));
+    master->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    master->move(WINDOW_X, WINDOW_Y);
+    gui_theme::use_fusion_style();
+    _set_appearance(gui_theme::Appearance::dark);
+    QApplication::setWindowIcon(gui_theme::app_icon());
+
+    _create_layout();
+    _create_footer();
+    _create_status_and_progress();
+    _create_mode_switch();
+    _create_choosers();
+    _create_options();
+    _create_commands();
+    _accept_drops();
+}
+
+// Rows from the top, free space, then the rows packed at the bottom.
+void VideoConverterGUI::_create_layout() {
+    auto* column = new QVBoxLayout(master);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _top_rows = new QVBoxLayout;
+    _bottom_rows = new QVBoxLayout;
+    column->addLayout(_top_rows);
+    column->addStretch(1);
+    column->addLayout(_bottom_rows);
+}
+
+void VideoConverterGUI::_create_footer() {
+    footer_frame = new QFrame(master);
+    footer_frame->setFrameShape(QFrame::NoFrame);
+    auto* footer = new QHBoxLayout(footer_frame);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->setSpacing(0);
+
+    nickname_label = new QLabel(QStringLiteral("by Velmaund"), footer_frame);
+    const QString page = QString::fromStdString(config::PROJECT_PAGE_URL);
+    gitea_link = new LinkLabel(page, footer_frame);
+    QPalette link_colours = gitea_link->palette();
+    link_colours.setColor(QPalette::WindowText, gui_theme::LINK);
+    gitea_link->setPalette(link_colours);
+    QObject::connect(gitea_link, &LinkLabel::clicked, &_context, [this, page] { open_link(page); });
+    QFont link_font(QStringLiteral("sans-serif"));
+    link_font.setPixelSize(LINK_FONT_PIXELS);
+    link_font.setUnderline(true);
+    gitea_link->setFont(link_font);
+
+    footer->addSpacing(10);
+    footer->addWidget(nickname_label);
+    footer->addStretch();
+    footer->addWidget(gitea_link);
+    footer->addSpacing(10);
+    _bottom_rows->insertLayout(0, row_for(footer_frame, {10, 10, 5, 10, Align::fill}));
+}
+
+void VideoConverterGUI::_create_status_and_progress() {
+    status_label = sized(new ElidedLabel(status_var.get(), Qt::ElideRight, master));
+    bind_text(status_var, status_label);
+    _bottom_rows->insertLayout(0, row_for(status_label, {10, 10, 5, 0, Align::fill}));
+
+    progress = new ProgressBar(master);
+    progress->setFixedHeight(progress->fontMetrics().height() + 4);
+    _bottom_rows->insertLayout(0, row_for(progress, {10, 10, 0, 10, Align::fill}));
+    progress->set(0);
+}
+
+void VideoConverterGUI::_create_mode_switch() {
+    mode_switch = new ToggleSwitch(QStringLiteral("Dark Mode"), master);
+    _on_click(mode_switch, &VideoConverterGUI::toggle_mode);
+    _top_rows->addLayout(row_for(mode_switch, {20, 20, 10, 10, Align::left}));
+    mode_switch->setChecked(true);
+    toggle_mode();
+}
+
+void VideoConverterGUI::_create_choosers() {
+    label = sized(new QLabel(QStringLiteral("Select video file or enter URL:"), master));
+    _top_rows->addLayout(row_for(label, {0, 0, 10, 5, Align::centre}));
+
+    filepath_label = field(NO_FILE_SELECTED, master);
+    _top_rows->addLayout(row_for(filepath_label, {20, 20, 5, 5, Align::fill}));
+
+    browse_button = sized(new QPushButton(QStringLiteral("Browse"), master), CONTROL_WIDTH);
+    _on_click(browse_button, &VideoConverterGUI::browse_file);
+    _top_rows->addLayout(row_for(browse_button, {0, 0, 5, 5, Align::centre}));
+
+    url_label = sized(new QLabel(QStringLiteral("URL:"), master));
+    _top_rows->addLayout(row_for(url_label, {0, 0, 15, 5, Align::centre}));
+
+    url_entry = sized(new QLineEdit(master));
+    url_entry->setPlaceholderText(QStringLiteral("https://..."));
+    _top_rows->addLayout(row_for(url_entry, {20, 20, 5, 5, Align::fill}));
+}
+
+void VideoConverterGUI::_create_options() {
+    quality_label = sized(new QLabel(QStringLiteral("Quality:"), master));
+    _top_rows->addLayout(row_for(quality_label, {0, 0, 15, 5, Align::centre}));
+
+    quality_menu = option_menu(to_qt(config::QUALITY_LEVELS), master);
+    bind_choice(quality_var, quality_menu);
+    _top_rows->addLayout(row_for(quality_menu, {0, 0, 5, 5, Align::centre}));
+
+    cookies_label = sized(new QLabel(QStringLiteral("Cookies from Browser:"), master));
+    _top_rows->addLayout(row_for(cookies_label, {0, 0, 15, 5, Align::centre}));
+
+    cookies_menu = option_menu(COOKIE_BROWSERS, master);
+    bind_choice(cookies_var, cookies_menu);
+    _top_rows->addLayout(row_for(cookies_menu, {0, 0, 5, 5, Align::centre}));
+
+    output_dir_label = sized(new QLabel(QStringLiteral("Output Directory:"), master));
+    _top_rows->addLayout(row_for(output_dir_label, {0, 0, 15, 5, Align::centre}));
+
+    output_dir_button =
+        sized(new QPushButton(QStringLiteral("Select Directory"), master), CONTROL_WIDTH);
+    _on_click(output_dir_button, &VideoConverterGUI::select_output_dir);
+    _top_rows->addLayout(row_for(output_dir_button, {0, 0, 5, 5, Align::centre}));
+
+    output_dir_path_label = field(NO_DIRECTORY_SELECTED, master);
+    _top_rows->addLayout(row_for(output_dir_path_label, {20, 20, 5, 5, Align::fill}));
+}
+
+void VideoConverterGUI::_create_commands() {
+    convert_button = sized(new QPushButton(QStringLiteral("Convert"), master), CONTROL_WIDTH);
+    _on_click(convert_button, &VideoConverterGUI::convert);
+    _top_rows->addLayout(row_for(convert_button, {0, 0, 20, 5, Align::centre}));
+
+    cancel_button = sized(new QPushButton(QStringLiteral("Cancel"), master), CONTROL_WIDTH);
+    cancel_button->setEnabled(false);
+    _on_click(cancel_button, &VideoConverterGUI::cancel_conversion);
+    _top_rows->addLayout(row_for(cancel_button, {0, 0, 5, 5, Align::centre}));
+}
+
+// A file or an address dropped anywhere on the window counts as chosen. The address field would
+// otherwise take drops itself and insert a file's URL as text, so it leaves them to the window.
+void VideoConverterGUI::_accept_drops() {
+    url_entry->setAcceptDrops(false);
+    _drops = std::make_unique<DropHandler>(
+        master, [this](const QString& path) { filepath_label->setText(path); },
+        [this](const QString& address) { url_entry->setText(address); });
+}
+
+void VideoConverterGUI::_on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)()) {
+    QObject::connect(button, &QAbstractButton::clicked, &_context,
+                     [this, handler] { (this->*handler)(); });
+}
+
+void VideoConverterGUI::_set_appearance(gui_theme::Appearance appearance) {
+    gui_theme::apply(appearance);
+    master->setPalette(gui_theme::window_palette(appearance));
+}
+
+void VideoConverterGUI::toggle_mode() {
+    _set_appearance(mode_switch->isChecked() ? gui_theme::Appearance::dark
+                                             : gui_theme::Appearance::light);
+}
+
+void VideoConverterGUI::browse_file() {
+    const QString path = QFileDialog::getOpenFileName(master);
+    if (!path.isEmpty())
+        filepath_label->setText(path);
+}
+
+void VideoConverterGUI::select_output_dir() {
+    const QString directory = QFileDialog::getExistingDirectory(master);
+    if (!directory.isEmpty())
+        output_dir_path_label->setText(directory);
+}
+
+void VideoConverterGUI::open_link(const QString& url) {
+    QDesktopServices::openUrl(QUrl(url));
+}
+
+void VideoConverterGUI::convert() {
+    QString input_path = filepath_label->text();
+    const QString url = url_entry->text();  // exactly as typed
+    const QString output_dir = output_dir_path_label->text();
+
+    // An address wins over a chosen file, and the file label says so.
+    if (!url.isEmpty()) {
+        input_path.clear();
+        filepath_label->setText(USING_URL);
+    } else if (input_path == NO_FILE_SELECTED) {
+        input_path.clear();
+    }
+    if (input_path.isEmpty() && url.isEmpty()) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select a file or enter a URL."));
+        return;
+    }
+    if (output_dir == NO_DIRECTORY_SELECTED) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select an output directory."));
+        return;
+    }
+    // The choices are complete; the job itself is started by the job runner.
+}
+
+// No job can be running yet: Cancel stays disabled until Convert starts one.
+void VideoConverterGUI::cancel_conversion() {}

@@ -1,11 +1,102 @@
 #pragma once
+// The main window: every control of the program on one plain top-level widget, the appearance
+// switch, the file and directory choosers, the footer link, and the Convert and Cancel commands.
 
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+#include <QVBoxLayout>
 #include <QWidget>
+#include <memory>
 
-// The window controller: builds every control on `master` and runs the jobs.
+#include "gui_theme.hpp"
+#include "gui_widgets.hpp"
+
+// The window controller. It builds its controls as children of `master`, which owns them; the
+// controller must not outlive `master`.
 class VideoConverterGUI {
-public:
+  public:
     explicit VideoConverterGUI(QWidget* master);
+    VideoConverterGUI(const VideoConverterGUI&) = delete;
+    VideoConverterGUI& operator=(const VideoConverterGUI&) = delete;
+
+    // The texts that mean "nothing chosen yet".
+    static inline const QString NO_FILE_SELECTED = QStringLiteral("No file selected");
+    static inline const QString NO_DIRECTORY_SELECTED = QStringLiteral("No directory selected");
+    // What the file label reads once an address has taken the place of a file.
+    static inline const QString USING_URL = QStringLiteral("Using URL");
+    // Browsers whose stored cookies yt-dlp may use, in the order offered; "none" uses none.
+    static const QStringList COOKIE_BROWSERS;
+
+    // Dark appearance when the switch is on, light when it is off.
+    void toggle_mode();
+    // The toolkit's open-file dialog; a picked file is shown in `filepath_label`.
+    void browse_file();
+    // The toolkit's choose-directory dialog; a picked directory is shown in
+    // `output_dir_path_label`.
+    void select_output_dir();
+    // Opens `url` in the desktop's web browser.
+    void open_link(const QString& url);
+    // Checks the user's choices and starts a job on them.
+    void convert();
+    // Asks the running job to stop.
+    void cancel_conversion();
 
     QWidget* master;
+
+    // Text variables. They come before the widgets that show them.
+    TextVar status_var{QStringLiteral("Ready")};
+    TextVar quality_var;
+    TextVar cookies_var{QStringLiteral("none")};
+
+    // Footer, status line and progress bar, stacked upwards from the bottom edge.
+    QFrame* footer_frame = nullptr;
+    QLabel* nickname_label = nullptr;
+    LinkLabel* gitea_link = nullptr;
+    ElidedLabel* status_label = nullptr;
+    ProgressBar* progress = nullptr;
+
+    // The rows from the top, in order.
+    ToggleSwitch* mode_switch = nullptr;
+    QLabel* label = nullptr;
+    ElidedLabel* filepath_label = nullptr;
+    QPushButton* browse_button = nullptr;
+    QLabel* url_label = nullptr;
+    QLineEdit* url_entry = nullptr;
+    QLabel* quality_label = nullptr;
+    QComboBox* quality_menu = nullptr;
+    QLabel* cookies_label = nullptr;
+    QComboBox* cookies_menu = nullptr;
+    QLabel* output_dir_label = nullptr;
+    QPushButton* output_dir_button = nullptr;
+    ElidedLabel* output_dir_path_label = nullptr;
+    QPushButton* convert_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+
+  private:
+    void _create_layout();
+    void _create_footer();
+    void _create_status_and_progress();
+    void _create_mode_switch();
+    void _create_choosers();
+    void _create_options();
+    void _create_commands();
+    void _accept_drops();
+    void _set_appearance(gui_theme::Appearance appearance);
+    // Runs `handler` on this controller whenever `button` is clicked.
+    void _on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)());
+
+    // Rows packed at the top, in order, and rows packed at the bottom, each new one above the
+    // earlier ones.
+    QVBoxLayout* _top_rows = nullptr;
+    QVBoxLayout* _bottom_rows = nullptr;
+    std::unique_ptr<DropHandler> _drops;
+    // Receiver of every connection to this controller. Declared last, so it is destroyed first and
+    // no signal reaches a controller that is being taken apart.
+    QObject _context;
 };

@@ -1,0 +1,139 @@
+#include "gui_theme.hpp"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QSvgRenderer>
+
+namespace gui_theme {
+
+namespace {
+
+struct Colours {
+    QColor window, text, base, alternate_base, button, button_text, placeholder, disabled_text;
+    QColor light, midlight, mid, dark, shadow, tool_tip_base;
+};
+
+// Dark: near-black surfaces with light blue-grey text. Light: pale grey surfaces with near-black
+// text. "mid" is also the track of the switch when it is off.
+const Colours DARK{
+    .window = QColor(0x24, 0x24, 0x24),
+    .text = QColor(0xdc, 0xe4, 0xee),
+    .base = QColor(0x34, 0x36, 0x38),
+    .alternate_base = QColor(0x2b, 0x2b, 0x2b),
+    .button = QColor(0x3a, 0x3d, 0x40),
+    .button_text = QColor(0xdc, 0xe4, 0xee),
+    .placeholder = QColor(0x8b, 0x90, 0x96),
+    .disabled_text = QColor(0x7b, 0x80, 0x87),
+    .light = QColor(0x56, 0x5a, 0x5e),
+    .midlight = QColor(0x45, 0x48, 0x4b),
+    .mid = QColor(0x4a, 0x4d, 0x50),
+    .dark = QColor(0x1a, 0x1a, 0x1a),
+    .shadow = QColor(0x10, 0x10, 0x10),
+    .tool_tip_base = QColor(0x30, 0x32, 0x34),
+};
+
+const Colours LIGHT{
+    .window = QColor(0xeb, 0xeb, 0xeb),
+    .text = QColor(0x1a, 0x1a, 0x1a),
+    .base = QColor(0xf9, 0xf9, 0xfa),
+    .alternate_base = QColor(0xe3, 0xe3, 0xe3),
+    .button = QColor(0xdc, 0xdc, 0xdc),
+    .button_text = QColor(0x1a, 0x1a, 0x1a),
+    .placeholder = QColor(0x6e, 0x73, 0x78),
+    .disabled_text = QColor(0x8e, 0x92, 0x97),
+    .light = QColor(0xff, 0xff, 0xff),
+    .midlight = QColor(0xf0, 0xf0, 0xf0),
+    .mid = QColor(0x93, 0x9b, 0xa2),
+    .dark = QColor(0xa0, 0xa0, 0xa0),
+    .shadow = QColor(0x70, 0x70, 0x70),
+    .tool_tip_base = QColor(0xff, 0xff, 0xff),
+};
+
+// The blue buttons of the main window when they are disabled: the accent faded towards the
+// window colour, with text that stays legible on it.
+struct DisabledAccent {
+    QColor button, text;
+};
+const DisabledAccent DARK_DISABLED_ACCENT{QColor(0x2a, 0x44, 0x5a), QColor(0x8f, 0x9f, 0xae)};
+const DisabledAccent LIGHT_DISABLED_ACCENT{QColor(0xaa, 0xc5, 0xdd), QColor(0x46, 0x62, 0x7d)};
+
+const Colours& colours_for(Appearance appearance) {
+    return appearance == Appearance::dark ? DARK : LIGHT;
+}
+
+}  // namespace
+
+void use_fusion_style() {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+}
+
+QPalette application_palette(Appearance appearance) {
+    const Colours& c = colours_for(appearance);
+    QPalette palette;
+    const auto set_all = [&palette](QPalette::ColorRole role, const QColor& colour) {
+        palette.setColor(QPalette::All, role, colour);
+    };
+    set_all(QPalette::Window, c.window);
+    set_all(QPalette::WindowText, c.text);
+    set_all(QPalette::Base, c.base);
+    set_all(QPalette::AlternateBase, c.alternate_base);
+    set_all(QPalette::Text, c.text);
+    set_all(QPalette::Button, c.button);
+    set_all(QPalette::ButtonText, c.button_text);
+    set_all(QPalette::BrightText, Qt::white);
+    set_all(QPalette::PlaceholderText, c.placeholder);
+    set_all(QPalette::Light, c.light);
+    set_all(QPalette::Midlight, c.midlight);
+    set_all(QPalette::Mid, c.mid);
+    set_all(QPalette::Dark, c.dark);
+    set_all(QPalette::Shadow, c.shadow);
+    set_all(QPalette::Highlight, ACCENT);
+    set_all(QPalette::HighlightedText, Qt::white);
+    set_all(QPalette::Link, LINK);
+    set_all(QPalette::LinkVisited, LINK.darker(130));
+    set_all(QPalette::ToolTipBase, c.tool_tip_base);
+    set_all(QPalette::ToolTipText, c.text);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, c.disabled_text);
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, c.mid);
+    return palette;
+}
+
+QPalette window_palette(Appearance appearance) {
+    QPalette palette = application_palette(appearance);
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Button, ACCENT);
+        palette.setColor(group, QPalette::ButtonText, Qt::white);
+    }
+    const DisabledAccent& disabled =
+        appearance == Appearance::dark ? DARK_DISABLED_ACCENT : LIGHT_DISABLED_ACCENT;
+    palette.setColor(QPalette::Disabled, QPalette::Button, disabled.button);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled.text);
+    palette.setColor(QPalette::All, FIELD_ROLE,
+                     appearance == Appearance::dark ? FIELD_DARK : FIELD_LIGHT);
+    return palette;
+}
+
+void apply(Appearance appearance) {
+    QApplication::setPalette(application_palette(appearance));
+}
+
+QIcon app_icon() {
+    QSvgRenderer renderer(QStringLiteral(":/icons/video-converter.svg"));
+    QIcon icon;
+    if (!renderer.isValid())
+        return icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+}  // namespace gui_theme

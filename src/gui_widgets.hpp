@@ -1,0 +1,159 @@
+#pragma once
+// The small building blocks of the main window that Qt does not offer as such: a text variable
+// bound to widgets, a drawn on/off switch, a link label, a label that elides long texts, a progress
+// bar that takes a fraction and has an indeterminate mode, and the drop handling of the window.
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QObject>
+#include <QProgressBar>
+#include <QString>
+#include <QVariantAnimation>
+#include <functional>
+
+class QComboBox;
+class QMimeData;
+
+// A piece of text that widgets show and edit. Every widget bound to it follows each change, and a
+// bound option menu writes the user's choice back into it. Lives on the GUI thread.
+class TextVar : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit TextVar(const QString& initial = {}) : value_(initial) {}
+
+    const QString& get() const { return value_; }
+    void set(const QString& value);
+
+  signals:
+    void changed(const QString& value);
+
+  private:
+    QString value_;
+};
+
+// Shows `var` in `label` from now on.
+void bind_text(TextVar& var, QLabel* label);
+// Keeps `menu`'s choice and `var` equal in both directions. A value that is not one of the menu's
+// options is still shown, as the menu's placeholder, so the menu never pretends another choice.
+void bind_choice(TextVar& var, QComboBox* menu);
+
+// An on/off switch drawn as a rounded track with a sliding knob, followed by its text. The track
+// takes the palette's highlight colour when on.
+class ToggleSwitch : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    explicit ToggleSwitch(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void checkStateSet() override;
+    void nextCheckState() override;
+
+  private:
+    void slide_knob_to(bool on);
+
+    // Knob position between 0 (off) and 1 (on); it slides when the user flips the switch.
+    qreal knob_position_ = 0;
+    QVariantAnimation slide_;
+};
+
+// A label that behaves as a link: pointing-hand cursor, and a signal on a left click.
+class LinkLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit LinkLabel(const QString& text, QWidget* parent = nullptr);
+
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+  private:
+    bool pressed_ = false;
+};
+
+// A single-line label whose text may be far wider than the window (a path, an error): it never asks
+// for more width than it gets, shows the text shortened with an ellipsis, and the whole text as a
+// tool tip. text() is always the whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    ElidedLabel(const QString& text, Qt::TextElideMode elide, QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as it is drawn at the current width.
+    QString shown_text() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+  private:
+    Qt::TextElideMode elide_;
+};
+
+// A progress bar driven by a fraction from 0 to 1, in determinate or indeterminate mode. In
+// indeterminate mode a running bar shows Qt's busy animation; a stopped one shows its fraction.
+class ProgressBar : public QProgressBar {
+    Q_OBJECT
+
+  public:
+    enum class Mode { determinate, indeterminate };
+    // Resolution of the bar: the fraction maps onto 0..STEPS.
+    static constexpr int STEPS = 1000;
+
+    explicit ProgressBar(QWidget* parent = nullptr);
+
+    // Clamped to 0..1.
+    void set(double fraction);
+    double get() const { return fraction_; }
+    void set_mode(Mode mode);
+    Mode mode() const { return mode_; }
+    // Start and stop the animation; only the indeterminate mode is animated.
+    void start();
+    void stop();
+    bool running() const { return running_; }
+
+  private:
+    void refresh();
+
+    double fraction_ = 0;
+    Mode mode_ = Mode::determinate;
+    bool running_ = false;
+};
+
+// What a drag carries that the window can use.
+struct DroppedItem {
+    enum class Kind { none, file, address };
+    Kind kind = Kind::none;
+    QString text;  // the local path or the address
+};
+// A local regular file, or else an http/https address (as a link or as plain text). Only the first
+// item of a drag counts.
+DroppedItem classify_drop(const QMimeData* data);
+
+// Accepts drags over `window` (and every child that takes no drops of its own) and hands a dropped
+// file or address to the matching callback. The window stops forwarding drops to it once it is
+// destroyed, so its owner may end before the window.
+class DropHandler : public QObject {
+    Q_OBJECT
+
+  public:
+    using Callback = std::function<void(const QString&)>;
+    DropHandler(QWidget* window, Callback on_file, Callback on_address);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    Callback on_file_;
+    Callback on_address_;
+};

@@ -1,0 +1,91 @@
+// The program on a real desktop: started on an X server of its own it maps its window, and ends
+// with status 0 when the window is closed; installed, it brings a desktop entry, an icon and
+// metainfo that the desktop's tools accept.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "process.hpp"
+#include "test_support.hpp"
+#include "x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::exists;
+using testing_support::read_file;
+
+class DesktopTest : public testing_support::TempDirTest {};
+
+TEST_F(DesktopTest, StartsItsWindowOnXAndExitsCleanlyWhenClosed) {
+    x11_session::VirtualDisplay display;
+    x11_session::Watcher watcher(display.name());
+    const std::string log = path("program.log");
+    x11_session::Child program({VC_PROGRAM},
+                               {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}}, log);
+
+    const unsigned long window = watcher.wait_for_window("Video Converter", 60s);
+    ASSERT_NE(window, 0u) << "no window mapped; program output:\n" << read_file(log);
+    const x11_session::Geometry geometry = watcher.geometry(window);
+    EXPECT_EQ(geometry.width, 600);
+    EXPECT_EQ(geometry.height, 750);
+    EXPECT_EQ(geometry.x, 100);
+    EXPECT_EQ(geometry.y, 100);
+
+    watcher.request_close(window);
+    const auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after the window was closed";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                    << read_file(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
+}
+
+// The value of `key` in the desktop entry's main group.
+std::string entry_value(const std::string& desktop_file, const std::string& key) {
+    std::ifstream file(desktop_file);
+    std::string line;
+    while (std::getline(file, line))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+TEST_F(DesktopTest, InstallBringsAnEntryForTheApplicationMenu) {
+    const std::string prefix = path("prefix");
+    const auto install =
+        process::run_captured({VC_CMAKE, "--install", VC_BUILD_DIR, "--prefix", prefix});
+    ASSERT_TRUE(install.succeeded()) << install.reason << "\n" << install.out << install.err;
+
+    const std::string app_id = VC_APP_ID;
+    const std::string entry = prefix + "/share/applications/" + app_id + ".desktop";
+    const std::string metainfo = prefix + "/share/metainfo/" + app_id + ".metainfo.xml";
+    ASSERT_TRUE(exists(entry));
+    ASSERT_TRUE(exists(metainfo));
+
+    // The entry starts the installed program and names the installed icon.
+    const std::string program = prefix + "/bin/" + entry_value(entry, "Exec");
+    struct stat info {};
+    ASSERT_EQ(::stat(program.c_str(), &info), 0) << program;
+    EXPECT_TRUE(info.st_mode & S_IXUSR);
+    const std::string icon = entry_value(entry, "Icon");
+    EXPECT_TRUE(exists(prefix + "/share/icons/hicolor/scalable/apps/" + icon + ".svg")) << icon;
+    EXPECT_EQ(entry_value(entry, "Name"), "Video Converter");
+    EXPECT_NE(read_file(metainfo).find("<launchable type=\"desktop-id\">" + app_id + ".desktop<"),
+              std::string::npos);
+
+    const auto entry_check = process::run_captured({"desktop-file-validate", entry});
+    EXPECT_TRUE(entry_check.succeeded() && entry_check.out.empty())
+        << entry_check.reason << "\n"
+        << entry_check.out << entry_check.err;
+    const auto metainfo_check =
+        process::run_captured({"appstreamcli", "validate", "--no-net", metainfo});
+    EXPECT_TRUE(metainfo_check.succeeded()) << metainfo_check.reason << "\n"
+                                            << metainfo_check.out << metainfo_check.err;
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// A real X server for window checks and the start-up benchmark: an Xvfb of our own on a free
+// display, a program started on it, and a client connection that sees its windows appear, reads
+// their title and geometry, and asks them to close the way a window manager's close button does.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;  // Xlib's Display, kept out of this header with Xlib's macros
+
+namespace x11_session {
+
+// An Xvfb server on the first free display number, ready for clients when the constructor
+// returns, ended with the object. Throws std::runtime_error when it cannot be started.
+class VirtualDisplay {
+  public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    // The display name for DISPLAY, such as ":3".
+    const std::string& name() const { return name_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// A program started with some environment variables replaced, its standard output and error sent
+// to `output_file`. Killed and reaped with the object if it is still running then.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& output_file);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // The wait status once the program has ended, or nothing if it still runs after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A client of the display that watches top-level windows being mapped. Create it before the
+// program starts, so no mapping is missed.
+class Watcher {
+  public:
+    explicit Watcher(const std::string& display);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // The next top-level window mapped with exactly this title, or 0 after `timeout`.
+    unsigned long wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
+    std::string title(unsigned long window);
+    // Size and position on the screen.
+    Geometry geometry(unsigned long window);
+    // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
+    void request_close(unsigned long window);
+
+  private:
+    ::_XDisplay* display_ = nullptr;
+};
+
+}  // namespace x11_session
