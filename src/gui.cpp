@@ -264,31 +264,3 @@ void VideoConverterGUI::select_output_dir() {
 void VideoConverterGUI::open_link(const QString& url) {
     QDesktopServices::openUrl(QUrl(url));
 }
-
-void VideoConverterGUI::convert() {
-    QString input_path = filepath_label->text();
-    const QString url = url_entry->text();  // exactly as typed
-    const QString output_dir = output_dir_path_label->text();
-
-    // An address wins over a chosen file, and the file label says so.
-    if (!url.isEmpty()) {
-        input_path.clear();
-        filepath_label->setText(USING_URL);
-    } else if (input_path == NO_FILE_SELECTED) {
-        input_path.clear();
-    }
-    if (input_path.isEmpty() && url.isEmpty()) {
-        QMessageBox::critical(master, QStringLiteral("Error"),
-                              QStringLiteral("Please select a file or enter a URL."));
-        return;
-    }
-    if (output_dir == NO_DIRECTORY_SELECTED) {
-        QMessageBox::critical(master, QStringLiteral("Error"),
-                              QStringLiteral("Please select an output directory."));
-        return;
-    }
-    // The choices are complete; the job itself is started by the job runner.
-}
-
-// No job can be running yet: Cancel stays disabled until Convert starts one.
-void VideoConverterGUI::cancel_conversion() {}

@@ -12,8 +12,12 @@
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "gui_jobs.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
 
@@ -22,6 +26,9 @@
 class VideoConverterGUI {
   public:
     explicit VideoConverterGUI(QWidget* master);
+    // Stops a job that still runs and waits for it; the program itself leaves a running job alone
+    // when the window closes (see main).
+    ~VideoConverterGUI();
     VideoConverterGUI(const VideoConverterGUI&) = delete;
     VideoConverterGUI& operator=(const VideoConverterGUI&) = delete;
 
@@ -46,6 +53,25 @@ class VideoConverterGUI {
     void convert();
     // Asks the running job to stop.
     void cancel_conversion();
+
+    // The job worker's body: the download when an address is given, the duration probe, the
+    // progress monitor, the conversion, the result box and the final clean-up. `job` is the
+    // worker's own handle (its stop request and monitor).
+    void _run_conversion(const std::string& input_path, const std::string& url,
+                         const std::string& output_dir, const std::string& quality,
+                         const std::string& cookies_from_browser, JobThread& job);
+    // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
+    // in `conversion_thread` is alive. The first form follows the worker current at the call.
+    void _update_progress(std::optional<double> duration);
+    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job);
+
+    // Whether a job worker has not finished yet.
+    bool job_running() const;
+
+    // The most recent job worker, replaced by each Convert, and that job's progress monitor. The
+    // background threads read them, so they are atomic.
+    std::atomic<std::shared_ptr<JobThread>> conversion_thread;
+    std::atomic<std::shared_ptr<JobThread>> progress_thread;
 
     QWidget* master;
 
@@ -88,6 +114,14 @@ class VideoConverterGUI {
     void _create_commands();
     void _accept_drops();
     void _set_appearance(gui_theme::Appearance appearance);
+    // Runs `call` on the GUI thread, in order, as long as `job` is still the current job: the
+    // window follows only the newest job, and a cancelled job that is still ending never
+    // changes what it shows.
+    void _post_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
+    void _post_and_wait_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
+    void _report_failure(const std::shared_ptr<JobThread>& job, const std::string& reason);
+    void _start_progress_monitor(const std::shared_ptr<JobThread>& job,
+                                 std::optional<double> duration);
     // Runs `handler` on this controller whenever `button` is clicked.
     void _on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)());
 
@@ -96,6 +130,10 @@ class VideoConverterGUI {
     QVBoxLayout* _top_rows = nullptr;
     QVBoxLayout* _bottom_rows = nullptr;
     std::unique_ptr<DropHandler> _drops;
+    // Receives the calls that background threads hand to the GUI thread; deleted first when the
+    // window goes, which drops whatever is still queued.
+    std::unique_ptr<QObject> _bridge_receiver = std::make_unique<QObject>();
+    std::shared_ptr<GuiBridge> _bridge = std::make_shared<GuiBridge>(_bridge_receiver.get());
     // Receiver of every connection to this controller. Declared last, so it is destroyed first and
     // no signal reaches a controller that is being taken apart.
     QObject _context;

@@ -200,7 +200,29 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
 void ProgressBar::set(double fraction) {
     // NaN would become an undefined integer below; it reads as nothing done.
     fraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    if (fraction_ == 0 && mode_ == Mode::determinate) run_timer_.start();
     refresh();
+}
+
+std::optional<double> ProgressBar::seconds_left(double fraction, double elapsed_seconds) {
+    // Too early, the pace says little yet.
+    constexpr double MIN_ELAPSED_SECONDS = 3;
+    if (elapsed_seconds < MIN_ELAPSED_SECONDS || fraction <= 0 || fraction >= 1) return std::nullopt;
+    return elapsed_seconds * (1 - fraction) / fraction;
+}
+
+QString ProgressBar::label_text(double fraction, std::optional<double> left) {
+    QString text = QString::number(static_cast<int>(fraction * 100)) + QLatin1Char('%');
+    if (!left) return text;
+    const long long seconds = std::llround(*left);
+    const QString clock =
+        seconds >= 3600 ? QStringLiteral("%1:%2:%3")
+                              .arg(seconds / 3600)
+                              .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                              .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+                        : QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10,
+                                                                         QLatin1Char('0'));
+    return text + QStringLiteral(" \u00b7 about ") + clock + QStringLiteral(" left");
 }
 
 void ProgressBar::set_mode(Mode mode) {
@@ -221,11 +243,17 @@ void ProgressBar::stop() {
 // Qt's busy indicator is a bar with the range 0..0; every other state shows the fraction.
 void ProgressBar::refresh() {
     if (mode_ == Mode::indeterminate && running_) {
+        setTextVisible(false);
         setRange(0, 0);
         return;
     }
     setRange(0, STEPS);
     setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
+    setTextVisible(mode_ == Mode::determinate);
+    if (mode_ == Mode::determinate) {
+        const double elapsed = run_timer_.isValid() ? run_timer_.elapsed() / 1000.0 : 0.0;
+        setFormat(label_text(fraction_, seconds_left(fraction_, elapsed)));
+    }
 }
 
 // --- Drops --------------------------------------------------------------------------------------

@@ -8,8 +8,10 @@
 #include <QObject>
 #include <QProgressBar>
 #include <QString>
+#include <QElapsedTimer>
 #include <QVariantAnimation>
 #include <functional>
+#include <optional>
 
 class QComboBox;
 class QMimeData;
@@ -102,6 +104,8 @@ class ElidedLabel : public QLabel {
 
 // A progress bar driven by a fraction from 0 to 1, in determinate or indeterminate mode. In
 // indeterminate mode a running bar shows Qt's busy animation; a stopped one shows its fraction.
+// A determinate bar shows the percentage and, once a run from 0 has gone on for a few seconds, an
+// estimate of the time left at the pace so far; an indeterminate bar shows no text.
 class ProgressBar : public QProgressBar {
     Q_OBJECT
 
@@ -122,8 +126,16 @@ class ProgressBar : public QProgressBar {
     void stop();
     bool running() const { return running_; }
 
+    // The estimate of the time left, from `elapsed_seconds` spent on `fraction`; empty while
+    // there is too little to go on.
+    static std::optional<double> seconds_left(double fraction, double elapsed_seconds);
+    // "42%", or "42% · about 1:23 left" with an estimate.
+    static QString label_text(double fraction, std::optional<double> seconds_left);
+
   private:
     void refresh();
+    // When the bar last went back to 0 in determinate mode: the start of the run it measures.
+    QElapsedTimer run_timer_;
 
     double fraction_ = 0;
     Mode mode_ = Mode::determinate;

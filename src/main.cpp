@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QWidget>
+#include <cstdlib>
 
 #include "gui.hpp"
 
@@ -15,5 +16,11 @@ int main() {
     QWidget root;
     VideoConverterGUI gui(&root);
     root.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    if (gui.job_running()) {
+        // Closing the window ends the program at once. The external tool of the running job is
+        // left to finish its file; tearing down the window would stop it and wait for it.
+        std::_Exit(status);
+    }
+    return status;
 }
