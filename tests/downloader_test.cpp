@@ -48,17 +48,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Waits up to `limit` for `done` to hold.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 pid_t read_pid(const std::string& file) { return std::stoi(read_file(file)); }
 
 // Shell code that writes `pid` into `file` in one step, so a reader never sees half of it.
@@ -73,59 +62,6 @@ std::jthread stop_when_exists(std::stop_source& source, std::string file) {
         source.request_stop();
     });
 }
-
-// An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
-// own; destroying it stops the server's process group and reaps it.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(const std::string& root) : port_file_(root + ".port") {
-        // The server binds port 0 and listens before it names the port, so once the name is
-        // there it accepts connections, and no other program can have taken the port meanwhile.
-        const std::string script =
-            "import functools, http.server, os, sys\n"
-            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
-            "directory=sys.argv[1])\n"
-            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
-            "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
-            "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
-            "server.serve_forever()\n";
-        thread_ = std::jthread([this, script, root](std::stop_token stop) {
-            outcome_ = process::run_captured({"python3", "-c", script, root, port_file_}, stop);
-            ended_ = true;
-        });
-        const bool ready = eventually([&] { return ended_ || exists(port_file_); }, 20s);
-        if (ended_ || !ready) {
-            thread_.request_stop();
-            thread_.join();
-            throw std::runtime_error("loopback server did not start: " + outcome_.reason + "\n" +
-                                     outcome_.err);
-        }
-        port_ = std::stoi(read_file(port_file_));
-        // A proxy named in the environment must not take the loopback requests.
-        const char* no_proxy = std::getenv("no_proxy");
-        saved_no_proxy_ = no_proxy ? std::optional<std::string>(no_proxy) : std::nullopt;
-        ::setenv("no_proxy", ("127.0.0.1" + (no_proxy ? "," + std::string(no_proxy) : "")).c_str(),
-                 1);
-    }
-    ~LoopbackServer() {
-        if (saved_no_proxy_)
-            ::setenv("no_proxy", saved_no_proxy_->c_str(), 1);
-        else
-            ::unsetenv("no_proxy");
-        // The jthread requests its stop and joins: the server's group is ended and reaped.
-    }
-    std::string url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
-
-private:
-    std::string port_file_;
-    int port_ = 0;
-    std::optional<std::string> saved_no_proxy_;
-    process::Result outcome_;
-    std::atomic<bool> ended_{false};
-    std::jthread thread_;
-};
 
 class DownloaderTest : public TempDirTest {
 protected:

@@ -187,4 +187,42 @@ std::string which(const std::string& name) {
     return {};
 }
 
+LoopbackServer::LoopbackServer(const std::string& root) : port_file_(root + ".port") {
+    // The server binds port 0 and listens before it names the port, so once the name is
+    // there it accepts connections, and no other program can have taken the port meanwhile.
+    const std::string script =
+        "import functools, http.server, os, sys\n"
+        "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
+        "directory=sys.argv[1])\n"
+        "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+        "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
+        "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+        "server.serve_forever()\n";
+    thread_ = std::jthread([this, script, root](std::stop_token stop) {
+        outcome_ = process::run_captured({"python3", "-c", script, root, port_file_}, stop);
+        ended_ = true;
+    });
+    const bool ready = eventually([&] { return ended_ || exists(port_file_); }, std::chrono::seconds(20));
+    if (ended_ || !ready) {
+        thread_.request_stop();
+        thread_.join();
+        throw std::runtime_error("loopback server did not start: " + outcome_.reason + "\n" +
+                                 outcome_.err);
+    }
+    port_ = std::stoi(read_file(port_file_));
+    // A proxy named in the environment must not take the loopback requests.
+    const char* no_proxy = std::getenv("no_proxy");
+    saved_no_proxy_ = no_proxy ? std::optional<std::string>(no_proxy) : std::nullopt;
+    ::setenv("no_proxy", ("127.0.0.1" + (no_proxy ? "," + std::string(no_proxy) : "")).c_str(),
+             1);
+}
+
+LoopbackServer::~LoopbackServer() {
+    if (saved_no_proxy_)
+        ::setenv("no_proxy", saved_no_proxy_->c_str(), 1);
+    else
+        ::unsetenv("no_proxy");
+    // The jthread requests its stop and joins: the server's group is ended and reaped.
+}
+
 }  // namespace testing_support

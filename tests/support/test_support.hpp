@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "process.hpp"
 
 namespace testing_support {
 
@@ -91,5 +98,37 @@ bool process_running(int pid);
 
 // Absolute path of the program with this name found on PATH, or "".
 std::string which(const std::string& name);
+
+// Waits up to `limit` for `done` to hold.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
+// own; destroying it stops the server's process group and reaps it.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(const std::string& root);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+private:
+    std::string port_file_;
+    int port_ = 0;
+    std::optional<std::string> saved_no_proxy_;
+    process::Result outcome_;
+    std::atomic<bool> ended_{false};
+    std::jthread thread_;
+};
 
 }  // namespace testing_support
