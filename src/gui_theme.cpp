@@ -1,10 +1,14 @@
 #include "gui_theme.hpp"
 
 #include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyleFactory>
 #include <QSvgRenderer>
+#include <map>
+#include <memory>
+#include <utility>
 
 namespace gui_theme {
 
@@ -120,20 +124,50 @@ void apply(Appearance appearance) {
     QApplication::setPalette(application_palette(appearance));
 }
 
-QIcon app_icon() {
-    QSvgRenderer renderer(QStringLiteral(":/icons/video-converter.svg"));
-    QIcon icon;
-    if (!renderer.isValid())
-        return icon;
-    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(side, side);
+namespace {
+
+// Draws the icon from its SVG at whatever size is asked, when it is asked: the window system takes
+// a few small sizes when the window appears, and nothing is drawn that nobody shows.
+class SvgIconEngine : public QIconEngine {
+  public:
+    explicit SvgIconEngine(std::shared_ptr<QSvgRenderer> renderer)
+        : renderer_(std::move(renderer)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        renderer_->render(painter, rect);
+    }
+    // Each size is drawn once: the window system asks for the same ones more than once.
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        const auto key = std::make_pair(size.width(), size.height());
+        if (auto found = drawn_.find(key); found != drawn_.end())
+            return found->second;
+        QPixmap pixmap(size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
-        renderer.render(&painter);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
         painter.end();
-        icon.addPixmap(pixmap);
+        drawn_.emplace(key, pixmap);
+        return pixmap;
     }
-    return icon;
+    // The sizes offered to the window system for the window's own icon; desktops take larger
+    // ones from the installed SVG through the desktop entry.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}};
+    }
+    QIconEngine* clone() const override { return new SvgIconEngine(renderer_); }
+
+  private:
+    std::shared_ptr<QSvgRenderer> renderer_;
+    std::map<std::pair<int, int>, QPixmap> drawn_;
+};
+
+}  // namespace
+
+QIcon app_icon() {
+    auto renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/icons/video-converter.svg"));
+    if (!renderer->isValid())
+        return {};
+    return QIcon(new SvgIconEngine(std::move(renderer)));
 }
 
 }  // namespace gui_theme

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
@@ -45,24 +47,37 @@ class QtEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Hands each modal window that becomes active to `respond`, which plays the user and closes it.
+// Hands each modal window that becomes active to `respond`, which plays the user and closes it. A
+// window still open long after its answer fails the test and is closed, instead of hanging it.
 class ModalResponder {
   public:
     explicit ModalResponder(std::function<void(QWidget*)> respond) : respond_(std::move(respond)) {
         timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || !modal->isVisible() || modal == answered_)
-                return;
-            answered_ = modal;
-            respond_(modal);
-        });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
         timer_.start();
     }
 
   private:
+    static constexpr qint64 PATIENCE_MS = 5000;
+
+    void look() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (modal != answered_) {
+            answered_ = modal;
+            since_answer_.start();
+            respond_(modal);
+        } else if (since_answer_.elapsed() > PATIENCE_MS) {
+            ADD_FAILURE() << "a modal window stayed open after it was answered";
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+        }
+    }
+
     std::function<void(QWidget*)> respond_;
     QPointer<QWidget> answered_;
+    QElapsedTimer since_answer_;
     QTimer timer_;
 };
 
@@ -89,8 +104,9 @@ class BoxAnswerer {
     ModalResponder responder_;
 };
 
-// Answers the next file dialog: types `path` into its name field and presses Enter, or presses
-// Escape when `path` is empty.
+// Answers the next file dialog: puts `path` into its name field and clicks its accept button, or
+// clicks Cancel when `path` is empty. The path is not typed key by key: the dialog's completer
+// may pop up halfway and take the keys that follow.
 class FileDialogAnswerer {
   public:
     explicit FileDialogAnswerer(const QString& path)
@@ -99,14 +115,15 @@ class FileDialogAnswerer {
               if (!dialog)
                   return;
               answered = true;
+              auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
               if (path.isEmpty()) {
-                  QTest::keyClick(dialog, Qt::Key_Escape);
+                  QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
                   return;
               }
-              auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-              name->clear();
-              QTest::keyClicks(name, path);
-              QTest::keyClick(name, Qt::Key_Return);
+              dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+              QPushButton* accept = buttons->button(QDialogButtonBox::Open);
+              EXPECT_TRUE(accept->isEnabled());
+              QTest::mouseClick(accept, Qt::LeftButton);
           }) {}
     bool answered = false;
 
