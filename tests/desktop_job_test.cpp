@@ -1,1 +1,215 @@
+// The real program on an X server of its own, driven from the keyboard the way a user drives it:
+// closed while a job runs, it ends at once with status 0 and leaves the job's external tool
+// running, to finish its file.
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.hpp"
+#include "test_support.hpp"
+#include "x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::exists;
+using testing_support::read_file;
+using Clock = std::chrono::steady_clock;
+
+// Keyboard input through xdotool, which types with the XTEST extension: the program sees the same
+// events a real keyboard makes, not synthetic ones it could tell apart.
+class Keyboard {
+  public:
+    explicit Keyboard(std::string display) : display_(std::move(display)) {}
+
+    // Gives `window` the input focus and waits until it has it. With no window manager on the
+    // server this is the manager's part: focus does not come back by itself after a dialog.
+    void focus(unsigned long window) const { run({"windowfocus", "--sync", std::to_string(window)}); }
+    void keys(const std::vector<std::string>& names) const {
+        std::vector<std::string> args = {"key", "--delay", "50"};
+        args.insert(args.end(), names.begin(), names.end());
+        run(args);
+    }
+    void type(const std::string& text) const { run({"type", "--delay", "20", text}); }
+
+    // Whether `window` is still mapped and viewable.
+    bool viewable(unsigned long window) const {
+        const auto info = process::run_captured(
+            {"env", "DISPLAY=" + display_, "xwininfo", "-id", std::to_string(window)});
+        return info.succeeded() && info.out.find("IsViewable") != std::string::npos;
+    }
+
+  private:
+    void run(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
+        const auto result = process::run_captured(args);
+        if (!result.succeeded())
+            throw std::runtime_error(result.reason + "\n" + result.err);
+    }
+
+    std::string display_;
+};
+
+// Waits until `done` holds or `timeout` passes; whether it holds.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The fake tool the program leaves running: ended with its process group when the test ends,
+// whatever the outcome. It is not our child, so init reaps it.
+class LeftoverTool {
+  public:
+    explicit LeftoverTool(std::string pid_file) : pid_file_(std::move(pid_file)) {}
+    ~LeftoverTool() {
+        const int pid = this->pid();
+        if (pid <= 0)
+            return;
+        ::killpg(pid, SIGKILL);
+        eventually([pid] { return !testing_support::process_running(pid); }, 5s);
+    }
+    LeftoverTool(const LeftoverTool&) = delete;
+    LeftoverTool& operator=(const LeftoverTool&) = delete;
+
+    // The pid the tool recorded when it started, or 0 before that.
+    int pid() const {
+        if (!exists(pid_file_))
+            return 0;
+        const std::string text = read_file(pid_file_);
+        return text.find('\n') == std::string::npos ? 0 : std::stoi(text);
+    }
+
+  private:
+    std::string pid_file_;
+};
+
+// What the job starts with: an address typed into the address field, whose download the fake
+// yt-dlp stands for, or a clip chosen in the open-file dialog, whose conversion the fake ffmpeg
+// stands for (the duration probe before it is the real ffprobe, so the progress monitor runs too).
+struct JobCase {
+    const char* name;
+    bool by_address;
+};
+
+void PrintTo(const JobCase& job, std::ostream* out) { *out << job.name; }
+
+class DesktopJobTest : public testing_support::TempDirTest,
+                       public ::testing::WithParamInterface<JobCase> {};
+
+// The address the user types: a loopback port nothing listens on, as the fake never reads it.
+const std::string ADDRESS = "http://127.0.0.1:9/clip.mp4";
+
+TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
+    const JobCase job = GetParam();
+    const std::string tool_pid_file = path("tool.pid");
+    const std::string calls = path("calls");
+    ::mkdir(path("bin").c_str(), 0755);
+    // Records its arguments and pid, then runs far longer than the test: the job surely still
+    // runs when the window closes.
+    const std::string fake = path(job.by_address ? "bin/yt-dlp" : "bin/ffmpeg");
+    testing_support::write_recording_script(fake, calls,
+                                            "echo $$ > '" + tool_pid_file + "'\nexec sleep 600");
+    LeftoverTool tool(tool_pid_file);
+
+    const std::string clip = path("holiday.mp4");
+    testing_support::make_clip(clip);
+    const std::string output_dir = path("converted");
+    ::mkdir(output_dir.c_str(), 0755);
+    // Where the toolkit keeps its settings (the file dialog stores its state on closing).
+    const std::string runtime_dir = path("runtime");
+    ::mkdir(runtime_dir.c_str(), 0700);
+
+    x11_session::VirtualDisplay display;
+    x11_session::Watcher watcher(display.name());
+    const std::string log = path("program.log");
+    x11_session::Child program(
+        {VC_PROGRAM},
+        {{"DISPLAY", display.name()},
+         {"QT_QPA_PLATFORM", "xcb"},
+         // Qt's own file dialog, whatever desktop the machine's settings name.
+         {"QT_QPA_PLATFORMTHEME", "generic"},
+         {"HOME", dir()},
+         {"XDG_CONFIG_HOME", path("config")},
+         {"XDG_RUNTIME_DIR", runtime_dir},
+         {"PATH", path("bin") + ":" + std::getenv("PATH")},
+         {"FFMPEG_PATH", job.by_address ? "ffmpeg" : fake}},
+        log);
+    const unsigned long window = watcher.wait_for_window("Video Converter", 60s);
+    ASSERT_NE(window, 0u) << "no window mapped; program output:\n" << read_file(log);
+
+    const Keyboard keyboard(display.name());
+    // Types `path` into the file dialog titled `title`, accepts it, and brings the focus back to
+    // the window once the dialog is gone.
+    auto choose_in_dialog = [&](const std::string& title, const std::string& path) {
+        const unsigned long dialog = watcher.wait_for_window(title, 30s);
+        ASSERT_NE(dialog, 0u) << "no \"" << title << "\" dialog; program output:\n"
+                              << read_file(log);
+        keyboard.focus(dialog);
+        keyboard.type(path);
+        keyboard.keys({"Return"});
+        ASSERT_TRUE(eventually([&] { return !keyboard.viewable(dialog); }, 10s))
+            << "the \"" << title << "\" dialog did not accept " << path;
+        keyboard.focus(window);
+    };
+
+    // Focus enters the window on its first control, the appearance switch; Tab then walks the
+    // controls from the top: Browse, the address field, the quality and cookie menus, Select
+    // Directory, Convert.
+    keyboard.focus(window);
+    keyboard.keys({"Tab"});
+    if (!job.by_address) {
+        keyboard.keys({"space"});
+        ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open", clip));
+    }
+    keyboard.keys({"Tab"});
+    if (job.by_address)
+        keyboard.type(ADDRESS);
+    keyboard.keys({"Tab", "Tab", "Tab", "space"});
+    ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Find Directory", output_dir));
+    keyboard.keys({"Tab", "space"});
+
+    ASSERT_TRUE(eventually([&] { return tool.pid() > 0; }, 30s))
+        << "the job's tool never started; program output:\n" << read_file(log);
+    const auto call = testing_support::recorded_calls(calls).at(0);
+    if (job.by_address) {
+        ASSERT_GE(call.size(), 2u);
+        EXPECT_EQ(call[call.size() - 2], "--");
+        EXPECT_EQ(call.back(), ADDRESS);
+    } else {
+        EXPECT_NE(std::find(call.begin(), call.end(), clip), call.end());
+    }
+    EXPECT_NE(std::find_if(call.begin(), call.end(),
+                           [&](const std::string& arg) { return arg.starts_with(output_dir); }),
+              call.end())
+        << "the output directory chosen in the dialog did not reach the tool";
+
+    watcher.request_close(window);
+    const auto status = program.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "still running after the window was closed";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                    << read_file(log);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
+    EXPECT_TRUE(testing_support::process_running(tool.pid()))
+        << "the program stopped its tool on closing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DesktopJobTest,
+                         ::testing::Values(JobCase{"Download", true}, JobCase{"Conversion", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
