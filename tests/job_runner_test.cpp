@@ -1,1 +1,442 @@
-#include <gtest/gtest.h>
+// Whole jobs through the window under Qt's offscreen platform, with the real engine and the real
+// ffmpeg, ffprobe and yt-dlp on tiny generated clips, and fakes only where a failure needs one.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <csignal>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "gui.hpp"
+#include "gui_progress.hpp"
+#include "qt_support.hpp"
+#include "test_support.hpp"
+
+using namespace testing_support;
+using qt_support::BoxAnswerer;
+using qt_support::SeenBox;
+
+namespace {
+
+[[maybe_unused]] const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new qt_support::QtEnvironment);
+
+constexpr int JOB_LIMIT_MS = 120000;
+
+int read_pid(const std::string& file) { return std::stoi(read_file(file)); }
+
+// Running processes that have `argument` on their command line.
+std::vector<int> processes_with_argument(const std::string& argument) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = read_file(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        size_t start = 0;
+        for (size_t end; (end = cmdline.find('\0', start)) != std::string::npos; start = end + 1) {
+            if (cmdline.compare(start, end - start, argument) == 0 && process_running(std::stoi(name)))
+                pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+class JobRunnerTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (const char* dir : {"in", "out", "bin", "site"}) ::mkdir(path(dir).c_str(), 0755);
+        saved_path_ = std::getenv("PATH");
+        root_ = std::make_unique<QWidget>();
+        gui_ = std::make_unique<VideoConverterGUI>(root_.get());
+        QObject::connect(&gui_->status_var, &TextVar::changed,
+                         [this](const QString& text) { statuses.push_back(text); });
+    }
+    void TearDown() override {
+        gui_.reset();
+        root_.reset();
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        TempDirTest::TearDown();
+    }
+    VideoConverterGUI& gui() { return *gui_; }
+
+    void choose(const std::string& file, const std::string& dir, const std::string& url = "") {
+        if (!file.empty()) gui().filepath_label->setText(QFile::decodeName(file.c_str()));
+        if (!dir.empty()) gui().output_dir_path_label->setText(QFile::decodeName(dir.c_str()));
+        gui().url_entry->setText(QString::fromStdString(url));
+    }
+    // Presses Convert and lets the job run until its final clean-up has been applied.
+    void run_job() {
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        wait_until_idle();
+    }
+    // The worker has finished and its last call to the window, the clean-up, has been applied.
+    void wait_until_idle() {
+        ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); },
+                                                     JOB_LIMIT_MS));
+        // Everything the worker handed to the window was queued before it finished.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    void fake_first_on_path(const std::string& tool, const std::string& body) {
+        write_script(path("bin/" + tool), body);
+        ::setenv("PATH", (path("bin") + ":" + saved_path_).c_str(), 1);
+    }
+    void expect_idle_after_job(double bar) {
+        EXPECT_TRUE(gui().convert_button->isEnabled());
+        EXPECT_FALSE(gui().cancel_button->isEnabled());
+        EXPECT_EQ(gui().progress->get(), bar);
+        EXPECT_FALSE(gui().progress->running());
+    }
+
+    std::vector<QString> statuses;
+
+private:
+    std::string saved_path_;
+    std::unique_ptr<QWidget> root_;
+    std::unique_ptr<VideoConverterGUI> gui_;
+};
+
+TEST_F(JobRunnerTest, ALocalFileIsConvertedWithItsStatusesAndSuccessBox) {
+    make_clip(path("in/clip.mp4"));
+    choose(path("in/clip.mp4"), path("out"));
+    bool convert_enabled_during_box = true, cancel_enabled_during_box = false;
+    double bar_during_box = 0;
+    BoxAnswerer boxes([&](const SeenBox&) {
+        convert_enabled_during_box = gui().convert_button->isEnabled();
+        cancel_enabled_during_box = gui().cancel_button->isEnabled();
+        bar_during_box = gui().progress->get();
+    });
+    run_job();
+
+    EXPECT_EQ(statuses, (std::vector<QString>{"Starting...", "Converting video...",
+                                              "Conversion successful!"}));
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Success");
+    EXPECT_EQ(boxes.seen[0].text, "Conversion completed successfully!");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
+    EXPECT_FALSE(convert_enabled_during_box);
+    EXPECT_TRUE(cancel_enabled_during_box);
+    EXPECT_EQ(bar_during_box, 1.0);
+    expect_idle_after_job(1.0);
+    EXPECT_EQ(describe_streams(path("out/clip_DR_compatible.mov")),
+              (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
+}
+
+TEST_F(JobRunnerTest, AFailedConversionShowsTheLastTenLinesOfTheLogAsRead) {
+    make_clip(path("in/clip.mp4"));
+    // Twelve lines; a lone carriage return ends the sixth, and the last has no line break.
+    fake_first_on_path("ffmpeg", "printf 'l1\\nl2\\nl3\\n l4 \\nl5\\r\\nl6\\rl7\\nl8\\nl9\\nl10\\n'\n"
+                                 "printf 'l11\\nl12' >&2\nexit 1");
+    choose(path("in/clip.mp4"), path("out"));
+    BoxAnswerer boxes;
+    run_job();
+
+    const QString reason = "Conversion failed. Check logs for details.";
+    EXPECT_EQ(statuses.back(), "Error: " + reason);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Error");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.seen[0].text, "An error occurred: " + reason +
+                                      "\n\nLast 10 lines of log:\nl3\n l4 \nl5\nl6\nl7\nl8\nl9\nl10\nl11\nl12");
+    expect_idle_after_job(0.0);
+}
+
+TEST_F(JobRunnerTest, ChoicesAreCheckedBeforeAJobStarts) {
+    struct Case {
+        std::string file, url, dir;
+        QString box;
+        QString file_label_after;
+    };
+    const Case cases[] = {
+        {"", "", "", "Please select a file or enter a URL.", "No file selected"},
+        {"", "", "/tmp", "Please select a file or enter a URL.", "No file selected"},
+        {"/videos/a.mp4", "", "", "Please select an output directory.", "/videos/a.mp4"},
+        // The address wins at once, even when the job then cannot start.
+        {"/videos/a.mp4", "https://example.invalid/v", "", "Please select an output directory.",
+         "Using URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " | " + c.url + " | " + c.dir);
+        gui().filepath_label->setText(c.file.empty() ? "No file selected"
+                                                     : QString::fromStdString(c.file));
+        gui().output_dir_path_label->setText(c.dir.empty() ? "No directory selected"
+                                                           : QString::fromStdString(c.dir));
+        gui().url_entry->setText(QString::fromStdString(c.url));
+        BoxAnswerer boxes;
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, "Error");
+        EXPECT_EQ(boxes.seen[0].text, c.box);
+        EXPECT_EQ(gui().filepath_label->text(), c.file_label_after);
+        EXPECT_EQ(gui().conversion_thread.load(), nullptr);
+        EXPECT_TRUE(gui().convert_button->isEnabled());
+        EXPECT_EQ(gui().status_var.get(), "Ready");
+    }
+}
+
+TEST_F(JobRunnerTest, AddressJobsDownloadConvertAndNeverOverwrite) {
+    make_clip(path("site/clip.mp4"));
+    LoopbackServer server(path("site"));
+    make_clip(path("in/chosen.mp4"));
+    // A chosen file gives way to the address.
+    choose(path("in/chosen.mp4"), path("out"), server.url("clip.mp4"));
+    {
+        BoxAnswerer boxes;
+        run_job();
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
+    }
+    EXPECT_EQ(statuses, (std::vector<QString>{"Starting...", "Downloading video...",
+                                              "Converting video...", "Conversion successful!"}));
+    EXPECT_EQ(gui().filepath_label->text(), "Using URL");
+    EXPECT_EQ(describe_streams(path("out/recoded_yt_dlp_downloaded_video_DR_compatible.mov")).size(),
+              2u);
+    EXPECT_FALSE(exists(path("out/chosen_DR_compatible.mov")));
+
+    CapturedStreams streams;
+    {
+        BoxAnswerer boxes;
+        run_job();
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, "Success");
+    }
+    streams.restore();
+    const std::string first = path("out/recoded_yt_dlp_downloaded_video_DR_compatible.mov");
+    EXPECT_TRUE(exists(path("out/recoded_yt_dlp_downloaded_video_DR_compatible_1.mov")));
+    EXPECT_NE(streams.err().find("Warning: Output file '" + first + "' already exists. Trying '" +
+                                 path("out/recoded_yt_dlp_downloaded_video_DR_compatible_1.mov") +
+                                 "'."),
+              std::string::npos)
+        << streams.err();
+
+    // Without browsing again, the label's "Using URL" is taken as the file to convert.
+    gui().url_entry->clear();
+    statuses.clear();
+    BoxAnswerer boxes;
+    run_job();
+    EXPECT_EQ(statuses.back(), "Error: Conversion failed. Check logs for details.");
+    expect_idle_after_job(0.0);
+}
+
+TEST_F(JobRunnerTest, AFailedDownloadWithoutALogSaysSo) {
+    LoopbackServer server(path("site"));
+    choose("", path("out"), server.url("missing.mp4"));
+    BoxAnswerer boxes;
+    run_job();
+    EXPECT_EQ(statuses.back(), "Error: Download failed.");
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, "An error occurred: Download failed.\n\nCould not find log file.");
+    expect_idle_after_job(0.0);
+}
+
+TEST_F(JobRunnerTest, WithoutAUsableDurationTheBarIsBusyDuringTheConversion) {
+    make_clip(path("in/clip.mp4"));
+    const std::string real_ffprobe = which("ffprobe");
+    struct Case {
+        std::string duration_answer;  // shell code standing in for the duration probe
+    };
+    const Case cases[] = {{"echo 0.000000"}, {"echo N/A"}, {"exit 1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.duration_answer);
+        fake_first_on_path("ffprobe", "case \"$*\" in *format=duration*) " + c.duration_answer +
+                                          ";; *) exec '" + real_ffprobe + "' \"$@\";; esac");
+        // The conversion waits until the bar has been looked at.
+        fake_first_on_path("ffmpeg", "while [ ! -e '" + path("seen") + "' ]; do sleep 0.02; done");
+        ::unlink(path("seen").c_str());
+        choose(path("in/clip.mp4"), path("out"));
+        BoxAnswerer boxes;
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        // An earlier job may have left the bar indeterminate but stopped.
+        EXPECT_TRUE(qt_support::process_events_until(
+            [this] { return gui().status_var.get() == "Converting video..." &&
+                            gui().progress->mode() == ProgressBar::Mode::indeterminate &&
+                            gui().progress->running(); },
+            JOB_LIMIT_MS));
+        write_file(path("seen"), "");
+        wait_until_idle();
+    }
+}
+
+// The monitor's reading of ffmpeg's progress file, as ffmpeg writes it and as it must not be
+// misread.
+TEST_F(JobRunnerTest, ProgressIsReadFromTheNewestOutTimeLine) {
+    struct Case {
+        std::string content;
+        std::optional<double> duration;
+        std::optional<double> fraction;
+    };
+    const std::string block = "frame=10\nout_time_us=30000000\nout_time_ms=30000000\n"
+                              "out_time=00:00:30.000000\nspeed=2x\nprogress=continue\n";
+    const Case cases[] = {
+        {"out_time_ms=30000000\n", 60.0, 0.5},
+        {"out_time_ms=30000000\n", 20.0, 1.0},
+        {"out_time_ms=-5\n", 60.0, 0.0},
+        {"out_time_ms=+45000000", 60.0, 0.75},
+        {"out_time_ms=30000000\n", std::nullopt, std::nullopt},
+        {"out_time_ms=30000000\n", 0.0, std::nullopt},
+        {"progress=continue\n", 60.0, std::nullopt},
+        {"out_time_ms=\n", 60.0, std::nullopt},
+        {"out_time_ms=N/A\n", 60.0, std::nullopt},
+        {"out_time_ms\n", 60.0, std::nullopt},
+        {"", 60.0, std::nullopt},
+        // ffmpeg closes every block with a "progress=" line; the block's own time counts.
+        {block, 60.0, 0.5},
+        {"out_time_ms=6000000\nprogress=continue\n" + block + std::string(2000, 'x') + "\n", 60.0,
+         0.5},
+        // A newest value that cannot be read is not replaced by an older one.
+        {block + "out_time_ms=N/A\nprogress=continue\n", 60.0, std::nullopt},
+        // A last line ended by a lone carriage return is still a line.
+        {"out_time_ms=15000000\r", 60.0, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 80));
+        write_file("ffmpeg_progress.log", c.content);
+        const auto seconds = gui_progress::read_progress_seconds("ffmpeg_progress.log");
+        const auto fraction =
+            seconds ? gui_progress::progress_fraction(*seconds, c.duration) : std::nullopt;
+        EXPECT_EQ(fraction, c.fraction);
+    }
+    ::unlink("ffmpeg_progress.log");
+    EXPECT_EQ(gui_progress::read_progress_seconds("ffmpeg_progress.log"), std::nullopt);
+}
+
+TEST_F(JobRunnerTest, TheMonitorMovesTheBarOnlyWhileItsWorkerLives) {
+    // A worker that already ended: the monitor returns at once without reading anything, so not
+    // even an unreadable progress file is noticed.
+    ::mkdir("ffmpeg_progress.log", 0755);
+    auto ended = std::make_shared<JobThread>();
+    ended->mark_not_alive();
+    gui().conversion_thread.store(ended);
+    CapturedStreams quiet;
+    gui()._update_progress(60.0);
+    quiet.restore();
+    EXPECT_EQ(quiet.err(), "");
+    ::rmdir("ffmpeg_progress.log");
+
+    // A live worker: the bar follows the file, through the GUI thread.
+    auto worker = std::make_shared<JobThread>();
+    gui().conversion_thread.store(worker);
+    write_file("ffmpeg_progress.log", "out_time_ms=30000000\nprogress=continue\n");
+    std::thread monitor([&] { gui()._update_progress(60.0); });
+    const bool moved =
+        qt_support::process_events_until([&] { return gui().progress->get() == 0.5; }, 10000);
+    worker->mark_not_alive();
+    monitor.join();
+    EXPECT_TRUE(moved);
+}
+
+TEST_F(JobRunnerTest, AnUnreadableProgressFileEndsTheMonitorButNotTheJob) {
+    make_clip(path("in/clip.mp4"));
+    ::mkdir("ffmpeg_progress.log", 0755);  // ffmpeg cannot write it either, so the job fails
+    choose(path("in/clip.mp4"), path("out"));
+    CapturedStreams streams;
+    BoxAnswerer boxes;
+    run_job();
+    streams.restore();
+    EXPECT_NE(streams.err().find("Error updating progress: cannot read progress file "
+                                 "'ffmpeg_progress.log': Is a directory"),
+              std::string::npos)
+        << streams.err();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(statuses.back(), "Error: Conversion failed. Check logs for details.");
+}
+
+// Cancel ------------------------------------------------------------------------------------
+
+class CancelTest : public JobRunnerTest {
+protected:
+    // Presses Cancel once `ready` holds, answers the boxes, and lets the job end.
+    template <typename Condition>
+    void cancel_when(Condition ready, std::vector<SeenBox>& seen) {
+        BoxAnswerer boxes;
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        ASSERT_TRUE(qt_support::process_events_until(ready, JOB_LIMIT_MS));
+        QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+        wait_until_idle();
+        seen = boxes.seen;
+    }
+    void expect_cancelled(const std::vector<SeenBox>& seen) {
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].title, "Cancel");
+        EXPECT_EQ(seen[0].text, "Cancellation requested. The current operation will try to stop.");
+        EXPECT_EQ(statuses.back(), "Error: Conversion cancelled.");
+        expect_idle_after_job(0.0);
+    }
+};
+
+TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
+    make_clip(path("in/clip.mp4"), {.width = 640, .height = 360, .seconds = 60, .audio = true, .rate = 25});
+    write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
+    choose(path("in/clip.mp4"), path("out"));
+    std::vector<SeenBox> seen;
+    const std::string partial = path("out/clip_DR_compatible_1.mov");
+    cancel_when([&] {
+        struct stat info;
+        return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
+    }, seen);
+    ASSERT_FALSE(seen.empty());
+    expect_cancelled(seen);
+    EXPECT_FALSE(exists(partial));
+    EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
+    EXPECT_TRUE(processes_with_argument(partial).empty());
+}
+
+TEST_F(CancelTest, CancelStopsADownloadAndEverythingItStarted) {
+    write_file(path("out/yt_dlp_downloaded_video.mp4.part.keep"), "not ours to remove");
+    fake_first_on_path("yt-dlp",
+                       "out=''; while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
+                       "sleep 300 & echo $! > '" + path("child.pid") + "'\n"
+                       "echo partial > \"$out.part\"\n"
+                       "echo $$ > '" + path("tool.pid") + "'\n"
+                       "wait");
+    choose("", path("out"), "https://example.invalid/watch?v=1");
+    std::vector<SeenBox> seen;
+    cancel_when([&] { return exists(path("tool.pid")); }, seen);
+    expect_cancelled(seen);
+    EXPECT_FALSE(process_running(read_pid(path("tool.pid"))));
+    EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
+    EXPECT_FALSE(exists(path("out/yt_dlp_downloaded_video.mp4.part")));
+    EXPECT_TRUE(exists(path("out/yt_dlp_downloaded_video.mp4.part.keep")));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 0);
+}
+
+TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
+    // The first job's tool ignores the stop for a while; the second job must not start its tool
+    // before the first has ended, and the first must not touch the window any more.
+    make_clip(path("in/clip.mp4"));
+    const std::string real_ffmpeg = which("ffmpeg");
+    fake_first_on_path("ffmpeg",
+                       "if [ ! -e '" + path("first") + "' ]; then : > '" + path("first") + "'\n"
+                       "  trap 'sleep 0.5; : > \"" + path("first-ended") + "\"; exit 255' TERM\n"
+                       "  while :; do sleep 0.05; done\nfi\n"
+                       "[ -e '" + path("first-ended") + "' ] || : > '" + path("overlap") + "'\n"
+                       "exec '" + real_ffmpeg + "' \"$@\"");
+    choose(path("in/clip.mp4"), path("out"));
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until([&] { return exists(path("first")); }, JOB_LIMIT_MS));
+    QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+    ASSERT_TRUE(gui().convert_button->isEnabled());
+    statuses.clear();
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);  // while the first is still ending
+    EXPECT_FALSE(gui().convert_button->isEnabled());
+    EXPECT_TRUE(gui().cancel_button->isEnabled());
+    wait_until_idle();
+
+    EXPECT_FALSE(exists(path("overlap")));
+    EXPECT_EQ(statuses, (std::vector<QString>{"Starting...", "Converting video...",
+                                              "Conversion successful!"}));
+    EXPECT_TRUE(exists(path("out/clip_DR_compatible.mov")));
+    expect_idle_after_job(1.0);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// Helpers for tests that drive the window under Qt's offscreen platform: one QApplication per test
+// process, and message boxes answered the way a user would (a timer finds the active modal window
+// and clicks its button).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qt_support {
+
+// One QApplication for the process, created before the first test and destroyed before main()
+// returns, while everything Qt needs for its clean-up still exists.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { app_ = std::make_unique<QApplication>(argc_, argv_); }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[5] = "test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+// Hands each modal window that becomes active to `respond`, which plays the user and closes it.
+class ModalResponder {
+public:
+    explicit ModalResponder(std::function<void(QWidget*)> respond) : respond_(std::move(respond)) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() || modal == answered_) return;
+            answered_ = modal;
+            respond_(modal);
+        });
+        timer_.start();
+    }
+
+private:
+    std::function<void(QWidget*)> respond_;
+    QPointer<QWidget> answered_;
+    QTimer timer_;
+};
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+};
+
+// Reads every message box that opens while it lives, runs `on_box` (to look at the window while
+// the box is open), then clicks its OK button.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::function<void(const SeenBox&)> on_box = {})
+        : on_box_(std::move(on_box)), responder_([this](QWidget* modal) {
+              auto* box = qobject_cast<QMessageBox*>(modal);
+              if (!box) return;
+              seen.push_back({box->windowTitle(), box->text(), box->icon()});
+              if (on_box_) on_box_(seen.back());
+              QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+          }) {}
+    std::vector<SeenBox> seen;
+
+private:
+    std::function<void(const SeenBox&)> on_box_;
+    ModalResponder responder_;
+};
+
+// Runs the event loop until `done` holds or `limit` has passed; returns whether it holds.
+template <typename Condition>
+bool process_events_until(Condition done, int limit_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit_ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+}  // namespace qt_support
