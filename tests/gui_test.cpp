@@ -27,82 +27,17 @@
 
 #include "config.hpp"
 #include "gui.hpp"
+#include "qt_support.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-// One QApplication for the process, created before the first test and destroyed before main()
-// returns, while everything Qt needs for its clean-up still exists.
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { app_ = std::make_unique<QApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
+using qt_support::BoxAnswerer;
+using qt_support::ModalResponder;
+using qt_support::SeenBox;
 
-  private:
-    int argc_ = 1;
-    char name_[9] = "gui_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
 [[maybe_unused]] const auto* const qt_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// Hands each modal window that becomes active to `respond`, which plays the user and closes it. A
-// window still open long after its answer fails the test and is closed, instead of hanging it.
-class ModalResponder {
-  public:
-    explicit ModalResponder(std::function<void(QWidget*)> respond) : respond_(std::move(respond)) {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
-        timer_.start();
-    }
-
-  private:
-    static constexpr qint64 PATIENCE_MS = 5000;
-
-    void look() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        if (modal != answered_) {
-            answered_ = modal;
-            since_answer_.start();
-            respond_(modal);
-        } else if (since_answer_.elapsed() > PATIENCE_MS) {
-            ADD_FAILURE() << "a modal window stayed open after it was answered";
-            if (auto* dialog = qobject_cast<QDialog*>(modal))
-                dialog->reject();
-        }
-    }
-
-    std::function<void(QWidget*)> respond_;
-    QPointer<QWidget> answered_;
-    QElapsedTimer since_answer_;
-    QTimer timer_;
-};
-
-struct SeenBox {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-};
-
-// Reads every message box that opens while it lives, then clicks its OK button.
-class BoxAnswerer {
-  public:
-    BoxAnswerer()
-        : responder_([this](QWidget* modal) {
-              auto* box = qobject_cast<QMessageBox*>(modal);
-              if (!box)
-                  return;
-              seen.push_back({box->windowTitle(), box->text(), box->icon()});
-              QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-          }) {}
-    std::vector<SeenBox> seen;
-
-  private:
-    ModalResponder responder_;
-};
+    ::testing::AddGlobalTestEnvironment(new qt_support::QtEnvironment);
 
 // Answers the next file dialog: puts `path` into its name field and clicks its accept button, or
 // clicks Cancel when `path` is empty. The path is not typed key by key: the dialog's completer
