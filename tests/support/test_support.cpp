@@ -56,15 +56,15 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-void make_clip(const std::string& path, const ClipSpec& spec) {
+void make_clip(const std::string& path, const ClipSpec& clip) {
     std::ostringstream video;
-    video << "testsrc=s=" << spec.width << "x" << spec.height << ":d=" << spec.seconds
-          << ":r=" << spec.rate;
+    video << "testsrc=s=" << clip.width << "x" << clip.height << ":d=" << clip.seconds
+          << ":r=" << clip.rate;
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
                                      "-i", video.str()};
-    if (spec.audio) {
+    if (clip.audio) {
         std::ostringstream audio;
-        audio << "sine=f=440:d=" << spec.seconds;
+        audio << "sine=f=440:d=" << clip.seconds;
         argv.insert(argv.end(), {"-f", "lavfi", "-i", audio.str(), "-c:a", "aac"});
     }
     argv.insert(argv.end(), {"-c:v", "mpeg4", "-q:v", "5", path});

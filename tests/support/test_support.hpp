@@ -46,7 +46,7 @@ struct ClipSpec {
     bool audio = true;
     int rate = 10;
 };
-void make_clip(const std::string& path, const ClipSpec& spec = {});
+void make_clip(const std::string& path, const ClipSpec& clip = {});
 
 // Runs ffprobe and returns "codec_name,profile,pix_fmt" per stream (video first), e.g.
 // {"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}.
