@@ -24,20 +24,24 @@
 #include <QTimer>
 #include <QWidget>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -53,6 +57,74 @@ namespace {
 
 // The benchmark's own report; the program's diagnostic lines go to a log file instead.
 FILE* report = stdout;
+
+// Takes over file descriptors 1 and 2: the program's diagnostic lines are noted with the time they
+// arrive, then written to a log file. The engine writes each line with one call as it happens, so
+// the times split a job into its steps without touching it: "Analyzing input file" follows the
+// duration probe, "Converting '...'" the two stream probes, and ffmpeg starts right after it.
+class ProgramOutput {
+  public:
+    explicit ProgramOutput(const fs::path& log) : log_(std::fopen(log.c_str(), "w")) {
+        if (!log_) throw std::runtime_error("cannot write " + log.string());
+        std::fflush(stdout);
+        report = ::fdopen(::dup(STDOUT_FILENO), "w");
+        std::setvbuf(report, nullptr, _IOLBF, 0);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    }
+    ~ProgramOutput() {
+        // The reader ends at end of file, once no descriptor refers to the pipe any more.
+        ::dup2(::fileno(report), STDOUT_FILENO);
+        ::dup2(::fileno(report), STDERR_FILENO);
+        reader_.join();
+        std::fclose(log_);
+    }
+    ProgramOutput(const ProgramOutput&) = delete;
+    ProgramOutput& operator=(const ProgramOutput&) = delete;
+
+    // When the first line starting with `prefix` arrived after `since`.
+    std::optional<Clock::time_point> line_after(Clock::time_point since,
+                                                const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, line] : lines_)
+            if (at >= since && line.starts_with(prefix)) return at;
+        return std::nullopt;
+    }
+
+  private:
+    void read_lines(int fd) {
+        std::string pending;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            const auto now = Clock::now();
+            pending.append(chunk, static_cast<size_t>(got));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                std::fprintf(log_, "%s\n", line.c_str());
+                std::lock_guard lock(mutex_);
+                lines_.emplace_back(now, std::move(line));
+            }
+            std::fflush(log_);
+        }
+        ::close(fd);
+    }
+
+    FILE* log_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    std::thread reader_;
+};
+ProgramOutput* program_output = nullptr;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -81,7 +153,9 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout =
     const auto deadline = Clock::now() + timeout;
     QEventLoop loop;
     QTimer check;
-    check.setInterval(1);
+    // Coarse, so that the benchmark's own checking costs the job next to nothing; every time
+    // measured comes from elsewhere.
+    check.setInterval(10);
     QObject::connect(&check, &QTimer::timeout, [&] {
         if (done() || Clock::now() > deadline) loop.quit();
     });
@@ -207,16 +281,21 @@ class Bench {
         fs::create_directories(out_dir());
         std::fprintf(report, "Generating a %s s 1920x1080 clip with sound...\n", seconds.c_str());
         make_clip(clip(), seconds);
-        root_.resize(600, 750);
         root_.show();
+        // A user presses Convert on a window that has been painted: its first painting is not
+        // part of any job.
+        if (!QTest::qWaitForWindowExposed(&root_)) throw std::runtime_error("window not shown");
+        run_until([] { return false; }, 1s);
     }
 
     std::string clip() const { return (work_ / "clip.mp4").string(); }
     std::string out_dir() const { return (work_ / "out").string(); }
 
-    // Chooses the clip and the output directory as the choosers would, and clears the directory.
+    // Chooses the clip and the output directory as the choosers would, and clears the directory
+    // and the previous job's progress file.
     void prepare_job() {
         for (const auto& entry : fs::directory_iterator(out_dir())) fs::remove_all(entry);
+        fs::remove(config::FFMPEG_PROGRESS_FILE_PATH);
         gui_.filepath_label->setText(QString::fromStdString(clip()));
         gui_.output_dir_path_label->setText(QString::fromStdString(out_dir()));
         closer_.shown.clear();
@@ -295,6 +374,9 @@ struct Stall {
     // The GUI thread's own processor time in that gap: near zero when the thread was merely
     // waiting for a processor (ffmpeg keeps every core busy), large when its own work stalled it.
     double longest_cpu_ms = 0;
+    // The most processor time the GUI thread spent between two firings anywhere in the job: the
+    // window's own longest piece of work, whatever the machine's load.
+    double busiest_ms = 0;
     double at_s = 0;  // when it ended, counted from the press of Convert
     double success_s = 0;  // when the "Success" box appeared
     double job_s = 0;
@@ -324,6 +406,7 @@ Stall stall_once(Bench& bench) {
             stall.longest_cpu_ms = cpu_ms - last_cpu_ms;
             stall.at_s = static_cast<double>(now) / 1e9;
         }
+        stall.busiest_ms = std::max(stall.busiest_ms, cpu_ms - last_cpu_ms);
         last_tick = now;
         last_cpu_ms = cpu_ms;
     });
@@ -349,16 +432,18 @@ Stall stall_once(Bench& bench) {
 void bench_stall(Bench& bench, int runs) {
     std::fprintf(report, "\n== Longest stall of the GUI event loop during a whole job (5 ms "
                          "timer, from Convert to the job's end) ==\n");
-    std::vector<double> longest;
+    std::vector<double> longest, busiest;
     for (int run = 0; run < runs; ++run) {
         const Stall stall = stall_once(bench);
         longest.push_back(stall.longest_ms);
+        busiest.push_back(stall.busiest_ms);
         std::fprintf(report,
                      "run %d: longest gap %.1f ms (GUI thread busy %.1f ms of it), ending %.3f s "
-                     "into a %.3f s job (\"Success\" box at %.3f s)\n",
+                     "into a %.3f s job (\"Success\" box at %.3f s); busiest gap %.1f ms\n",
                      run + 1, stall.longest_ms, stall.longest_cpu_ms, stall.at_s, stall.job_s,
-                     stall.success_s);
+                     stall.success_s, stall.busiest_ms);
     }
+    std::fprintf(report, "median of the GUI thread's busiest gap: %.1f ms\n", median(busiest));
     const double m = median(longest);
     const double worst = *std::max_element(longest.begin(), longest.end());
     std::fprintf(report,
@@ -369,33 +454,68 @@ void bench_stall(Bench& bench, int runs) {
 
 // --- whole ---------------------------------------------------------------------------------------
 
-// Seconds from the press of Convert until the "Success" box appears. Reads the ffmpeg command
-// line into `argv` when asked.
-double window_job(Bench& bench, std::vector<std::string>* argv = nullptr) {
+// Processor seconds used so far by this process (the window and its job threads), and by its
+// reaped children (the tools).
+struct CpuSeconds {
+    double self = 0, tools = 0;
+};
+CpuSeconds cpu_seconds() {
+    auto seconds = [](int who) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        auto total = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return total(usage.ru_utime) + total(usage.ru_stime);
+    };
+    return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
+}
+CpuSeconds operator-(CpuSeconds a, CpuSeconds b) { return {a.self - b.self, a.tools - b.tools}; }
+
+// One window job's time in steps, in seconds: the duration probe, the two stream probes, and
+// from the start of ffmpeg until the "Success" box appears.
+struct WindowJob {
+    double total, duration_probe, stream_probes, conversion;
+    CpuSeconds cpu;
+};
+
+// From the press of Convert until the "Success" box appears. Reads the ffmpeg command line into
+// `argv` when asked.
+WindowJob window_job(Bench& bench, std::vector<std::string>* argv = nullptr) {
     bench.prepare_job();
+    const CpuSeconds cpu_before = cpu_seconds();
     const auto pressed = Clock::now();
     bench.gui().convert();
     if (argv) {
-        pid_t ffmpeg = 0;
-        bench.require(run_until([&] { return (ffmpeg = ffmpeg_child()) != 0; }),
+        // Read again until it is there: a process that has just been started may not show it yet.
+        bench.require(run_until([&] {
+                          const pid_t ffmpeg = ffmpeg_child();
+                          if (ffmpeg) *argv = command_line_of(ffmpeg);
+                          return !argv->empty();
+                      }),
                       "ffmpeg did not start");
-        *argv = command_line_of(ffmpeg);
     }
     bench.require(bench.wait_for_job_end(), "the job did not end");
     const auto success = bench.boxes().appeared("Success");
     bench.require(success.has_value(), "the job did not succeed");
-    return seconds_between(pressed, *success);
+    const auto analyzing = program_output->line_after(pressed, "Analyzing input file");
+    const auto converting = program_output->line_after(pressed, "Converting '");
+    bench.require(analyzing && converting, "the engine's lines are missing");
+    return {seconds_between(pressed, *success), seconds_between(pressed, *analyzing),
+            seconds_between(*analyzing, *converting), seconds_between(*converting, *success),
+            cpu_seconds() - cpu_before};
 }
 
-// Seconds the bare ffmpeg run takes, with its output in the same log file as the job's.
-double bare_ffmpeg(Bench& bench, const std::vector<std::string>& argv) {
+// Seconds the bare ffmpeg run takes, with its output in the same log file as the job's; its
+// processor time in `cpu`.
+double bare_ffmpeg(Bench& bench, const std::vector<std::string>& argv, CpuSeconds* cpu = nullptr) {
     bench.prepare_job();
+    const CpuSeconds cpu_before = cpu_seconds();
     const auto start = Clock::now();
     const int log = ::open(config::FFMPEG_LOG_FILE_PATH.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool ok = process::run_to_fd(argv, log).succeeded();
     ::close(log);
     const double elapsed = seconds_between(start, Clock::now());
+    if (cpu) *cpu = cpu_seconds() - cpu_before;
     bench.require(ok && !fs::is_empty(bench.out_dir()), "bare ffmpeg failed");
     return elapsed;
 }
@@ -404,39 +524,54 @@ void bench_whole(Bench& bench, int runs) {
     std::fprintf(report, "\n== A whole job through the window (Convert to the \"Success\" box) "
                          "against bare ffmpeg with the same arguments ==\n");
     std::vector<std::string> argv;
-    const double warm_window = window_job(bench, &argv);
+    const WindowJob warm_window = window_job(bench, &argv);
     std::fprintf(report, "ffmpeg command of the job: %s\n", process::command_line(argv).c_str());
     const double warm_bare = bare_ffmpeg(bench, argv);
     std::fprintf(report, "warm-up (not counted): window %.3f s, bare ffmpeg %.3f s\n",
-                 warm_window, warm_bare);
+                 warm_window.total, warm_bare);
 
-    std::vector<double> window_times, bare_times;
+    std::vector<double> window_times, bare_times, duration_probes, stream_probes, conversions;
+    std::vector<double> window_tool_cpu, window_self_cpu, bare_tool_cpu;
     for (int run = 0; run < runs; ++run) {
         for (int turn = 0; turn < 2; ++turn) {
             // Alternate which one goes first, so drift in the machine's speed hits both alike.
             const bool window_turn = (turn == 0) == (run % 2 == 0);
-            const double elapsed = window_turn ? window_job(bench) : bare_ffmpeg(bench, argv);
-            (window_turn ? window_times : bare_times).push_back(elapsed);
-            std::fprintf(report, "run %d %-11s %.3f s\n", run + 1,
-                         window_turn ? "window job" : "bare ffmpeg", elapsed);
+            if (!window_turn) {
+                CpuSeconds cpu;
+                bare_times.push_back(bare_ffmpeg(bench, argv, &cpu));
+                bare_tool_cpu.push_back(cpu.tools);
+                std::fprintf(report, "run %d bare ffmpeg %.3f s (ffmpeg cpu %.2f s)\n", run + 1,
+                             bare_times.back(), cpu.tools);
+                continue;
+            }
+            const WindowJob job = window_job(bench);
+            window_times.push_back(job.total);
+            duration_probes.push_back(job.duration_probe);
+            stream_probes.push_back(job.stream_probes);
+            conversions.push_back(job.conversion);
+            window_tool_cpu.push_back(job.cpu.tools);
+            window_self_cpu.push_back(job.cpu.self);
+            std::fprintf(report,
+                         "run %d window job  %.3f s (duration probe %.3f, stream probes %.3f, "
+                         "ffmpeg start to box %.3f; tools cpu %.2f s, window process cpu %.3f "
+                         "s)\n",
+                         run + 1, job.total, job.duration_probe, job.stream_probes,
+                         job.conversion, job.cpu.tools, job.cpu.self);
         }
     }
     const double window = median(window_times), bare = median(bare_times);
     std::fprintf(report,
-                 "median: window job %.3f s, bare ffmpeg %.3f s; ratio %.4f (goal <= 1.03): %s\n",
-                 window, bare, window / bare, window / bare <= 1.03 ? "met" : "MISSED");
-}
-
-// Sends file descriptors 1 and 2 to `log` and returns a stream on the former standard output.
-FILE* divert_program_output(const fs::path& log) {
-    std::fflush(stdout);
-    FILE* saved = ::fdopen(::dup(STDOUT_FILENO), "w");
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-    std::setvbuf(saved, nullptr, _IOLBF, 0);
-    return saved;
+                 "median: window job %.3f s (duration probe %.3f, stream probes %.3f, ffmpeg "
+                 "start to box %.3f), bare ffmpeg %.3f s\n",
+                 window, median(duration_probes), median(stream_probes), median(conversions),
+                 bare);
+    std::fprintf(report,
+                 "processor time: window job's tools %.2f s and window process %.3f s, bare "
+                 "ffmpeg %.2f s\n",
+                 median(window_tool_cpu), median(window_self_cpu), median(bare_tool_cpu));
+    std::fprintf(report, "ratio %.4f (goal <= 1.03): %s; ffmpeg start to box / bare ffmpeg: %.4f\n",
+                 window / bare, window / bare <= 1.03 ? "met" : "MISSED",
+                 median(conversions) / bare);
 }
 
 }  // namespace
@@ -452,7 +587,8 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     // The job's log and progress files have fixed names in the working directory.
     fs::current_path(work);
-    report = divert_program_output(work / "program.log");
+    ProgramOutput output(work / "program.log");
+    program_output = &output;
 
     int status = 0;
     {
