@@ -41,15 +41,16 @@ std::string report_block(long long frame) {
                   micros / 60000000 % 60, micros / 1000000 % 60, micros % 1000000);
     return "frame=" + std::to_string(frame) + "\nfps=25.00\nstream_0_0_q=1.0\n" +
            "bitrate=121955.5kbits/s\ntotal_size=" + std::to_string(frame * 609777) +
-           "\nout_time_us=" + std::to_string(micros) + "\nout_time_ms=" +
-           std::to_string(micros) + "\nout_time=" + clock +
+           "\nout_time_us=" + std::to_string(micros) + "\nout_time_ms=" + std::to_string(micros) +
+           "\nout_time=" + clock +
            "\ndup_frames=0\ndrop_frames=0\nspeed=1.02x\nprogress=continue\n";
 }
 
 // Writes whole report blocks until the file holds at least `bytes`.
 void write_progress_file(const std::string& path, size_t bytes) {
     std::string text;
-    for (long long frame = 1; text.size() < bytes; frame += 12) text += report_block(frame);
+    for (long long frame = 1; text.size() < bytes; frame += 12)
+        text += report_block(frame);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -63,9 +64,11 @@ std::optional<double> turn(const std::string& path) {
 double time_turns(const std::string& path, int turns) {
     double checksum = 0;
     const auto start = Clock::now();
-    for (int i = 0; i < turns; ++i) checksum += turn(path).value_or(-1);
+    for (int i = 0; i < turns; ++i)
+        checksum += turn(path).value_or(-1);
     const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (checksum < 0) std::printf("(no value read)\n");
+    if (checksum < 0)
+        std::printf("(no value read)\n");
     return elapsed / turns;
 }
 
@@ -94,8 +97,9 @@ int main(int argc, char** argv) {
         time_turns(c.path, turns / 10);  // warm-up
     }
 
-    std::printf("\nmean cost per turn (read_progress_seconds + progress_fraction), %d turns a run\n",
-                turns);
+    std::printf(
+        "\nmean cost per turn (read_progress_seconds + progress_fraction), %d turns a run\n",
+        turns);
     for (int run = 0; run < runs; ++run) {
         std::printf("run %d:", run + 1);
         for (auto& c : cases) {  // the two sizes take turns, so drift hits both alike
@@ -108,8 +112,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const auto& c : cases) {
         const double m = median(c.micros);
-        std::printf("%-6s median %.2f us per turn, %.3f of the goal (<= %.0f us): %s\n", c.label,
-                    m, m / GOAL_MICROSECONDS, GOAL_MICROSECONDS,
+        std::printf("%-6s median %.2f us per turn, %.3f of the goal (<= %.0f us): %s\n", c.label, m,
+                    m / GOAL_MICROSECONDS, GOAL_MICROSECONDS,
                     m <= GOAL_MICROSECONDS ? "met" : "MISSED");
     }
     std::printf("10 MB / 1 KB: %.3f\n", median(cases[1].micros) / median(cases[0].micros));

@@ -14,6 +14,10 @@
 //
 //   bench_job_window [cancel|stall|whole|all=all] [runs=5] [clip seconds=10]
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,10 +27,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,12 +65,14 @@ FILE* report = stdout;
 class ProgramOutput {
   public:
     explicit ProgramOutput(const fs::path& log) : log_(std::fopen(log.c_str(), "w")) {
-        if (!log_) throw std::runtime_error("cannot write " + log.string());
+        if (!log_)
+            throw std::runtime_error("cannot write " + log.string());
         std::fflush(stdout);
         report = ::fdopen(::dup(STDOUT_FILENO), "w");
         std::setvbuf(report, nullptr, _IOLBF, 0);
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         ::dup2(fds[1], STDOUT_FILENO);
         ::dup2(fds[1], STDERR_FILENO);
         ::close(fds[1]);
@@ -91,7 +93,8 @@ class ProgramOutput {
                                                 const std::string& prefix) const {
         std::lock_guard lock(mutex_);
         for (const auto& [at, line] : lines_)
-            if (at >= since && line.starts_with(prefix)) return at;
+            if (at >= since && line.starts_with(prefix))
+                return at;
         return std::nullopt;
     }
 
@@ -102,7 +105,8 @@ class ProgramOutput {
         ssize_t got;
         while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
             if (got < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 break;
             }
             const auto now = Clock::now();
@@ -138,14 +142,31 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 void run_or_throw(const std::vector<std::string>& argv) {
     const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
+    if (!result.succeeded())
+        throw std::runtime_error(result.reason + "\n" + result.err);
 }
 
 void make_clip(const std::string& path, const std::string& seconds) {
-    run_or_throw({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                  "testsrc=s=1920x1080:r=25:d=" + seconds, "-f", "lavfi", "-i",
-                  "sine=f=440:d=" + seconds, "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                  "aac", path});
+    run_or_throw({"ffmpeg",
+                  "-v",
+                  "error",
+                  "-nostdin",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=s=1920x1080:r=25:d=" + seconds,
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=f=440:d=" + seconds,
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-c:a",
+                  "aac",
+                  path});
 }
 
 // Runs the GUI thread's event loop until `done` holds; false after `timeout`.
@@ -157,10 +178,12 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout =
     // measured comes from elsewhere.
     check.setInterval(10);
     QObject::connect(&check, &QTimer::timeout, [&] {
-        if (done() || Clock::now() > deadline) loop.quit();
+        if (done() || Clock::now() > deadline)
+            loop.quit();
     });
     check.start();
-    if (!done()) loop.exec();
+    if (!done())
+        loop.exec();
     return done();
 }
 
@@ -169,11 +192,13 @@ bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout =
 std::string proc_entry(pid_t pid, const char* entry) {
     const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     std::string text;
     char chunk[4096];
     ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(got));
     ::close(fd);
     return text;
 }
@@ -182,13 +207,17 @@ std::string proc_entry(pid_t pid, const char* entry) {
 pid_t ffmpeg_child() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const std::string stat = proc_entry(std::stoi(name), "stat");
         const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (stat.substr(open + 1, close - open - 1) != "ffmpeg") continue;
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        if (stat.substr(open + 1, close - open - 1) != "ffmpeg")
+            continue;
         // After ")": state, then the parent's pid.
-        if (std::atoi(stat.c_str() + close + 4) == ::getpid()) return std::stoi(name);
+        if (std::atoi(stat.c_str() + close + 4) == ::getpid())
+            return std::stoi(name);
     }
     return 0;
 }
@@ -255,7 +284,8 @@ class BoxCloser : public QObject {
     // The time the first box titled `title` appeared, if it did.
     std::optional<Clock::time_point> appeared(const QString& title) const {
         for (const auto& box : shown)
-            if (box.title == title) return box.at;
+            if (box.title == title)
+                return box.at;
         return std::nullopt;
     }
 
@@ -266,8 +296,10 @@ class BoxCloser : public QObject {
             shown.push_back({box->windowTitle(), Clock::now()});
             QTimer::singleShot(50, box, [box] {
                 QAbstractButton* button = box->defaultButton();
-                if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
-                if (button) QTest::mouseClick(button, Qt::LeftButton);
+                if (!button && !box->buttons().isEmpty())
+                    button = box->buttons().first();
+                if (button)
+                    QTest::mouseClick(button, Qt::LeftButton);
             });
         }
         return false;
@@ -284,7 +316,8 @@ class Bench {
         root_.show();
         // A user presses Convert on a window that has been painted: its first painting is not
         // part of any job.
-        if (!QTest::qWaitForWindowExposed(&root_)) throw std::runtime_error("window not shown");
+        if (!QTest::qWaitForWindowExposed(&root_))
+            throw std::runtime_error("window not shown");
         run_until([] { return false; }, 1s);
     }
 
@@ -294,7 +327,8 @@ class Bench {
     // Chooses the clip and the output directory as the choosers would, and clears the directory
     // and the previous job's progress file.
     void prepare_job() {
-        for (const auto& entry : fs::directory_iterator(out_dir())) fs::remove_all(entry);
+        for (const auto& entry : fs::directory_iterator(out_dir()))
+            fs::remove_all(entry);
         fs::remove(config::FFMPEG_PROGRESS_FILE_PATH);
         gui_.filepath_label->setText(QString::fromStdString(clip()));
         gui_.output_dir_path_label->setText(QString::fromStdString(out_dir()));
@@ -304,7 +338,8 @@ class Bench {
         return run_until([this] { return !gui_.job_running(); });
     }
     void require(bool ok, const char* what) const {
-        if (ok) return;
+        if (ok)
+            return;
         throw std::runtime_error(std::string(what) + " (status: \"" +
                                  gui_.status_var.get().toStdString() + "\"; see " +
                                  (work_ / "program.log").string() + ")");
@@ -332,9 +367,10 @@ CancelTimes cancel_once(Bench& bench) {
     pid_t ffmpeg = 0;
     // Pressed once ffmpeg has encoded a second of the clip, so it is surely busy.
     bench.require(run_until([&] {
-                      if (!ffmpeg) ffmpeg = ffmpeg_child();
-                      const auto done = gui_progress::read_progress_seconds(
-                          config::FFMPEG_PROGRESS_FILE_PATH);
+                      if (!ffmpeg)
+                          ffmpeg = ffmpeg_child();
+                      const auto done =
+                          gui_progress::read_progress_seconds(config::FFMPEG_PROGRESS_FILE_PATH);
                       return ffmpeg && done && *done >= 1.0;
                   }),
                   "ffmpeg did not start encoding");
@@ -351,8 +387,9 @@ CancelTimes cancel_once(Bench& bench) {
 }
 
 void bench_cancel(Bench& bench, int runs) {
-    std::fprintf(report, "\n== Cancel to ffmpeg's exit (cancel_conversion() pressed while "
-                         "ffmpeg encodes) ==\n");
+    std::fprintf(report,
+                 "\n== Cancel to ffmpeg's exit (cancel_conversion() pressed while "
+                 "ffmpeg encodes) ==\n");
     std::vector<double> exits, reaps;
     for (int run = 0; run < runs; ++run) {
         const auto times = cancel_once(bench);
@@ -363,8 +400,8 @@ void bench_cancel(Bench& bench, int runs) {
     }
     const double exit = median(exits);
     std::fprintf(report,
-                 "median: exited %.1f ms, reaped %.1f ms; %.3f of the goal (<= 500 ms): %s\n",
-                 exit, median(reaps), exit / 500, exit <= 500 ? "met" : "MISSED");
+                 "median: exited %.1f ms, reaped %.1f ms; %.3f of the goal (<= 500 ms): %s\n", exit,
+                 median(reaps), exit / 500, exit <= 500 ? "met" : "MISSED");
 }
 
 // --- stall ---------------------------------------------------------------------------------------
@@ -377,7 +414,7 @@ struct Stall {
     // The most processor time the GUI thread spent between two firings anywhere in the job: the
     // window's own longest piece of work, whatever the machine's load.
     double busiest_ms = 0;
-    double at_s = 0;  // when it ended, counted from the press of Convert
+    double at_s = 0;       // when it ended, counted from the press of Convert
     double success_s = 0;  // when the "Success" box appeared
     double job_s = 0;
 };
@@ -425,13 +462,15 @@ Stall stall_once(Bench& bench) {
                   "the job did not succeed");
     ticker.stop();
     stall.job_s = static_cast<double>(since_press.nsecsElapsed()) / 1e9;
-    stall.success_s = stall.job_s - seconds_between(*bench.boxes().appeared("Success"), Clock::now());
+    stall.success_s =
+        stall.job_s - seconds_between(*bench.boxes().appeared("Success"), Clock::now());
     return stall;
 }
 
 void bench_stall(Bench& bench, int runs) {
-    std::fprintf(report, "\n== Longest stall of the GUI event loop during a whole job (5 ms "
-                         "timer, from Convert to the job's end) ==\n");
+    std::fprintf(report,
+                 "\n== Longest stall of the GUI event loop during a whole job (5 ms "
+                 "timer, from Convert to the job's end) ==\n");
     std::vector<double> longest, busiest;
     for (int run = 0; run < runs; ++run) {
         const Stall stall = stall_once(bench);
@@ -468,7 +507,9 @@ CpuSeconds cpu_seconds() {
     };
     return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
 }
-CpuSeconds operator-(CpuSeconds a, CpuSeconds b) { return {a.self - b.self, a.tools - b.tools}; }
+CpuSeconds operator-(CpuSeconds a, CpuSeconds b) {
+    return {a.self - b.self, a.tools - b.tools};
+}
 
 // One window job's time in steps, in seconds: the duration probe, the two stream probes, and
 // from the start of ffmpeg until the "Success" box appears.
@@ -488,7 +529,8 @@ WindowJob window_job(Bench& bench, std::vector<std::string>* argv = nullptr) {
         // Read again until it is there: a process that has just been started may not show it yet.
         bench.require(run_until([&] {
                           const pid_t ffmpeg = ffmpeg_child();
-                          if (ffmpeg) *argv = command_line_of(ffmpeg);
+                          if (ffmpeg)
+                              *argv = command_line_of(ffmpeg);
                           return !argv->empty();
                       }),
                       "ffmpeg did not start");
@@ -515,14 +557,16 @@ double bare_ffmpeg(Bench& bench, const std::vector<std::string>& argv, CpuSecond
     const bool ok = process::run_to_fd(argv, log).succeeded();
     ::close(log);
     const double elapsed = seconds_between(start, Clock::now());
-    if (cpu) *cpu = cpu_seconds() - cpu_before;
+    if (cpu)
+        *cpu = cpu_seconds() - cpu_before;
     bench.require(ok && !fs::is_empty(bench.out_dir()), "bare ffmpeg failed");
     return elapsed;
 }
 
 void bench_whole(Bench& bench, int runs) {
-    std::fprintf(report, "\n== A whole job through the window (Convert to the \"Success\" box) "
-                         "against bare ffmpeg with the same arguments ==\n");
+    std::fprintf(report,
+                 "\n== A whole job through the window (Convert to the \"Success\" box) "
+                 "against bare ffmpeg with the same arguments ==\n");
     std::vector<std::string> argv;
     const WindowJob warm_window = window_job(bench, &argv);
     std::fprintf(report, "ffmpeg command of the job: %s\n", process::command_line(argv).c_str());
@@ -555,16 +599,15 @@ void bench_whole(Bench& bench, int runs) {
                          "run %d window job  %.3f s (duration probe %.3f, stream probes %.3f, "
                          "ffmpeg start to box %.3f; tools cpu %.2f s, window process cpu %.3f "
                          "s)\n",
-                         run + 1, job.total, job.duration_probe, job.stream_probes,
-                         job.conversion, job.cpu.tools, job.cpu.self);
+                         run + 1, job.total, job.duration_probe, job.stream_probes, job.conversion,
+                         job.cpu.tools, job.cpu.self);
         }
     }
     const double window = median(window_times), bare = median(bare_times);
     std::fprintf(report,
                  "median: window job %.3f s (duration probe %.3f, stream probes %.3f, ffmpeg "
                  "start to box %.3f), bare ffmpeg %.3f s\n",
-                 window, median(duration_probes), median(stream_probes), median(conversions),
-                 bare);
+                 window, median(duration_probes), median(stream_probes), median(conversions), bare);
     std::fprintf(report,
                  "processor time: window job's tools %.2f s and window process %.3f s, bare "
                  "ffmpeg %.2f s\n",
@@ -580,7 +623,8 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "all";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string seconds = argc > 3 ? argv[3] : "10";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     const fs::path work =
         fs::temp_directory_path() / ("vc-bench-jobs-" + std::to_string(::getpid()));
@@ -598,15 +642,19 @@ int main(int argc, char** argv) {
         QApplication app(qt_argc, qt_argv);
         try {
             Bench bench(work, seconds);
-            if (what == "cancel" || what == "all") bench_cancel(bench, runs);
-            if (what == "stall" || what == "all") bench_stall(bench, runs);
-            if (what == "whole" || what == "all") bench_whole(bench, runs);
+            if (what == "cancel" || what == "all")
+                bench_cancel(bench, runs);
+            if (what == "stall" || what == "all")
+                bench_stall(bench, runs);
+            if (what == "whole" || what == "all")
+                bench_whole(bench, runs);
         } catch (const std::exception& e) {
             std::fprintf(report, "failed: %s\n", e.what());
             status = 1;
         }
     }
     fs::current_path("/");
-    if (status == 0) fs::remove_all(work);
+    if (status == 0)
+        fs::remove_all(work);
     return status;
 }

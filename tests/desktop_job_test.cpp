@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -33,7 +34,9 @@ class Keyboard {
 
     // Gives `window` the input focus and waits until it has it. With no window manager on the
     // server this is the manager's part: focus does not come back by itself after a dialog.
-    void focus(unsigned long window) const { run({"windowfocus", "--sync", std::to_string(window)}); }
+    void focus(unsigned long window) const {
+        run({"windowfocus", "--sync", std::to_string(window)});
+    }
     void keys(const std::vector<std::string>& names) const {
         std::vector<std::string> args = {"key", "--delay", "50"};
         args.insert(args.end(), names.begin(), names.end());
@@ -106,7 +109,9 @@ struct JobCase {
     bool by_address;
 };
 
-void PrintTo(const JobCase& job, std::ostream* out) { *out << job.name; }
+void PrintTo(const JobCase& job, std::ostream* out) {
+    *out << job.name;
+}
 
 class DesktopJobTest : public testing_support::TempDirTest,
                        public ::testing::WithParamInterface<JobCase> {};
@@ -134,6 +139,9 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     const std::string runtime_dir = path("runtime");
     ::mkdir(runtime_dir.c_str(), 0700);
 
+    const char* inherited_path = std::getenv("PATH");
+    const std::string search_path = inherited_path ? inherited_path : "/usr/bin:/bin";
+
     x11_session::VirtualDisplay display;
     x11_session::Watcher watcher(display.name());
     const std::string log = path("program.log");
@@ -146,7 +154,7 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
          {"HOME", dir()},
          {"XDG_CONFIG_HOME", path("config")},
          {"XDG_RUNTIME_DIR", runtime_dir},
-         {"PATH", path("bin") + ":" + std::getenv("PATH")},
+         {"PATH", path("bin") + ":" + search_path},
          {"FFMPEG_PATH", job.by_address ? "ffmpeg" : fake}},
         log);
     const unsigned long window = watcher.wait_for_window("Video Converter", 60s);
@@ -184,7 +192,8 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     keyboard.keys({"Tab", "space"});
 
     ASSERT_TRUE(eventually([&] { return tool.pid() > 0; }, 30s))
-        << "the job's tool never started; program output:\n" << read_file(log);
+        << "the job's tool never started; program output:\n"
+        << read_file(log);
     const auto call = testing_support::recorded_calls(calls).at(0);
     if (job.by_address) {
         ASSERT_GE(call.size(), 2u);
