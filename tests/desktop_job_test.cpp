@@ -135,7 +135,8 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     testing_support::make_clip(clip);
     const std::string output_dir = path("converted");
     ::mkdir(output_dir.c_str(), 0755);
-    // Where the toolkit keeps its settings (the file dialog stores its state on closing).
+    // The toolkit's settings (the file dialog stores its state on closing) and run-time files
+    // stay in the test's directory.
     const std::string runtime_dir = path("runtime");
     ::mkdir(runtime_dir.c_str(), 0700);
 
