@@ -1,7 +1,6 @@
 #include "converter.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,15 +23,10 @@ struct Options {
     std::string extension = config::DEFAULT_CONTAINER;
 };
 
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;  // follows links: a broken link counts as free
-}
-
 std::string free_output_path(const std::string& original_output_file_path) {
     std::string output_file_path = original_output_file_path;
     const auto [base, extension] = utils::split_extension(original_output_file_path);
-    for (int counter = 1; exists(output_file_path); ++counter) {
+    for (int counter = 1; utils::exists(output_file_path); ++counter) {
         output_file_path = base + "_" + std::to_string(counter) + extension;
         diag::err("Warning: Output file '" + original_output_file_path +
                   "' already exists. Trying '" + output_file_path + "'.");

@@ -33,11 +33,6 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 // yt-dlp reads the value of "--output" as a template: "%(" opens a field, "%%" stands for "%" and
 // a leading "~" names a home directory. Doubling every "%" and hiding a leading "~" behind "./"
 // makes it write to the target path itself. (It also expands "$NAME" when NAME is set in the
@@ -137,7 +132,7 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     }
 
     for (int look = 0; look < MAX_RETRIES; ++look) {
-        if (exists(target_path)) return target_path;
+        if (utils::exists(target_path)) return target_path;
         if (!sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
     }
     diag::err("Error: Downloaded file not found at expected path after " +

@@ -1,6 +1,7 @@
 #include "utils.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,11 @@ std::string absolute_normalised(const std::string& path) {
     std::string normal;
     for (const auto& part : parts) normal += "/" + part;
     return normal.empty() ? "/" : normal;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string path_argument(const std::string& path) {

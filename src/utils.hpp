@@ -50,6 +50,9 @@ std::pair<std::string, std::string> split_extension(const std::string& path);
 // Absolute, with ".", "..", repeated and trailing separators removed; relative paths are resolved
 // against the working directory.
 std::string absolute_normalised(const std::string& path);
+// Whether anything is at `path`, following links: a broken link counts as nothing.
+bool exists(const std::string& path);
+
 // `dir` and `name` with exactly one separator between them (none added after a trailing one).
 std::string join_path(const std::string& dir, const std::string& name);
 
