@@ -72,12 +72,7 @@ void report_log_tail() {
     const auto lines = utils::split_lines_keep_ends(text);
     diag::err("Last 10 lines of FFmpeg log:");
     const size_t first = lines.size() > 10 ? lines.size() - 10 : 0;
-    for (size_t i = first; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const size_t begin = line.find_first_not_of(" \t\n\r\f\v");
-        const size_t end = line.find_last_not_of(" \t\n\r\f\v");
-        diag::err(begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1));
-    }
+    for (size_t i = first; i < lines.size(); ++i) diag::err(utils::trim(lines[i]));
 }
 
 bool run_ffmpeg(const std::vector<std::string>& command, const std::string& output_file_path,

@@ -118,6 +118,8 @@ class VideoConverterGUI {
     // window follows only the newest job, and a cancelled job that is still ending never
     // changes what it shows.
     void _post_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
+    std::function<void()> _while_current(const std::shared_ptr<JobThread>& job,
+                                         std::function<void()> call);
     void _post_and_wait_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
     void _report_failure(const std::shared_ptr<JobThread>& job, const std::string& reason);
     void _start_progress_monitor(const std::shared_ptr<JobThread>& job,

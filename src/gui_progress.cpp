@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 #include <system_error>
 
@@ -66,20 +65,6 @@ std::optional<std::string> read_tail(const std::string& path) {
 
 }  // namespace
 
-std::optional<long long> parse_integer(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-    if (begin == std::string_view::npos) return std::nullopt;
-    text = text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '-') return std::nullopt;
-    }
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<double> read_progress_seconds(const std::string& path) {
     const auto tail = read_tail(path);
     if (!tail) return std::nullopt;
@@ -90,7 +75,7 @@ std::optional<double> read_progress_seconds(const std::string& path) {
         const size_t first = line->find('=');
         if (first == std::string::npos) return std::nullopt;
         const size_t second = line->find('=', first + 1);
-        const auto micros = parse_integer(std::string_view(*line).substr(
+        const auto micros = utils::parse_decimal<long long>(std::string_view(*line).substr(
             first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
         if (!micros) return std::nullopt;
         return static_cast<double>(*micros) / 1000000.0;

@@ -24,7 +24,4 @@ std::optional<double> read_progress_seconds(const std::string& path);
 // The bar's value for `seconds` of `duration`, clamped to 0..1; empty without a usable duration.
 std::optional<double> progress_fraction(double seconds, std::optional<double> duration);
 
-// A whole number with an optional sign and surrounding white space, or empty.
-std::optional<long long> parse_integer(std::string_view text);
-
 }  // namespace gui_progress

@@ -71,18 +71,21 @@ bool VideoConverterGUI::job_running() const {
     return job && !job->finished();
 }
 
+std::function<void()> VideoConverterGUI::_while_current(const std::shared_ptr<JobThread>& job,
+                                                        std::function<void()> call) {
+    return [this, job, call = std::move(call)] {
+        if (conversion_thread.load() == job) call();
+    };
+}
+
 void VideoConverterGUI::_post_for(const std::shared_ptr<JobThread>& job,
                                   std::function<void()> call) {
-    _bridge->post([this, job, call = std::move(call)] {
-        if (conversion_thread.load() == job) call();
-    });
+    _bridge->post(_while_current(job, std::move(call)));
 }
 
 void VideoConverterGUI::_post_and_wait_for(const std::shared_ptr<JobThread>& job,
                                            std::function<void()> call) {
-    _bridge->post_and_wait([this, job, call = std::move(call)] {
-        if (conversion_thread.load() == job) call();
-    });
+    _bridge->post_and_wait(_while_current(job, std::move(call)));
 }
 
 void VideoConverterGUI::convert() {

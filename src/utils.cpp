@@ -49,30 +49,6 @@ std::string filter_stderr(const std::string& text) {
     return kept;
 }
 
-std::string_view trim(std::string_view text) {
-    const char* space = " \t\n\r\f\v";
-    const size_t begin = text.find_first_not_of(space);
-    if (begin == std::string_view::npos) return {};
-    const size_t end = text.find_last_not_of(space);
-    return text.substr(begin, end - begin + 1);
-}
-
-// A decimal floating-point number with nothing around it but white space; the locale plays no part.
-double parse_number(const std::string& text) {
-    const std::string_view digits = trim(text);
-    std::string_view body = digits;
-    if (!body.empty() && body.front() == '+') {
-        body.remove_prefix(1);
-        if (!body.empty() && body.front() == '-') body = {};  // "+-1" is no number
-    }
-    double value = 0;
-    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (body.empty() || error != std::errc() || end != body.data() + body.size())
-        throw std::invalid_argument("could not convert string to float: '" + std::string(digits) +
-                                    "'");
-    return value;
-}
-
 }  // namespace
 
 namespace {
@@ -149,12 +125,11 @@ std::optional<double> get_video_duration(const std::string& file_path) {
         diag::err("Error getting video duration: " + result.reason);
         return std::nullopt;
     }
-    try {
-        return parse_number(result.out);
-    } catch (const std::invalid_argument& e) {
-        diag::err(std::string("Error getting video duration: ") + e.what());
-        return std::nullopt;
-    }
+    const auto duration = parse_decimal<double>(result.out);
+    if (!duration)
+        diag::err("Error getting video duration: could not convert string to float: '" +
+                  std::string(trim(result.out)) + "'");
+    return duration;
 }
 
 std::string base_name(const std::string& path) {
@@ -212,6 +187,14 @@ std::string absolute_normalised(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view trim(std::string_view text) {
+    const char* space = " \t\n\r\f\v";
+    const size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(space);
+    return text.substr(begin, end - begin + 1);
 }
 
 std::string path_argument(const std::string& path) {

@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <stdexcept>
 #include <vector>
 #include <string>
@@ -68,6 +71,25 @@ std::string read_file(const std::string& path);
 // `path` as a tool argument: a relative path that begins with "-" gets "./" in front, so the tool
 // cannot read it as an option.
 std::string path_argument(const std::string& path);
+
+// `text` without white space at either end.
+std::string_view trim(std::string_view text);
+
+// A decimal number (integer or floating-point) with an optional sign and nothing around it but
+// white space, or empty; the locale plays no part.
+template <typename Number>
+std::optional<Number> parse_decimal(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-1" is no number
+    }
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 // Lines of `text`, ending at "\n", "\r\n" or a lone "\r"; each line keeps its own line break.
 std::vector<std::string> split_lines_keep_ends(const std::string& text);

@@ -415,8 +415,9 @@ TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
     make_clip(path("in/clip.mp4"));
     const std::string real_ffmpeg = which("ffmpeg");
     fake_first_on_path("ffmpeg",
-                       "if [ ! -e '" + path("first") + "' ]; then : > '" + path("first") + "'\n"
+                       "if [ ! -e '" + path("first") + "' ]; then\n"
                        "  trap 'sleep 0.5; : > \"" + path("first-ended") + "\"; exit 255' TERM\n"
+                       "  : > '" + path("first") + "'\n"
                        "  while :; do sleep 0.05; done\nfi\n"
                        "[ -e '" + path("first-ended") + "' ] || : > '" + path("overlap") + "'\n"
                        "exec '" + real_ffmpeg + "' \"$@\"");
