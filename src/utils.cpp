@@ -53,18 +53,22 @@ std::string filter_stderr(const std::string& text) {
 
 namespace {
 
-process::Result run_video_probe(const std::string& file_path) {
-    return process::run_captured(stream_probe_command(
-        "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-        file_path));
+process::Result run_video_probe(const std::string& file_path, std::stop_token stop) {
+    return process::run_captured(
+        stream_probe_command(
+            "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+            file_path),
+        std::move(stop));
 }
 
-process::Result run_audio_probe(const std::string& file_path) {
+process::Result run_audio_probe(const std::string& file_path, std::stop_token stop) {
     return process::run_captured(
-        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path));
+        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path),
+        std::move(stop));
 }
 
 std::optional<nlohmann::json> finish_video_probe(const process::Result& result) {
+    if (result.stopped) return std::nullopt;
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -81,6 +85,7 @@ std::optional<nlohmann::json> finish_video_probe(const process::Result& result) 
 }
 
 std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) {
+    if (result.stopped) return std::nullopt;
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -97,18 +102,28 @@ std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) 
 }  // namespace
 
 std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
-    return finish_video_probe(run_video_probe(file_path));
+    return get_video_info(file_path, {});
+}
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop) {
+    return finish_video_probe(run_video_probe(file_path, std::move(stop)));
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
-    return finish_audio_probe(run_audio_probe(file_path));
+    return get_audio_info(file_path, {});
 }
 
-StreamInfo get_stream_info(const std::string& file_path) {
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
+    return finish_audio_probe(run_audio_probe(file_path, std::move(stop)));
+}
+
+StreamInfo get_stream_info(const std::string& file_path) { return get_stream_info(file_path, {}); }
+
+StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop) {
     // Most of a probe's time is ffprobe starting up, so the two run side by side; their results
     // are reported in the same order as one after the other.
-    auto audio = std::async(std::launch::async, run_audio_probe, file_path);
-    const auto video_result = run_video_probe(file_path);
+    auto audio = std::async(std::launch::async, run_audio_probe, file_path, stop);
+    const auto video_result = run_video_probe(file_path, stop);
     const auto audio_result = audio.get();
     StreamInfo info;
     info.video = finish_video_probe(video_result);
@@ -117,9 +132,15 @@ StreamInfo get_stream_info(const std::string& file_path) {
 }
 
 std::optional<double> get_video_duration(const std::string& file_path) {
-    const auto result = process::run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
-                                               "format=duration", "-of",
-                                               "default=noprint_wrappers=1:nokey=1", path_argument(file_path)});
+    return get_video_duration(file_path, {});
+}
+
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
+         "default=noprint_wrappers=1:nokey=1", path_argument(file_path)},
+        std::move(stop));
+    if (result.stopped) return std::nullopt;
     throw_if_unstartable(result);
     if (!result.succeeded()) {
         diag::err("Error getting video duration: " + result.reason);

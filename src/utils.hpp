@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <stdexcept>
@@ -15,12 +16,18 @@
 
 namespace utils {
 
+// Every probe comes in two forms: one that waits for ffprobe however long it takes, and one that
+// a stop request ends early. A stopped probe (or one asked after the stop) returns empty without a
+// diagnostic line: the caller that asked for the stop reports it.
+
 // First video stream of `file_path` as ffprobe's JSON document, or empty after diagnostic lines.
 // A tool that exists but cannot be started, or prints something that is not JSON, throws.
 std::optional<nlohmann::json> get_video_info(const std::string& file_path);
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop);
 
 // First audio stream of `file_path`, with the same contract as get_video_info.
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path);
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop);
 
 struct StreamInfo {
     std::optional<nlohmann::json> video;
@@ -30,9 +37,11 @@ struct StreamInfo {
 // Both stream probes, with the results and diagnostic lines of get_video_info followed by those of
 // get_audio_info.
 StreamInfo get_stream_info(const std::string& file_path);
+StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop);
 
 // The container's duration in seconds, or empty after one diagnostic line.
 std::optional<double> get_video_duration(const std::string& file_path);
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop);
 
 // Where the converted file for `input_file_path` goes in `output_dir`. The prefix is added when
 // the output lands in the input's own directory, so the result never names the input itself.
