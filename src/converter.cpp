@@ -1,6 +1,7 @@
 #include "converter.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,8 +59,13 @@ bool has_streams(const std::optional<nlohmann::json>& info) {
            (*info)["streams"].is_array() && !(*info)["streams"].empty();
 }
 
-// Height of the first video stream, or empty after the parse error line.
-std::optional<long long> stream_height(Job& job, const nlohmann::json& stream) {
+struct FrameSize {
+    std::optional<long long> width;  // empty when ffprobe gave no number for it
+    long long height = 0;
+};
+
+// Size of the first video stream, or empty after the parse error line.
+std::optional<FrameSize> frame_size(Job& job, const nlohmann::json& stream) {
     for (const char* entry : {"width", "height"}) {
         if (!stream.is_object() || !stream.contains(entry)) {
             job.fail(std::string("Error parsing video stream info: '") + entry + "'");
@@ -70,8 +76,24 @@ std::optional<long long> stream_height(Job& job, const nlohmann::json& stream) {
         job.fail("Error parsing video stream info: 'height' is not an integer");
         return std::nullopt;
     }
-    return stream["height"].get<long long>();
+    FrameSize size;
+    size.height = stream["height"].get<long long>();
+    if (stream["width"].is_number_integer()) size.width = stream["width"].get<long long>();
+    return size;
 }
+
+// The DNxHR encoder refuses pictures smaller than this.
+constexpr long long MIN_WIDTH = 256;
+constexpr long long MIN_HEIGHT = 120;
+
+// Smaller pictures are padded up to the encoder's minimum, centred on black and never scaled.
+bool needs_padding(const FrameSize& size) {
+    return size.height < MIN_HEIGHT || (size.width && *size.width < MIN_WIDTH);
+}
+
+const std::string PAD_FILTER = "pad=w='max(iw," + std::to_string(MIN_WIDTH) + ")':h='max(ih," +
+                               std::to_string(MIN_HEIGHT) +
+                               ")':x='(ow-iw)/2':y='(oh-ih)/2':color=black";
 
 const std::string& profile_for(const std::string& quality_level, long long height) {
     const auto row = config::DNXHD_PROFILES.find(quality_level);
@@ -92,6 +114,19 @@ void report_log_tail(const std::string& log_path) {
     diag::err("Last 10 lines of FFmpeg log:");
     const size_t first = lines.size() > 10 ? lines.size() - 10 : 0;
     for (size_t i = first; i < lines.size(); ++i) diag::err(utils::trim(lines[i]));
+}
+
+// ffmpeg's exit status 0 says it finished, not that the file is there: a folder removed while it
+// wrote takes the file with it.
+ConvertResult check_output(Job& job) {
+    struct stat info;
+    const std::string& path = job.result.output_path;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        job.result.succeeded = true;
+        return job.result;
+    }
+    job.fail("Error: FFmpeg finished but the output file '" + path + "' is missing or empty.");
+    return job.result;
 }
 
 ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
@@ -116,10 +151,7 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
         if (outcome.started()) ::unlink(job.result.output_path.c_str());
         return job.cancelled();
     }
-    if (outcome.succeeded()) {
-        job.result.succeeded = true;
-        return job.result;
-    }
+    if (outcome.succeeded()) return check_output(job);
     if (outcome.status == process::Status::not_found) {
         job.fail("Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
     } else if (outcome.status == process::Status::start_failed) {
@@ -132,8 +164,14 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
     return job.result;
 }
 
-std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_file_path,
-                                        const std::string& profile, bool with_audio,
+// What ffmpeg is to make of the input, beyond its codecs.
+struct Streams {
+    bool with_audio = false;
+    bool padded = false;
+};
+
+std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_argument,
+                                        const std::string& profile, const Streams& streams,
                                         const Naming& naming) {
     const ConvertOptions& options = job.options;
     std::vector<std::string> command = {config::FFMPEG_PATH};
@@ -142,10 +180,15 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     command.insert(command.end(), {"-progress", options.progress_path});
     if (options.decoder_threads > 0)
         command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
-    command.insert(command.end(), {"-i", input_file_path, "-c:v", naming.video_codec,
-                                   "-profile:v", profile, "-pix_fmt",
-                                   config::pix_fmt_for_profile(profile)});
-    if (with_audio)
+    // The video stream converted is the one probed, and every audio track comes along in its
+    // order; ffmpeg's own choice would be one of each. It also drops the container's creation
+    // time unless told to keep the input's metadata.
+    command.insert(command.end(), {"-i", input_argument, "-map", "0:v:0"});
+    if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
+    command.insert(command.end(), {"-map_metadata", "0", "-c:v", naming.video_codec, "-profile:v",
+                                   profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
+    if (streams.padded) command.insert(command.end(), {"-vf", PAD_FILTER});
+    if (streams.with_audio)
         command.insert(command.end(), {"-c:a", naming.audio_codec});
     else
         command.push_back("-an");
@@ -166,18 +209,19 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
-    const auto height = stream_height(job, (*video_info)["streams"][0]);
-    if (!height) return job.result;
-    const std::string& profile = profile_for(quality_level, *height);
+    const auto size = frame_size(job, (*video_info)["streams"][0]);
+    if (!size) return job.result;
+    const std::string& profile = profile_for(quality_level, size->height);
 
     job.result.output_path = free_output_path(utils::generate_output_path(
         input_file_path, output_dir, naming.suffix, naming.prefix, naming.extension));
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
 
-    const bool with_audio = has_streams(audio_info);
-    if (!with_audio)
+    const Streams streams{.with_audio = has_streams(audio_info), .padded = needs_padding(*size)};
+    if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
-    return run_ffmpeg(job, ffmpeg_command(job, input_file_path, profile, with_audio, naming));
+    const utils::ToolInput input(input_file_path);
+    return run_ffmpeg(job, ffmpeg_command(job, input.argument(), profile, streams, naming));
 }
 
 }  // namespace

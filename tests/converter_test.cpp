@@ -53,6 +53,8 @@ private:
 
 const std::string FAKE_STREAM_JSON =
     R"(echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}')";
+// A fake ffmpeg that succeeds writes something at the output path, its last argument.
+const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
 
 // Every cell of the quality table, on real media made at test time.
 struct Cell {
@@ -123,7 +125,7 @@ TEST_F(ConverterTest, ARelativeInputStartingWithADashIsConvertedBesideItself) {
 
 TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string input = path("in/my 'clip'.mkv");
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
@@ -145,15 +147,16 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
-                   input, "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                   "pcm_s16le", path("out/my 'clip'_DR_compatible.mov")}}));
+                   input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
+                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                   path("out/my 'clip'_DR_compatible.mov")}}));
     EXPECT_EQ(streams.err(), "");
 }
 
 TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     record("ffprobe", R"(case "$*" in *a:0*) echo '{"streams": []}';; *) )" + FAKE_STREAM_JSON +
                           ";; esac");
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(path("in/a.mp4"), path("in"), "low", "prores", "aac",
                                          "_s", "p_", ".mkv"));
@@ -161,14 +164,14 @@ TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     const auto ffmpeg = calls("ffmpeg");
     ASSERT_EQ(ffmpeg.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
-              (std::vector<std::string>{"-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
+              (std::vector<std::string>{"-map", "0:v:0", "-map_metadata", "0", "-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                         "yuv422p", "-an", path("in/p_a_s.mkv")}));
     EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
 }
 
 TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string base = path("out/clip_DR_compatible");
     write_file(base + ".mov", "existing file");
     ::mkdir((base + "_1.mov").c_str(), 0755);
@@ -211,7 +214,7 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
-                          " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
                           path("out/clip_DR_compatible.mov") + "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
         EXPECT_EQ(err[2], "Last 10 lines of FFmpeg log:");
@@ -373,7 +376,7 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
     auto args = [&](std::vector<std::string> before_input, std::vector<std::string> before_output) {
         std::vector<std::string> v = {"-hide_banner", "-loglevel", "info", "-progress", "p.txt"};
         v.insert(v.end(), before_input.begin(), before_input.end());
-        v.insert(v.end(), {"-i", in});
+        v.insert(v.end(), {"-i", in, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0"});
         v.insert(v.end(), codecs.begin(), codecs.end());
         v.insert(v.end(), before_output.begin(), before_output.end());
         v.push_back(out);
@@ -389,7 +392,8 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.decoder) + "/" + std::to_string(c.encoder));
         std::filesystem::remove_all(path("calls-ffmpeg"));
-        record("ffmpeg");
+        std::filesystem::remove(out);
+        record("ffmpeg", WRITES_OUTPUT);
         converter::ConvertOptions options;
         options.progress_path = "p.txt";
         options.decoder_threads = c.decoder;
