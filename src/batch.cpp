@@ -372,11 +372,18 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     if (!facts) return item_plan;
     item_plan.duration = facts->duration;
     item_plan.estimated_bytes = estimate(*facts, options.quality);
+    // The names the converter would have tried, in its order: a partial file at the first one
+    // sends a conversion to the next free name, and that one counts too on the next run.
     const std::string first_choice = utils::generate_output_path(item.source, item.output_dir);
-    if (utils::exists(first_choice) &&
-        complete_conversion(first_choice, facts->duration, facts->frame_rate, stop)) {
-        item_plan.already_converted = true;
-        item_plan.existing_output = first_choice;
+    const auto [base, extension] = utils::split_extension(first_choice);
+    std::string candidate = first_choice;
+    for (int counter = 1; utils::exists(candidate); ++counter) {
+        if (complete_conversion(candidate, facts->duration, facts->frame_rate, stop)) {
+            item_plan.already_converted = true;
+            item_plan.existing_output = candidate;
+            break;
+        }
+        candidate = base + "_" + std::to_string(counter) + extension;
     }
     return item_plan;
 }

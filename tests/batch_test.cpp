@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "batch.hpp"
+#include "converter.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
 
@@ -113,4 +114,53 @@ TEST_F(BatchCollectTest, KeepsTheOrderGivenAndReportsWhatCannotBeUsed) {
     EXPECT_EQ(collected.items[3].output_dir, "/o");
     EXPECT_EQ(collected.problems,
               (std::vector<std::string>{"Not found: missing.mp4", "Not a file or folder: pipe.mp4"}));
+}
+
+namespace {
+
+class BatchPlanTest : public TempDirTest {};
+
+std::uintmax_t file_size(const std::string& path) { return fs::file_size(path); }
+
+batch::Item local_item(const std::string& path, const std::string& output_dir) {
+    return batch::Item{path, false, output_dir, utils::base_name(path)};
+}
+
+}  // namespace
+
+// The estimate against what the converter really writes, over frame sizes (below the encoder's
+// minimum, odd, 1080 and 1440 lines), every profile, frame rates and clips with and without sound.
+TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
+    struct Case {
+        ClipSpec clip;
+        std::string quality;
+    };
+    const std::vector<Case> cases = {
+        {{256, 144, 2.0, true, 25}, "low"},
+        {{333, 201, 1.0, true, 30}, "medium"},
+        {{640, 360, 1.0, false, 24}, "high"},
+        {{1920, 1080, 0.4, true, 25}, "archive"},
+        {{2560, 1440, 0.3, true, 10}, "medium"},
+        {{2560, 1440, 0.2, false, 10}, "archive"},
+    };
+    fs::create_directory("out");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string input = "clip" + std::to_string(i) + ".mp4";
+        make_clip(input, c.clip);
+        batch::Options options;
+        options.quality = c.quality;
+        options.output_dir = "out";
+        const auto plan = batch::plan({local_item(input, "out")}, options);
+        ASSERT_EQ(plan.items.size(), 1u);
+        ASSERT_TRUE(plan.items[0].duration) << input;
+        const auto output = utils::generate_output_path(input, "out");
+        ASSERT_TRUE(converter::convert_video(input, "out", c.quality)) << input;
+        const double real = static_cast<double>(file_size(output));
+        const double estimate = static_cast<double>(plan.items[0].estimated_bytes);
+        EXPECT_NEAR(estimate / real, 1.0, 0.10)
+            << input << " " << c.clip.width << "x" << c.clip.height << " " << c.quality
+            << ": estimated " << estimate << ", real " << real;
+        EXPECT_EQ(plan.estimated_bytes, plan.items[0].estimated_bytes);
+    }
 }
