@@ -671,7 +671,9 @@ private:
                                  outcome.error.empty() ? failure_line(lines.lines(),
                                                                       "Conversion failed.")
                                                        : outcome.error,
-                                 file_tail(log_path, LOG_TAIL_LINES));
+                                 utils::exists(log_path)
+                                     ? file_tail(log_path, LOG_TAIL_LINES)
+                                     : join_lines(lines.lines(), LOG_TAIL_LINES));
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;

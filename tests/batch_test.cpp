@@ -164,3 +164,144 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
         EXPECT_EQ(plan.estimated_bytes, plan.items[0].estimated_bytes);
     }
 }
+
+namespace {
+
+class BatchRunTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        // The batch's own folder goes here, so the test can see it made and removed.
+        state_home_ = path("state");
+        fs::create_directory(state_home_);
+        ::setenv("XDG_STATE_HOME", state_home_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        TempDirTest::TearDown();
+    }
+    std::string state_home_;
+};
+
+// Every update of a run, and each item's last one.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<batch::ItemUpdate> updates;
+    std::map<size_t, batch::ItemUpdate> last;
+    std::function<void(const batch::ItemUpdate&)> callback() {
+        return [this](const batch::ItemUpdate& update) {
+            std::lock_guard lock(mutex);
+            updates.push_back(update);
+            last[update.index] = update;
+        };
+    }
+    std::vector<batch::State> final_states(size_t count) {
+        std::vector<batch::State> states;
+        for (size_t i = 0; i < count; ++i) states.push_back(last.at(i).state);
+        return states;
+    }
+    // The order in which items ended.
+    std::vector<size_t> end_order() {
+        std::vector<size_t> order;
+        for (const auto& update : updates) {
+            if (update.state >= batch::State::done) order.push_back(update.index);
+        }
+        return order;
+    }
+};
+
+struct BatchRun {
+    batch::Collected collected;
+    batch::Plan plan;
+    batch::Summary summary;
+};
+
+BatchRun run_batch(const std::vector<std::string>& inputs, batch::Options options,
+                   Recorder& recorder, std::stop_token stop = {}) {
+    BatchRun result;
+    result.collected = batch::collect(inputs, options.output_dir);
+    result.plan = batch::plan(result.collected.items, options, stop);
+    result.summary = batch::run(result.collected.items, result.plan, options,
+                                recorder.callback(), stop);
+    return result;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A folder with subfolders, a hidden clip, a text file named .mp4, a clip converted before and
+// one whose earlier output is cut short: converted, skipped and failed as they should be; a
+// second run converts nothing new, and "again" converts everything under free names.
+TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNew) {
+    fs::create_directories("in/sub");
+    fs::create_directories("out");
+    make_clip("in/a1.mp4");
+    make_clip("in/a2.mp4", {256, 144, 0.4});
+    make_clip("in/sub/b10.mp4");
+    make_clip("in/sub/b9.mp4");
+    make_clip("in/.hidden.mp4");
+    write_file("in/fake.mp4", "not a video\n");
+    ASSERT_TRUE(converter::convert_video("in/a1.mp4", "out", "low"));
+    ASSERT_TRUE(converter::convert_video("in/a2.mp4", "out", "low"));
+    fs::resize_file("out/a2_DR_compatible.mov", file_size("out/a2_DR_compatible.mov") / 2);
+    fs::remove("ffmpeg_output.log");
+    fs::remove("ffmpeg_progress.log");
+
+    batch::Options options;
+    options.output_dir = "out";
+    options.quality = "low";
+    options.jobs = 2;
+    Recorder first;
+    const auto run = run_batch({"in"}, options, first);
+    const std::vector<std::string> names = {"a1.mp4", "a2.mp4", "fake.mp4", "sub/b9.mp4",
+                                            "sub/b10.mp4"};
+    std::vector<std::string> shown;
+    for (const auto& item : run.collected.items) shown.push_back(item.display_name);
+    ASSERT_EQ(shown, names);
+    using S = batch::State;
+    EXPECT_EQ(first.final_states(5),
+              (std::vector<S>{S::skipped, S::done, S::failed, S::done, S::done}));
+    EXPECT_EQ(first.last[0].output_path, "out/a1_DR_compatible.mov");
+    EXPECT_EQ(first.last[0].reason, "already converted");
+    EXPECT_EQ(first.last[1].output_path, "out/a2_DR_compatible_1.mov");
+    EXPECT_EQ(first.last[1].output_size, file_size("out/a2_DR_compatible_1.mov"));
+    EXPECT_FALSE(first.last[2].reason.empty());
+    EXPECT_NE(first.last[2].log_tail.find("Invalid data found"), std::string::npos)
+        << first.last[2].log_tail;
+    EXPECT_EQ(first.last[3].output_path, "out/sub/b9_DR_compatible.mov");
+    EXPECT_EQ(describe_streams("out/sub/b10_DR_compatible.mov"),
+              (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
+    EXPECT_EQ(run.summary.converted, 3u);
+    EXPECT_EQ(run.summary.skipped, 1u);
+    EXPECT_EQ(run.summary.failed, 1u);
+    // Nothing in the working directory but what the test made, and the batch's folder is gone.
+    EXPECT_EQ(files_in("."), (std::vector<std::string>{
+                                 "in/.hidden.mp4", "in/a1.mp4", "in/a2.mp4", "in/fake.mp4",
+                                 "in/sub/b10.mp4", "in/sub/b9.mp4", "out/a1_DR_compatible.mov",
+                                 "out/a2_DR_compatible.mov", "out/a2_DR_compatible_1.mov",
+                                 "out/sub/b10_DR_compatible.mov", "out/sub/b9_DR_compatible.mov"}));
+
+    Recorder second;
+    const auto rerun = run_batch({"in"}, options, second);
+    EXPECT_EQ(second.final_states(5),
+              (std::vector<S>{S::skipped, S::skipped, S::failed, S::skipped, S::skipped}));
+    EXPECT_EQ(second.last[1].output_path, "out/a2_DR_compatible_1.mov");
+    EXPECT_EQ(files_in("out").size(), 5u);
+
+    options.again = true;
+    Recorder third;
+    const auto again = run_batch({"in"}, options, third);
+    EXPECT_EQ(third.final_states(5),
+              (std::vector<S>{S::done, S::done, S::failed, S::done, S::done}));
+    EXPECT_EQ(third.last[0].output_path, "out/a1_DR_compatible_1.mov");
+    EXPECT_EQ(third.last[1].output_path, "out/a2_DR_compatible_2.mov");
+    EXPECT_EQ(third.last[4].output_path, "out/sub/b10_DR_compatible_1.mov");
+}
