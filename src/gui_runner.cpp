@@ -193,7 +193,9 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
             }
             stop_point();
             set_status("Converting video...");
-            const auto duration = utils::get_video_duration(input);
+            // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
+            const auto duration = utils::get_video_duration(input, stop);
+            stop_point();
             _post_for(self, [this, known = duration && *duration != 0] {
                 if (known) {
                     progress->set_mode(ProgressBar::Mode::determinate);
@@ -203,7 +205,6 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
                     progress->start();
                 }
             });
-            stop_point();
             bool converted = false;
             {
                 _start_progress_monitor(self, duration);

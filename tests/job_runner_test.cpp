@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <csignal>
 #include <algorithm>
@@ -536,6 +537,45 @@ TEST_F(CancelTest, CancelStopsADownloadAndEverythingItStarted) {
     EXPECT_FALSE(exists(path("out/yt_dlp_downloaded_video.mp4.part")));
     EXPECT_TRUE(exists(path("out/yt_dlp_downloaded_video.mp4.part.keep")));
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 0);
+}
+
+TEST_F(CancelTest, CancelEndsAProbeOfAnInputThatNeverAnswers) {
+    // Opening a FIFO that nobody writes blocks ffprobe for good.
+    const std::string fifo = path("in/stalled.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    choose(fifo, path("out"));
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until(
+        [&] { return !processes_with_argument(fifo).empty(); }, JOB_LIMIT_MS));
+    QElapsedTimer since_cancel;
+    since_cancel.start();
+    QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+    const bool ended = qt_support::process_events_until([&] { return !gui().job_running(); }, 5000);
+    const qint64 took_ms = since_cancel.elapsed();
+    if (!ended) {
+        // Frees the probe, so that a failure here ends this test instead of hanging it.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    wait_until_idle();
+    EXPECT_TRUE(ended);
+    EXPECT_LE(took_ms, 500);
+    expect_cancelled(boxes.seen);
+    EXPECT_TRUE(processes_with_argument(fifo).empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 1);
+
+    // The next job runs as usual.
+    make_clip(path("in/clip.mp4"));
+    choose(path("in/clip.mp4"), path("out"));
+    statuses.clear();
+    BoxAnswerer next_boxes;
+    run_job();
+    EXPECT_EQ(statuses, (std::vector<QString>{"Starting...", "Converting video...",
+                                              "Conversion successful!"}));
+    ASSERT_EQ(next_boxes.seen.size(), 1u);
+    EXPECT_EQ(next_boxes.seen[0].title, "Success");
+    expect_idle_after_job(1.0);
 }
 
 TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
