@@ -15,9 +15,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "gui_jobs.hpp"
+#include "gui_progress.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
 
@@ -61,9 +63,12 @@ class VideoConverterGUI {
                          const std::string& output_dir, const std::string& quality,
                          const std::string& cookies_from_browser, JobThread& job);
     // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
-    // in `conversion_thread` is alive. The first form follows the worker current at the call.
+    // in `conversion_thread` is alive, with values only from a file written since `reader` was
+    // made. The first form follows the worker current at the call and makes its reader then; the
+    // second also ends when `stop` is requested.
     void _update_progress(std::optional<double> duration);
-    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job);
+    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
+                          gui_progress::ProgressReader reader, std::stop_token stop = {});
 
     // Whether a job worker has not finished yet.
     bool job_running() const;
