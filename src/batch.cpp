@@ -271,8 +271,11 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
     if (!result.succeeded()) {
-        if (problem) *problem = result.stopped ? "Cancelled." : result.reason.empty()
-                                                    ? std::string("ffprobe failed") : result.reason;
+        // ffprobe's own first line says more than its command line ("Invalid data found…").
+        const auto lines = utils::split_lines_keep_ends(result.err);
+        const std::string said = lines.empty() ? "" : std::string(utils::trim(lines.front()));
+        if (problem)
+            *problem = result.stopped ? "Cancelled." : !said.empty() ? said : result.reason;
         return std::nullopt;
     }
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
