@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "test_support.hpp"
@@ -52,6 +53,8 @@ private:
 
 const std::string FAKE_STREAM_JSON =
     R"(echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}')";
+// A fake ffmpeg that succeeds writes something at the output path, its last argument.
+const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
 
 // Every cell of the quality table, on real media made at test time.
 struct Cell {
@@ -122,7 +125,7 @@ TEST_F(ConverterTest, ARelativeInputStartingWithADashIsConvertedBesideItself) {
 
 TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string input = path("in/my 'clip'.mkv");
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
@@ -144,15 +147,16 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
-                   input, "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                   "pcm_s16le", path("out/my 'clip'_DR_compatible.mov")}}));
+                   input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
+                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                   path("out/my 'clip'_DR_compatible.mov")}}));
     EXPECT_EQ(streams.err(), "");
 }
 
 TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     record("ffprobe", R"(case "$*" in *a:0*) echo '{"streams": []}';; *) )" + FAKE_STREAM_JSON +
                           ";; esac");
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(path("in/a.mp4"), path("in"), "low", "prores", "aac",
                                          "_s", "p_", ".mkv"));
@@ -160,14 +164,14 @@ TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     const auto ffmpeg = calls("ffmpeg");
     ASSERT_EQ(ffmpeg.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
-              (std::vector<std::string>{"-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
+              (std::vector<std::string>{"-map", "0:v:0", "-map_metadata", "0", "-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                         "yuv422p", "-an", path("in/p_a_s.mkv")}));
     EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
 }
 
 TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string base = path("out/clip_DR_compatible");
     write_file(base + ".mov", "existing file");
     ::mkdir((base + "_1.mov").c_str(), 0755);
@@ -210,7 +214,7 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
-                          " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
                           path("out/clip_DR_compatible.mov") + "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
         EXPECT_EQ(err[2], "Last 10 lines of FFmpeg log:");
@@ -331,6 +335,137 @@ TEST_F(ConverterTest, NothingRunsAfterAnEarlyStop) {
     CapturedStreams streams;
     EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low", source.get_token()));
     streams.restore();
+    EXPECT_TRUE(calls("ffmpeg").empty());
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+}
+
+// The conversion's own files and thread counts -------------------------------------------------
+
+TEST_F(ConverterTest, OwnLogAndProgressFilesAreUsedInPlaceOfTheWorkingDirectorysOnes) {
+    make_clip(path("in/clip.mp4"));
+    ::mkdir(path("job").c_str(), 0755);
+    converter::ConvertOptions options;
+    options.log_path = path("job/conversion.log");
+    options.progress_path = path("job/progress.txt");
+    options.decoder_threads = 1;
+    options.encoder_threads = 2;
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low", options, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.output_path, path("out/clip_DR_compatible.mov"));
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(describe_streams(result.output_path).size(), 2u);
+    EXPECT_NE(read_file(options.log_path).find("Output #0, mov"), std::string::npos);
+    EXPECT_NE(read_file(options.progress_path).find("progress=end"), std::string::npos);
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+    EXPECT_FALSE(exists("ffmpeg_progress.log"));
+}
+
+TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
+    struct Case {
+        int decoder;
+        int encoder;
+        std::vector<std::string> expected;
+    };
+    const std::string in = path("in/a.mp4");
+    const std::string out = path("out/a_DR_compatible.mov");
+    const std::vector<std::string> codecs = {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb",
+                                             "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le"};
+    auto args = [&](std::vector<std::string> before_input, std::vector<std::string> before_output) {
+        std::vector<std::string> v = {"-hide_banner", "-loglevel", "info", "-progress", "p.txt"};
+        v.insert(v.end(), before_input.begin(), before_input.end());
+        v.insert(v.end(), {"-i", in, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0"});
+        v.insert(v.end(), codecs.begin(), codecs.end());
+        v.insert(v.end(), before_output.begin(), before_output.end());
+        v.push_back(out);
+        return v;
+    };
+    const Case cases[] = {
+        {0, 0, args({}, {})},
+        {3, 0, args({"-threads", "3"}, {})},
+        {0, 2, args({}, {"-threads", "2"})},
+        {1, 4, args({"-threads", "1"}, {"-threads", "4"})},
+    };
+    record("ffprobe", FAKE_STREAM_JSON);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.decoder) + "/" + std::to_string(c.encoder));
+        std::filesystem::remove_all(path("calls-ffmpeg"));
+        std::filesystem::remove(out);
+        record("ffmpeg", WRITES_OUTPUT);
+        converter::ConvertOptions options;
+        options.progress_path = "p.txt";
+        options.decoder_threads = c.decoder;
+        options.encoder_threads = c.encoder;
+        CapturedStreams streams;
+        EXPECT_TRUE(converter::convert_video(in, path("out"), "low", options, {}).succeeded);
+        streams.restore();
+        EXPECT_EQ(calls("ffmpeg"), std::vector<std::vector<std::string>>{c.expected});
+    }
+}
+
+// The result names the output and the line that tells why it failed, which is also on stderr.
+TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
+    make_clip(path("in/clip.mp4"));
+    write_file(path("in/notes.txt"), "not a video");
+    fake("ffmpeg", "echo 'first'; echo 'broken' >&2; exit 1");
+    const std::string log = path("own.log");
+    struct Case {
+        std::string input;
+        std::string output_path;
+        std::string error_start;
+        std::vector<std::string> then;  // lines after the main one
+    };
+    const Case cases[] = {
+        {path("in/clip.mp4"), path("out/clip_DR_compatible.mov"),
+         "Error during FFmpeg conversion: Command 'ffmpeg ",
+         {"Check " + log + " for details.", "Last 10 lines of FFmpeg log:", "first", "broken"}},
+        {path("in/notes.txt"), "",
+         "Error: Could not retrieve video stream information. Aborting conversion.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        converter::ConvertOptions options;
+        options.log_path = log;
+        CapturedStreams streams;
+        const auto result = converter::convert_video(c.input, path("out"), "low", options, {});
+        streams.restore();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(result.output_path, c.output_path);
+        EXPECT_EQ(result.error.rfind(c.error_start, 0), 0u) << result.error;
+        auto err = lines(streams.err());
+        const auto main_line = std::find(err.begin(), err.end(), result.error);
+        ASSERT_NE(main_line, err.end()) << streams.err();
+        EXPECT_EQ(std::vector<std::string>(main_line + 1, err.end()), c.then);
+    }
+}
+
+// An input that never answers (a FIFO nobody writes to) holds the probes; a stop ends the
+// conversion at once, as cancelled, and ffmpeg never starts.
+TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
+    ASSERT_EQ(::mkfifo(path("in/never.mp4").c_str(), 0644), 0);
+    record("ffmpeg");
+    std::stop_source source;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopped_at = std::chrono::steady_clock::now();
+        source.request_stop();
+    });
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/never.mp4"), path("out"), "low",
+                                                 converter::ConvertOptions{}, source.get_token());
+    const auto ended = std::chrono::steady_clock::now();
+    streams.restore();
+    stopper.join();
+    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.error, "Conversion cancelled.");
+    EXPECT_EQ(result.output_path, "");
+    EXPECT_EQ(streams.err(), "Conversion cancelled.\n");
     EXPECT_TRUE(calls("ffmpeg").empty());
     EXPECT_FALSE(exists("ffmpeg_output.log"));
 }

@@ -1,8 +1,12 @@
 #include "utils.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -249,6 +253,44 @@ TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionIsStillAFile) {
     ASSERT_TRUE(video) << streams.err();
     EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
     EXPECT_TRUE(duration);
+}
+
+// A probe that never gets an answer ends soon after the stop, empty and without a line of its own:
+// the real ffprobe blocked opening a FIFO nobody writes to, and an ffprobe that hangs by itself.
+TEST_F(ProbeTest, AStopEndsAProbeThatNeverAnswers) {
+    ASSERT_EQ(::mkfifo(path("never.fifo").c_str(), 0644), 0);
+    using Probe = std::function<bool(const std::string&, std::stop_token)>;
+    const std::pair<std::string, Probe> probes[] = {
+        {"video", [](auto& f, auto s) { return utils::get_video_info(f, s).has_value(); }},
+        {"audio", [](auto& f, auto s) { return utils::get_audio_info(f, s).has_value(); }},
+        {"streams",
+         [](auto& f, auto s) {
+             const auto info = utils::get_stream_info(f, s);
+             return info.video.has_value() || info.audio.has_value();
+         }},
+        {"duration", [](auto& f, auto s) { return utils::get_video_duration(f, s).has_value(); }},
+    };
+    for (const bool hanging_tool : {false, true}) {
+        if (hanging_tool) fake_ffprobe("exec sleep 300");
+        for (const auto& [name, probe] : probes) {
+            SCOPED_TRACE(name + (hanging_tool ? " with a hanging ffprobe" : " on a FIFO"));
+            std::stop_source source;
+            std::chrono::steady_clock::time_point stopped_at;
+            std::jthread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stopped_at = std::chrono::steady_clock::now();
+                source.request_stop();
+            });
+            CapturedStreams streams;
+            const bool answered = probe(path("never.fifo"), source.get_token());
+            const auto ended = std::chrono::steady_clock::now();
+            streams.restore();
+            stopper.join();
+            EXPECT_FALSE(answered);
+            EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+            EXPECT_EQ(streams.err(), "");
+        }
+    }
 }
 
 }  // namespace
