@@ -545,24 +545,17 @@ struct Outcome {
 };
 
 // One conversion through the engine, with the item's own log and progress file.
-// TEMPORARY until the converter takes per-run options: the shared log in the working directory.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
                     std::stop_token stop) {
-    (void)log_path, (void)progress_path, (void)threads;
-    diag::ThreadCapture lines;
-    Outcome outcome;
-    outcome.succeeded = converter::convert_video(input, output_dir, quality, stop);
-    outcome.cancelled = stop.stop_requested();
-    const std::string marker = "' to '";
-    for (const auto& line : lines.lines()) {
-        if (line.starts_with("Converting '") && line.find(marker) != std::string::npos)
-            outcome.output_path = line.substr(line.rfind(marker) + marker.size(),
-                                              line.size() - line.rfind(marker) - marker.size() - 1);
-    }
-    if (!outcome.succeeded) outcome.error = failure_line(lines.lines(), "Conversion failed.");
-    return outcome;
+    converter::ConvertOptions options;
+    options.log_path = log_path;
+    options.progress_path = progress_path;
+    options.decoder_threads = threads.first;
+    options.encoder_threads = threads.second;
+    const auto result = converter::convert_video(input, output_dir, quality, options, stop);
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
 }
 
 class Runner {
