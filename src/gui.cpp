@@ -108,6 +108,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_options();
     _create_commands();
     _accept_drops();
+    _set_up_keyboard();
+    _set_up_accessibility();
 }
 
 // Rows from the top, free space, then the rows packed at the bottom.

@@ -113,6 +113,13 @@ class VideoConverterGUI {
     void _create_options();
     void _create_commands();
     void _accept_drops();
+    // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
+    // accessible names and descriptions. Run once every control is in its place.
+    void _set_up_keyboard();
+    void _set_up_accessibility();
+    // Tab walks the controls as the window shows them, from the top; to be run again when
+    // controls are added.
+    void _set_tab_order();
     void _set_appearance(gui_theme::Appearance appearance);
     // Runs `call` on the GUI thread, in order, as long as `job` is still the current job: the
     // window follows only the newest job, and a cancelled job that is still ending never
