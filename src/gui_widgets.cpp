@@ -312,13 +312,14 @@ void ProgressBar::refresh() {
         announce_value_text(value_before);
         return;
     }
-    setRange(0, STEPS);
-    setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
-    setTextVisible(mode_ == Mode::determinate);
+    // The text first: a new value is announced at once, and is read with its text.
     if (mode_ == Mode::determinate) {
         const double elapsed = run_timer_.isValid() ? run_timer_.elapsed() / 1000.0 : 0.0;
         setFormat(label_text(fraction_, seconds_left(fraction_, elapsed)));
     }
+    setRange(0, STEPS);
+    setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
+    setTextVisible(mode_ == Mode::determinate);
     announce_value_text(value_before);
 }
 
