@@ -148,6 +148,13 @@ class VideoConverterGUI {
     // Runs a sized batch to its end, moving the rows, the bar and the status line, then sums it up.
     void _run_planned_batch(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
                             const batch::Plan& plan, const batch::Options& options);
+    // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
+    // accessible names and descriptions. Run once every control is in its place.
+    void _set_up_keyboard();
+    void _set_up_accessibility();
+    // Tab walks the controls as the window shows them, from the top; to be run again when
+    // controls are added.
+    void _set_tab_order();
     void _set_appearance(gui_theme::Appearance appearance);
     // Runs `call` on the GUI thread, in order, as long as `job` is still the current job: the
     // window follows only the newest job, and a cancelled job that is still ending never
