@@ -110,6 +110,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_commands();
     _create_queue();
     _accept_drops();
+    _set_up_keyboard();
+    _set_up_accessibility();
 }
 
 // Rows from the top, free space, then the rows packed at the bottom.
@@ -164,7 +166,8 @@ void VideoConverterGUI::_create_status_and_progress() {
 
 void VideoConverterGUI::_create_mode_switch() {
     mode_switch = new ToggleSwitch(QStringLiteral("Dark Mode"), master);
-    _on_click(mode_switch, &VideoConverterGUI::toggle_mode);
+    // Every change of the switch counts, also one made by a screen reader's "toggle".
+    QObject::connect(mode_switch, &QAbstractButton::toggled, &_context, [this] { toggle_mode(); });
     _top_rows->addLayout(row_for(mode_switch, {20, 20, 10, 10, Align::left}));
     mode_switch->setChecked(true);
     toggle_mode();

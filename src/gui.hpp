@@ -15,9 +15,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "gui_jobs.hpp"
+#include "gui_progress.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
@@ -73,9 +75,12 @@ class VideoConverterGUI {
                          const std::string& output_dir, const std::string& quality,
                          const std::string& cookies_from_browser, JobThread& job);
     // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
-    // in `conversion_thread` is alive. The first form follows the worker current at the call.
+    // in `conversion_thread` is alive, with values only from a file written since `reader` was
+    // made. The first form follows the worker current at the call and makes its reader then; the
+    // second also ends when `stop` is requested.
     void _update_progress(std::optional<double> duration);
-    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job);
+    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
+                          gui_progress::ProgressReader reader, std::stop_token stop = {});
 
     // Whether a job worker has not finished yet.
     bool job_running() const;
@@ -143,6 +148,13 @@ class VideoConverterGUI {
     // Runs a sized batch to its end, moving the rows, the bar and the status line, then sums it up.
     void _run_planned_batch(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
                             const batch::Plan& plan, const batch::Options& options);
+    // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
+    // accessible names and descriptions. Run once every control is in its place.
+    void _set_up_keyboard();
+    void _set_up_accessibility();
+    // Tab walks the controls as the window shows them, from the top; to be run again when
+    // controls are added.
+    void _set_tab_order();
     void _set_appearance(gui_theme::Appearance appearance);
     // Runs `call` on the GUI thread, in order, as long as `job` is still the current job: the
     // window follows only the newest job, and a cancelled job that is still ending never
