@@ -359,6 +359,10 @@ bool QueueDrops::eventFilter(QObject* watched, QEvent* event) {
     else
         return false;
     drop->accept();
-    if (type == QEvent::Drop) on_inputs_(inputs);
+    // Taken up once the drop has ended: the queue may show a box, and a box opened inside the
+    // drop would hold the application the files came from until it is closed.
+    if (type == QEvent::Drop)
+        QMetaObject::invokeMethod(
+            this, [this, inputs] { on_inputs_(inputs); }, Qt::QueuedConnection);
     return true;
 }

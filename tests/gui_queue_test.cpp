@@ -167,6 +167,7 @@ class QueueTest : public TempDirTest {
         QDropEvent dropped(centre, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
                            Qt::NoModifier);
         QApplication::sendEvent(&window(), &dropped);
+        QCoreApplication::processEvents();  // the queue takes a drop up once it has ended
         if (dropped.isAccepted()) {
             EXPECT_EQ(dropped.dropAction(), Qt::CopyAction);
         }

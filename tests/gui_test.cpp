@@ -492,8 +492,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A folder goes to the batch queue (see gui_queue_test); the one-file choosers keep
         // their choice.
         Drop{"directory",
-             [](QMimeData& d, const std::string& dir) { urls(d, local(dir, "folder")); }, true,
-             "No file selected", ""},
+             [](QMimeData& d, const std::string& dir) {
+                 testing_support::write_file(dir + "/folder/clip.mp4", "video");
+                 urls(d, local(dir, "folder"));
+             },
+             true, "No file selected", ""},
         Drop{"missing_file",
              [](QMimeData& d, const std::string& dir) { urls(d, local(dir, "gone.mp4")); }, false,
              "No file selected", ""},
