@@ -290,7 +290,7 @@ TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
         run_job();
     }
     // The earlier job's finished progress file stays in the working directory.
-    ASSERT_EQ(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value(), true);
+    ASSERT_TRUE(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value());
     // This job's ffmpeg starts only after several turns of the monitor.
     fake_first_on_path("ffmpeg", "sleep 0.5\n: > '" + path("started") + "'\nexec '" +
                                      which("ffmpeg") + "' \"$@\"");
