@@ -271,8 +271,11 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
     if (!result.succeeded()) {
-        if (problem) *problem = result.stopped ? "Cancelled." : result.reason.empty()
-                                                    ? std::string("ffprobe failed") : result.reason;
+        // ffprobe's own first line says more than its command line ("Invalid data found…").
+        const auto lines = utils::split_lines_keep_ends(result.err);
+        const std::string said = lines.empty() ? "" : std::string(utils::trim(lines.front()));
+        if (problem)
+            *problem = result.stopped ? "Cancelled." : !said.empty() ? said : result.reason;
         return std::nullopt;
     }
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
@@ -542,24 +545,17 @@ struct Outcome {
 };
 
 // One conversion through the engine, with the item's own log and progress file.
-// TEMPORARY until the converter takes per-run options: the shared log in the working directory.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
                     std::stop_token stop) {
-    (void)log_path, (void)progress_path, (void)threads;
-    diag::ThreadCapture lines;
-    Outcome outcome;
-    outcome.succeeded = converter::convert_video(input, output_dir, quality, stop);
-    outcome.cancelled = stop.stop_requested();
-    const std::string marker = "' to '";
-    for (const auto& line : lines.lines()) {
-        if (line.starts_with("Converting '") && line.find(marker) != std::string::npos)
-            outcome.output_path = line.substr(line.rfind(marker) + marker.size(),
-                                              line.size() - line.rfind(marker) - marker.size() - 1);
-    }
-    if (!outcome.succeeded) outcome.error = failure_line(lines.lines(), "Conversion failed.");
-    return outcome;
+    converter::ConvertOptions options;
+    options.log_path = log_path;
+    options.progress_path = progress_path;
+    options.decoder_threads = threads.first;
+    options.encoder_threads = threads.second;
+    const auto result = converter::convert_video(input, output_dir, quality, options, stop);
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
 }
 
 class Runner {

@@ -109,6 +109,10 @@ void VideoConverterGUI::_post_and_wait_for(const std::shared_ptr<JobThread>& job
 }
 
 void VideoConverterGUI::convert() {
+    if (!queue->empty()) {
+        _convert_batch();
+        return;
+    }
     QString input_path = filepath_label->text();
     const QString url = url_entry->text();  // exactly as typed
     const QString output_dir = output_dir_path_label->text();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "batch.hpp"
 #include "converter.hpp"
@@ -304,4 +306,200 @@ TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNe
     EXPECT_EQ(third.last[0].output_path, "out/a1_DR_compatible_1.mov");
     EXPECT_EQ(third.last[1].output_path, "out/a2_DR_compatible_2.mov");
     EXPECT_EQ(third.last[4].output_path, "out/sub/b10_DR_compatible_1.mov");
+}
+
+namespace {
+
+// Processes this test process started that still run (the tools of a batch are its children).
+std::vector<int> running_children() {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state != 'Z') pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Per-stream content hashes of a file, so outputs can be compared whatever their headers hold.
+std::string stream_hashes(const std::string& file) {
+    const auto result = process::run_captured({"ffmpeg", "-v", "error", "-nostdin", "-i", file,
+                                               "-map", "0", "-c", "copy", "-f", "streamhash",
+                                               "-hash", "md5", "-"});
+    if (!result.succeeded()) throw std::runtime_error(result.reason + result.err);
+    return result.out;
+}
+
+}  // namespace
+
+// Two items at a time give the same files as one at a time, each item's log holds only its own
+// conversion, each item's progress only rises, and the batch's folder is gone afterwards.
+TEST_F(BatchRunTest, SideBySideGivesTheSameFilesAsOneByOneWithLogsKeptApart) {
+    fs::create_directory("in");
+    const std::vector<ClipSpec> clips = {{256, 144, 1.2, true, 25}, {320, 180, 0.4, true, 10},
+                                         {256, 144, 0.8, false, 25}, {352, 288, 0.6, true, 30}};
+    for (size_t i = 0; i < clips.size(); ++i)
+        make_clip("in/c" + std::to_string(i + 1) + ".mp4", clips[i]);
+
+    std::map<unsigned, std::vector<std::string>> hashes;
+    for (const unsigned jobs : {1u, 2u}) {
+        const std::string out = "out" + std::to_string(jobs);
+        fs::create_directory(out);
+        batch::Options options;
+        options.output_dir = out;
+        options.jobs = jobs;
+        Recorder recorder;
+        std::map<size_t, std::string> log_of;   // item -> the inputs its log names
+        std::mutex logs_mutex;
+        auto record = recorder.callback();
+        const auto collected = batch::collect({"in"}, out);
+        const auto plan = batch::plan(collected.items, options);
+        const auto summary = batch::run(
+            collected.items, plan, options, [&](const batch::ItemUpdate& update) {
+                record(update);
+                if (update.state != batch::State::done) return;
+                // Its log is still in the batch's folder while the batch runs.
+                std::lock_guard lock(logs_mutex);
+                for (const auto& entry : fs::recursive_directory_iterator(state_home_)) {
+                    const std::string name = entry.path().filename();
+                    if (name != "item" + std::to_string(update.index + 1) + "_ffmpeg_output.log")
+                        continue;
+                    const std::string log = read_file(entry.path());
+                    for (size_t i = 0; i < clips.size(); ++i) {
+                        if (log.find("in/c" + std::to_string(i + 1) + ".mp4") != std::string::npos)
+                            log_of[update.index] += std::to_string(i);
+                    }
+                }
+            });
+        EXPECT_EQ(summary.converted, clips.size());
+        for (size_t i = 0; i < clips.size(); ++i)
+            EXPECT_EQ(log_of[i], std::to_string(i)) << "log of item " << i << ", jobs " << jobs;
+        std::map<size_t, double> progress;
+        for (const auto& update : recorder.updates) {
+            if (update.state != batch::State::converting) continue;
+            EXPECT_GE(update.fraction, progress[update.index]);
+            EXPECT_LE(update.fraction, 1.0);
+            progress[update.index] = update.fraction;
+        }
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const std::string output = out + "/c" + std::to_string(i + 1) + "_DR_compatible.mov";
+            EXPECT_EQ(recorder.last.at(i).output_path, output);
+            hashes[jobs].push_back(stream_hashes(output));
+        }
+        EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
+    }
+    EXPECT_EQ(hashes[1], hashes[2]);
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+    EXPECT_FALSE(exists("ffmpeg_progress.log"));
+}
+
+// Stop while two items convert: every tool ends at once, their partial outputs go, the item
+// that finished before keeps its file and the one that never started is cancelled.
+TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4", {256, 144, 0.2, true, 10});
+    make_clip("in/b.mp4", {1280, 720, 30, true, 25});
+    fs::copy_file("in/b.mp4", "in/c.mp4");
+    fs::copy_file("in/b.mp4", "in/d.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.quality = "archive";
+    options.jobs = 2;
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    Recorder recorder;
+    std::stop_source stop;
+    std::jthread runner([&] {
+        batch::run(collected.items, plan, options, recorder.callback(), stop.get_token());
+    });
+    // Both long items have written output, so there is something partial to remove.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            return recorder.last.contains(0) && recorder.last[0].state == batch::State::done &&
+                   recorder.last.contains(1) && recorder.last[1].fraction > 0 &&
+                   recorder.last.contains(2) && recorder.last[2].fraction > 0;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(exists("out/b_DR_compatible.mov"));
+    ASSERT_EQ(running_children().size(), 2u);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    EXPECT_TRUE(eventually([] { return running_children().empty(); },
+                           std::chrono::milliseconds(500)));
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    using S = batch::State;
+    EXPECT_EQ(recorder.final_states(4),
+              (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"a_DR_compatible.mov"}));
+    EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
+}
+
+// Too little space: the plan says so before anything starts, and an item that would not fit
+// when its turn comes fails with the reason instead of filling the disk.
+TEST_F(BatchRunTest, TooLittleFreeSpaceIsToldBeforeAndRefusedAtTheStart) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    std::atomic<std::uintmax_t> free_bytes = 10'000'000;
+    options.free_space = [&](const std::string&) { return std::optional(free_bytes.load()); };
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    EXPECT_TRUE(plan.fits());
+    EXPECT_EQ(plan.free_bytes, 10'000'000u);
+    EXPECT_EQ(plan.estimated_bytes,
+              plan.items[0].estimated_bytes + plan.items[1].estimated_bytes);
+
+    free_bytes = plan.items[0].estimated_bytes - 1;
+    const auto tight = batch::plan(collected.items, options);
+    EXPECT_FALSE(tight.fits());
+    Recorder recorder;
+    const auto summary = batch::run(collected.items, tight, options, recorder.callback());
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_NE(recorder.last.at(0).reason.find("Not enough free space"), std::string::npos)
+        << recorder.last.at(0).reason;
+    EXPECT_TRUE(fs::is_empty("out"));
+}
+
+// Addresses are downloaded into the output folder and converted like files; one that cannot be
+// fetched fails with yt-dlp's reason and the others go on.
+TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing) {
+    fs::create_directories("site");
+    fs::create_directories("out");
+    make_clip("site/clip.mp4");
+    make_clip("local.mp4");
+    LoopbackServer server(path("site"));
+    batch::Options options;
+    options.output_dir = "out";
+    options.cookies_from_browser = "none";
+    Recorder recorder;
+    const auto run = run_batch({server.url("missing.mp4"), server.url("clip.mp4"), "local.mp4"},
+                               options, recorder);
+    using S = batch::State;
+    EXPECT_EQ(recorder.final_states(3), (std::vector<S>{S::failed, S::done, S::done}));
+    EXPECT_NE(recorder.last[0].reason.find("yt-dlp"), std::string::npos) << recorder.last[0].reason;
+    EXPECT_NE(recorder.last[0].log_tail.find("404"), std::string::npos) << recorder.last[0].log_tail;
+    EXPECT_TRUE(std::any_of(recorder.updates.begin(), recorder.updates.end(), [](const auto& u) {
+        return u.index == 1 && u.state == S::downloading;
+    }));
+    EXPECT_EQ(describe_streams(recorder.last[1].output_path),
+              (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
+    EXPECT_EQ(utils::dir_name(recorder.last[1].output_path), "out");
+    EXPECT_EQ(recorder.last[2].output_path, "out/local_DR_compatible.mov");
 }
