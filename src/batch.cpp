@@ -413,8 +413,14 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
     // Most of a probe's time is ffprobe starting up, so several run side by side.
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++)
-            result.items[i] = plan_item(items[i], options, stop);
+        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++) {
+            // Nothing may escape a thread; an item that cannot be sized is told as such.
+            try {
+                result.items[i] = plan_item(items[i], options, stop);
+            } catch (const std::exception& e) {
+                result.items[i].problem = e.what();
+            }
+        }
     };
     {
         std::vector<std::jthread> workers;
@@ -646,21 +652,10 @@ private:
             }
             estimates_[index] = bytes.value_or(0);
         }
-        if (!claim_space(index)) return;
-        const auto first_choice = utils::generate_output_path(input, item.output_dir);
-        if (!claim_name(first_choice)) {
-            release_space(index);
-            return finish_cancelled(index);
-        }
-        report(update_of(index, State::converting));
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
-        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        set_progress_path(index, progress_path);
-        const Outcome outcome = convert_one(input, item.output_dir, options_.quality, log_path,
-                                            progress_path, threads_, stop_);
-        set_progress_path(index, {});
-        release_name(first_choice);
-        release_space(index);
+        std::optional<Outcome> converted = convert_claimed(index, input, log_path);
+        if (!converted) return;
+        const Outcome& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return finish_failed(index,
@@ -678,6 +673,39 @@ private:
             update.output_size = static_cast<std::uintmax_t>(info.st_size);
         report(update);
     }
+
+    // Converts once the item's space and output name are claimed, and gives them back however
+    // it ends; empty when the item ended before (it has been reported).
+    std::optional<Outcome> convert_claimed(size_t index, const std::string& input,
+                                           const std::string& log_path) {
+        const Item& item = items_[index];
+        if (!claim_space(index)) return std::nullopt;
+        const Releaser space([&] { release_space(index); });
+        const auto first_choice = utils::generate_output_path(input, item.output_dir);
+        if (!claim_name(first_choice)) {
+            finish_cancelled(index);
+            return std::nullopt;
+        }
+        const Releaser name([&] { release_name(first_choice); });
+        report(update_of(index, State::converting));
+        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
+        set_progress_path(index, progress_path);
+        const Releaser progress([&] { set_progress_path(index, {}); });
+        return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
+                           threads_, stop_);
+    }
+
+    // Runs its action when it goes out of scope, on every path.
+    class Releaser {
+    public:
+        explicit Releaser(std::function<void()> action) : action_(std::move(action)) {}
+        ~Releaser() { action_(); }
+        Releaser(const Releaser&) = delete;
+        Releaser& operator=(const Releaser&) = delete;
+
+    private:
+        std::function<void()> action_;
+    };
 
     // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing.
     bool ensure_folder(size_t index, const std::string& dir) {
