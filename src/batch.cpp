@@ -342,14 +342,10 @@ std::optional<std::uintmax_t> system_free_space(const std::string& dir) {
         if (::statvfs(path.c_str(), &info) == 0)
             return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        const std::string parent = utils::dir_name(path);
-        if (parent.empty() || parent == path) {
-            if (path == ".") return std::nullopt;
-            path = parent.empty() ? "." : parent;
-            if (parent == path && !parent.empty()) return std::nullopt;
-            continue;
-        }
-        path = parent;
+        std::string parent = utils::dir_name(path);
+        if (parent.empty()) parent = ".";
+        if (parent == path) return std::nullopt;
+        path = std::move(parent);
     }
 }
 
