@@ -4,8 +4,11 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -69,8 +72,69 @@ const Colours& colours_for(Appearance appearance) {
 
 }  // namespace
 
+namespace {
+
+// Fusion marks the focused button, menu or field with a thin outline in the highlight colour,
+// which all but vanishes on the blue buttons and menus. This style adds the ring of
+// draw_focus_ring on top of Fusion's drawing of those three, wherever keyboard focus is shown.
+class FocusRingStyle : public QProxyStyle {
+  public:
+    FocusRingStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element == PE_PanelLineEdit && shows_focus(option))
+            draw_focus_ring(painter, option->rect, option->palette, RADIUS);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        if (element == CE_PushButton && shows_focus(option))
+            draw_focus_ring(painter, option->rect, option->palette, RADIUS);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if (control == CC_ComboBox && shows_focus(option))
+            draw_focus_ring(painter, option->rect, option->palette, RADIUS);
+    }
+
+  private:
+    static constexpr qreal RADIUS = 3;
+    static bool shows_focus(const QStyleOption* option) {
+        return (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+    }
+};
+
+}  // namespace
+
 void use_fusion_style() {
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(new FocusRingStyle);
+}
+
+bool shows_keyboard_focus(const QWidget* widget) {
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void draw_focus_ring(QPainter* painter, const QRectF& rect, const QPalette& palette,
+                     qreal radius) {
+    constexpr qreal RING_WIDTH = 2;
+    constexpr qreal INNER_WIDTH = 1;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(Qt::NoBrush);
+    const QRectF ring = rect.adjusted(RING_WIDTH / 2, RING_WIDTH / 2, -RING_WIDTH / 2,
+                                      -RING_WIDTH / 2);
+    painter->setPen(QPen(palette.color(QPalette::Active, QPalette::WindowText), RING_WIDTH));
+    painter->drawRoundedRect(ring, radius, radius);
+    const qreal inset = RING_WIDTH / 2 + INNER_WIDTH / 2;
+    painter->setPen(QPen(palette.color(QPalette::Active, QPalette::Window), INNER_WIDTH));
+    painter->drawRoundedRect(ring.adjusted(inset, inset, -inset, -inset),
+                             std::max<qreal>(0, radius - inset), std::max<qreal>(0, radius - inset));
+    painter->restore();
 }
 
 QPalette application_palette(Appearance appearance) {

@@ -10,6 +10,10 @@
 #include <QColor>
 #include <QIcon>
 #include <QPalette>
+#include <QRectF>
+
+class QPainter;
+class QWidget;
 
 namespace gui_theme {
 
@@ -26,12 +30,22 @@ inline const QColor FIELD_DARK{0x40, 0x40, 0x40};
 // main window uses it.
 inline constexpr QPalette::ColorRole FIELD_ROLE = QPalette::AlternateBase;
 
-// Selects the Fusion style, which draws every control from the palette.
+// Selects the Fusion style, which draws every control from the palette, with a keyboard focus
+// indicator that shows on the blue controls as well as on the window (see draw_focus_ring).
 void use_fusion_style();
 QPalette application_palette(Appearance appearance);
 QPalette window_palette(Appearance appearance);
 // Sets the application palette; the caller sets window_palette() on its main window.
 void apply(Appearance appearance);
+
+// Whether `widget` should show that it has the keyboard focus: it has it, and its window was last
+// navigated with the keyboard (as Qt's styles decide for their own focus frames).
+bool shows_keyboard_focus(const QWidget* widget);
+// Draws the keyboard focus indicator just inside `rect`: a 2 px ring in the palette's text colour
+// with a 1 px line of the window colour inside it. One of the two always stands out, on the blue
+// accent of buttons and menus as on the window's own background, in both appearances.
+void draw_focus_ring(QPainter* painter, const QRectF& rect, const QPalette& palette,
+                     qreal radius);
 
 // The program's icon, rendered from its SVG.
 QIcon app_icon();

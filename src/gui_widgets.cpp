@@ -1,5 +1,7 @@
 #include "gui_widgets.hpp"
 
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -12,7 +14,14 @@
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
+
+#include "gui_theme.hpp"
+
+namespace {
+void install_accessible_interfaces();
+}  // namespace
 
 // --- TextVar ------------------------------------------------------------------------------------
 
@@ -53,6 +62,9 @@ constexpr int KNOB_INSET = 3;
 constexpr int TEXT_GAP = 8;
 constexpr int SWITCH_HEIGHT = 24;
 constexpr int SLIDE_MS = 120;
+// Room left of the track for the focus ring, and between the ring and the track.
+constexpr int FOCUS_ROOM = 3;
+constexpr qreal FOCUS_GAP = 1;
 }  // namespace
 
 ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
@@ -71,7 +83,7 @@ ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButt
 
 QSize ToggleSwitch::sizeHint() const {
     const int text_width = fontMetrics().horizontalAdvance(text());
-    return {TRACK_WIDTH + TEXT_GAP + text_width + 2,
+    return {FOCUS_ROOM + TRACK_WIDTH + TEXT_GAP + text_width + 2,
             std::max(SWITCH_HEIGHT, fontMetrics().height() + 4)};
 }
 
@@ -102,8 +114,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QPalette& colours = palette();
     const bool hovered = underMouse() && isEnabled();
 
-    const QRectF track(0.5, (height() - TRACK_HEIGHT) / 2.0 + 0.5, TRACK_WIDTH - 1,
-                       TRACK_HEIGHT - 1);
+    const QRectF track = track_rect();
     QColor track_colour =
         isChecked() ? colours.color(QPalette::Highlight) : colours.color(QPalette::Mid);
     if (hovered)
@@ -114,11 +125,10 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setBrush(track_colour);
     painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
 
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        painter.setPen(QPen(colours.color(QPalette::Highlight).lighter(140), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), track.height() / 2 + 1.5,
-                                track.height() / 2 + 1.5);
+    if (gui_theme::shows_keyboard_focus(this)) {
+        const qreal around = FOCUS_ROOM - 0.5 + FOCUS_GAP;
+        const QRectF ring = track.adjusted(-around, -around, around, around);
+        gui_theme::draw_focus_ring(&painter, ring, colours, ring.height() / 2);
     }
 
     const qreal knob_diameter = track.height() - 2 * KNOB_INSET;
@@ -130,15 +140,59 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
         colours.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     painter.drawEllipse(knob);
 
-    const QRect text_area(TRACK_WIDTH + TEXT_GAP, 0, width() - TRACK_WIDTH - TEXT_GAP, height());
+    const int text_left = FOCUS_ROOM + TRACK_WIDTH + TEXT_GAP;
+    const QRect text_area(text_left, 0, width() - text_left, height());
     style()->drawItemText(&painter, text_area, Qt::AlignLeft | Qt::AlignVCenter, colours,
                           isEnabled(), text(), QPalette::WindowText);
 }
 
+QRectF ToggleSwitch::track_rect() const {
+    return {FOCUS_ROOM + 0.5, (height() - TRACK_HEIGHT) / 2.0 + 0.5, TRACK_WIDTH - 1.0,
+            TRACK_HEIGHT - 1.0};
+}
+
 // --- LinkLabel ----------------------------------------------------------------------------------
 
-LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+namespace {
+// Room around the link's text for the focus ring.
+constexpr int LINK_FOCUS_MARGIN_X = 4;
+constexpr int LINK_FOCUS_MARGIN_Y = 2;
+}  // namespace
+
+// The text is set once the object is a LinkLabel: setting it announces a new name, and the
+// interface a screen reader takes then is kept for the object's life.
+LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    install_accessible_interfaces();
+    setText(text);
     setCursor(Qt::PointingHandCursor);
+    // Tab reaches it, a click does not take the focus from where the user was typing.
+    setFocusPolicy(Qt::TabFocus);
+    setContentsMargins(LINK_FOCUS_MARGIN_X, LINK_FOCUS_MARGIN_Y, LINK_FOCUS_MARGIN_X,
+                       LINK_FOCUS_MARGIN_Y);
+}
+
+void LinkLabel::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (event->modifiers() & ~Qt::KeypadModifier)
+                break;
+            event->accept();
+            emit clicked();
+            return;
+        default:
+            break;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void LinkLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!gui_theme::shows_keyboard_focus(this))
+        return;
+    QPainter painter(this);
+    gui_theme::draw_focus_ring(&painter, rect(), palette(), 3);
 }
 
 void LinkLabel::mousePressEvent(QMouseEvent* event) {
@@ -158,7 +212,10 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event) {
 // --- ElidedLabel --------------------------------------------------------------------------------
 
 ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode elide, QWidget* parent)
-    : QLabel(text, parent), elide_(elide) {
+    : QLabel(parent), elide_(elide) {
+    // As for LinkLabel: the text only once the object is an ElidedLabel.
+    install_accessible_interfaces();
+    setText(text);
     setAlignment(Qt::AlignCenter);
 }
 
@@ -167,6 +224,11 @@ QSize ElidedLabel::minimumSizeHint() const {
     return {
         fontMetrics().horizontalAdvance(QStringLiteral("W…W")) + margins.left() + margins.right(),
         QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::set_accessible_prefix(const QString& prefix, QAccessible::Role role) {
+    accessible_prefix_ = prefix;
+    accessible_role_ = role;
 }
 
 QString ElidedLabel::shown_text() const {
@@ -192,6 +254,7 @@ bool ElidedLabel::event(QEvent* event) {
 // --- ProgressBar --------------------------------------------------------------------------------
 
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
+    install_accessible_interfaces();
     setOrientation(Qt::Horizontal);
     setTextVisible(false);
     refresh();
@@ -242,18 +305,41 @@ void ProgressBar::stop() {
 
 // Qt's busy indicator is a bar with the range 0..0; every other state shows the fraction.
 void ProgressBar::refresh() {
+    const int value_before = value();
     if (mode_ == Mode::indeterminate && running_) {
         setTextVisible(false);
         setRange(0, 0);
+        announce_value_text(value_before);
         return;
     }
-    setRange(0, STEPS);
-    setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
-    setTextVisible(mode_ == Mode::determinate);
+    // The text first: a new value is announced at once, and is read with its text.
     if (mode_ == Mode::determinate) {
         const double elapsed = run_timer_.isValid() ? run_timer_.elapsed() / 1000.0 : 0.0;
         setFormat(label_text(fraction_, seconds_left(fraction_, elapsed)));
     }
+    setRange(0, STEPS);
+    setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
+    setTextVisible(mode_ == Mode::determinate);
+    announce_value_text(value_before);
+}
+
+QString ProgressBar::accessible_value_text() const {
+    if (mode_ == Mode::indeterminate && running_)
+        return QStringLiteral("In progress");
+    if (mode_ == Mode::determinate)
+        return format();
+    return label_text(fraction_, std::nullopt);
+}
+
+void ProgressBar::announce_value_text(int value_before) {
+    const QString text = accessible_value_text();
+    if (text == announced_text_)
+        return;
+    announced_text_ = text;
+    if (value() != value_before)
+        return;
+    QAccessibleValueChangeEvent event(this, value());
+    QAccessible::updateAccessibility(&event);
 }
 
 // --- Drops --------------------------------------------------------------------------------------
@@ -333,3 +419,91 @@ bool DropHandler::eventFilter(QObject* watched, QEvent* event) {
             return QObject::eventFilter(watched, event);
     }
 }
+
+// --- What screen readers see -----------------------------------------------------------------
+
+namespace {
+
+// A path field or the status line: its prefix and whole text, even when the label shows it
+// shortened.
+class ElidedLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit ElidedLabelAccessible(ElidedLabel* label) : QAccessibleWidget(label) {}
+    QAccessible::Role role() const override { return label()->accessible_role(); }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name && label()->accessibleName().isEmpty())
+            return label()->accessible_prefix() + label()->text();
+        return QAccessibleWidget::text(kind);
+    }
+
+  private:
+    ElidedLabel* label() const { return static_cast<ElidedLabel*>(widget()); }
+};
+
+// Qt's own progress bar interface reads the raw value (0 to ProgressBar::STEPS) as its text; this
+// one reads what the user sees, the percentage and the time left.
+class ProgressBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+  public:
+    explicit ProgressBarAccessible(ProgressBar* bar)
+        : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value)
+            return bar()->accessible_value_text();
+        return QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return bar()->value(); }
+    void setCurrentValue(const QVariant&) override {}  // only the job moves the bar
+    QVariant maximumValue() const override { return bar()->maximum(); }
+    QVariant minimumValue() const override { return bar()->minimum(); }
+    QVariant minimumStepSize() const override { return 1; }
+
+  private:
+    ProgressBar* bar() const { return static_cast<ProgressBar*>(widget()); }
+};
+
+// A link that screen readers can follow with their "press" command.
+class LinkLabelAccessible : public QAccessibleWidget {
+  public:
+    explicit LinkLabelAccessible(LinkLabel* link) : QAccessibleWidget(link, QAccessible::Link) {}
+    QString text(QAccessible::Text kind) const override {
+        const QString text = QAccessibleWidget::text(kind);
+        if (kind == QAccessible::Name && text.isEmpty())
+            return link()->text();
+        return text;
+    }
+    QStringList actionNames() const override {
+        return QStringList(pressAction()) + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            emit link()->clicked();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+
+  private:
+    LinkLabel* link() const { return static_cast<LinkLabel*>(widget()); }
+};
+
+QAccessibleInterface* accessible_interface_for(const QString&, QObject* object) {
+    // Called for each class of an object's ancestry, most derived first.
+    if (auto* label = qobject_cast<ElidedLabel*>(object))
+        return new ElidedLabelAccessible(label);
+    if (auto* bar = qobject_cast<ProgressBar*>(object))
+        return new ProgressBarAccessible(bar);
+    if (auto* link = qobject_cast<LinkLabel*>(object))
+        return new LinkLabelAccessible(link);
+    return nullptr;
+}
+
+void install_accessible_interfaces() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { QAccessible::installFactory(accessible_interface_for); });
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // bar that takes a fraction and has an indeterminate mode, and the drop handling of the window.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QObject>
 #include <QProgressBar>
@@ -58,13 +59,17 @@ class ToggleSwitch : public QAbstractButton {
 
   private:
     void slide_knob_to(bool on);
+    // The track, with room around it for the focus ring.
+    QRectF track_rect() const;
 
     // Knob position between 0 (off) and 1 (on); it slides when the user flips the switch.
     qreal knob_position_ = 0;
     QVariantAnimation slide_;
 };
 
-// A label that behaves as a link: pointing-hand cursor, and a signal on a left click.
+// A label that behaves as a link: pointing-hand cursor, and a signal on a left click. It is
+// reached with Tab like a link in a web page and followed with Return, Enter or Space; screen
+// readers see a link they can press.
 class LinkLabel : public QLabel {
     Q_OBJECT
 
@@ -77,6 +82,8 @@ class LinkLabel : public QLabel {
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     bool pressed_ = false;
@@ -94,12 +101,20 @@ class ElidedLabel : public QLabel {
     // The text as it is drawn at the current width.
     QString shown_text() const;
 
+    // What screen readers read: `prefix` followed by the whole text (such as "Input file: " and
+    // the path), as the role given. Each new text is announced as a change of name.
+    void set_accessible_prefix(const QString& prefix, QAccessible::Role role);
+    const QString& accessible_prefix() const { return accessible_prefix_; }
+    QAccessible::Role accessible_role() const { return accessible_role_; }
+
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
 
   private:
     Qt::TextElideMode elide_;
+    QString accessible_prefix_;
+    QAccessible::Role accessible_role_ = QAccessible::StaticText;
 };
 
 // A progress bar driven by a fraction from 0 to 1, in determinate or indeterminate mode. In
@@ -131,9 +146,16 @@ class ProgressBar : public QProgressBar {
     static std::optional<double> seconds_left(double fraction, double elapsed_seconds);
     // "42%", or "42% · about 1:23 left" with an estimate.
     static QString label_text(double fraction, std::optional<double> seconds_left);
+    // What screen readers read as the bar's value: the text the bar shows, its percentage when
+    // it shows none, or "In progress" while it shows the busy animation.
+    QString accessible_value_text() const;
 
   private:
     void refresh();
+    // Tells screen readers of a new value text that came without a new value (the time left
+    // changed); a new value Qt announces itself.
+    void announce_value_text(int value_before);
+    QString announced_text_;
     // When the bar last went back to 0 in determinate mode: the start of the run it measures.
     QElapsedTimer run_timer_;
 

@@ -10,6 +10,8 @@ int main() {
     char program_name[] = "video-converter";
     char* argv[] = {program_name, nullptr};
     QApplication app(argc, argv);
+    // Shown by the desktop (about boxes, crash reports) and kept equal to the package's version.
+    QCoreApplication::setApplicationVersion(QStringLiteral(VC_VERSION));
     // Lets the desktop match the window to the installed desktop entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(VC_APP_ID));
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "utils.hpp"
 
 using namespace testing_support;
 
@@ -468,6 +469,165 @@ TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
     EXPECT_EQ(streams.err(), "Conversion cancelled.\n");
     EXPECT_TRUE(calls("ffmpeg").empty());
     EXPECT_FALSE(exists("ffmpeg_output.log"));
+}
+
+// Bad input and broken surroundings -----------------------------------------------------------
+
+// ffmpeg's exit status 0 is no success when the file is not there: its folder removed while it
+// wrote (real ffmpeg), or a tool that claims success and leaves nothing or an empty file.
+TEST_F(ConverterTest, AFinishedRunWithoutItsOutputFileIsAFailure) {
+    make_clip(path("in/clip.mp4"), {.width = 640, .height = 360, .seconds = 8, .audio = false, .rate = 25});
+    const std::string output = path("out/clip_DR_compatible.mov");
+    const std::string line =
+        "Error: FFmpeg finished but the output file '" + output + "' is missing or empty.";
+    struct Case {
+        std::string name;
+        std::string fake_ffmpeg;  // "" for the real one, whose folder goes while it writes
+    };
+    const Case cases[] = {
+        {"folder removed during the run", ""},
+        {"nothing written", "exit 0"},
+        {"empty file", R"(for last; do :; done; : > "$last")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::mkdir(path("out").c_str(), 0755);
+        std::jthread remover;
+        if (c.fake_ffmpeg.empty()) {
+            remover = std::jthread([&](std::stop_token stop) {
+                struct stat info;
+                while (!stop.stop_requested() &&
+                       (::stat(output.c_str(), &info) != 0 || info.st_size == 0))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::filesystem::remove_all(path("out"));
+            });
+        } else {
+            fake("ffmpeg", c.fake_ffmpeg);
+        }
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
+                                                     converter::ConvertOptions{}, {});
+        streams.restore();
+        if (remover.joinable()) {
+            remover.request_stop();
+            remover.join();
+        }
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(result.error, line);
+        EXPECT_EQ(lines(streams.err()).back(), line) << streams.err();
+        std::filesystem::remove_all(path("out"));
+    }
+}
+
+// The file the user chose is the file converted, whatever its name holds: FFmpeg would read
+// "%d" as an image-sequence pattern and take the decoy, or find nothing at all.
+TEST_F(ConverterTest, AnImageWithAPrintfPatternInItsNameIsTheOneConverted) {
+    auto image = [&](const std::string& name, const std::string& size) {
+        run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=s=" + size,
+                  "-frames:v", "1", path("made.png")});
+        std::filesystem::rename(path("made.png"), path("in/" + name));
+    };
+    struct Case {
+        std::string name;
+        std::string decoy;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"pic%d.png", "pic1.png", "pic%d_DR_compatible.mov"},
+        {"100%d.png", "", "100%d_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.name, "320x240");
+        if (!c.decoy.empty()) image(c.decoy, "400x300");
+        CapturedStreams streams;
+        const bool converted = converter::convert_video(path("in/" + c.name), path("out"), "low");
+        streams.restore();
+        ASSERT_TRUE(converted) << streams.err();
+        EXPECT_EQ(probe_entries(path("out/" + c.output), "stream=codec_name,width,height"),
+                  std::vector<std::string>{"dnxhd,320,240"});
+    }
+}
+
+// A name long enough that the affixes would pass the file system's limit is shortened at a
+// character boundary; a second conversion beside the first still finds a free name.
+TEST_F(ConverterTest, AnInputWithAVeryLongNameIsConverted) {
+    std::string stem;
+    while (stem.size() < 246) stem += "é";  // 246 bytes, plus ".mp4": a 250-byte name
+    make_clip(path("in/" + stem + ".mp4"));
+    std::vector<std::string> outputs;
+    for (int run = 0; run < 2; ++run) {
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/" + stem + ".mp4"), path("out"),
+                                                     "low", converter::ConvertOptions{}, {});
+        streams.restore();
+        ASSERT_TRUE(result.succeeded) << streams.err();
+        outputs.push_back(result.output_path);
+    }
+    const std::string base = utils::split_extension(outputs[0]).first;
+    EXPECT_EQ(outputs[1], base + "_1.mov");
+    const std::string name = utils::base_name(outputs[0]);
+    EXPECT_EQ(name.rfind(stem.substr(0, 200), 0), 0u);
+    EXPECT_TRUE(name.ends_with("é_DR_compatible.mov")) << name;
+    for (const auto& output : outputs) EXPECT_EQ(describe_streams(output).size(), 2u);
+}
+
+// Pictures below the encoder's minimum of 256x120 are padded up to it, centred on black, at their
+// own scale: a white 160x90 picture stays 160x90 white pixels in the middle.
+TEST_F(ConverterTest, APictureSmallerThanTheEncodersMinimumIsPaddedNotScaled) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "color=c=white:s=160x90:d=0.3:r=10", "-c:v", "mpeg4", "-q:v", "2",
+              path("in/small.mp4")});
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/small.mp4"), path("out"), "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+    const std::string output = path("out/small_DR_compatible.mov");
+    ASSERT_EQ(probe_entries(output, "stream=codec_name,width,height"),
+              std::vector<std::string>{"dnxhd,256,120"});
+
+    const std::string grey = first_frame_grey(output);
+    ASSERT_EQ(grey.size(), 256u * 120u);
+    auto white = [&](int x, int y) { return static_cast<unsigned char>(grey[y * 256 + x]) > 128; };
+    int left = 0, width = 0, top = 0, height = 0;
+    while (left < 256 && !white(left, 60)) ++left;
+    while (left + width < 256 && white(left + width, 60)) ++width;
+    while (top < 120 && !white(128, top)) ++top;
+    while (top + height < 120 && white(128, top + height)) ++height;
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 90);
+    EXPECT_LE(std::abs(left - (256 - 160 - left)), 2);
+    EXPECT_LE(std::abs(top - (120 - 90 - top)), 2);
+    EXPECT_FALSE(white(0, 0));
+    EXPECT_FALSE(white(255, 119));
+}
+
+// Every audio track comes along as PCM in its order, the video stream converted is the one the
+// profile was chosen from (the first, though ffmpeg alone would take the larger second one), and
+// the creation time and timecode stay.
+TEST_F(ConverterTest, EveryAudioTrackCreationTimeAndTimecodeAreKept) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc=s=320x240:d=0.5:r=10", "-f", "lavfi", "-i", "testsrc=s=640x480:d=0.5:r=10",
+              "-f", "lavfi", "-i", "sine=f=440:d=0.5:sample_rate=44100", "-f", "lavfi", "-i",
+              "aevalsrc=0|0:d=0.5:s=48000", "-map", "0", "-map", "1", "-map", "2", "-map", "3",
+              "-c:v", "mpeg4", "-c:a", "aac", "-metadata", "creation_time=2021-06-01T12:34:56Z",
+              "-timecode", "01:02:03:04", path("in/camera.mov")});
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/camera.mov"), path("out"), "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+    const std::string output = path("out/camera_DR_compatible.mov");
+    EXPECT_EQ(probe_entries(output, "stream=codec_type,codec_name,width,height,sample_rate,channels"),
+              (std::vector<std::string>{"dnxhd,video,320,240", "pcm_s16le,audio,44100,1",
+                                        "pcm_s16le,audio,48000,2", "unknown,data"}));
+    EXPECT_EQ(probe_entries(output, "format_tags=creation_time"),
+              std::vector<std::string>{"2021-06-01T12:34:56.000000Z"});
+    const auto timecode = probe_entries(path("in/camera.mov"), "stream_tags=timecode");
+    ASSERT_FALSE(timecode.empty());
+    // On the video stream and on its timecode track.
+    EXPECT_EQ(probe_entries(output, "stream_tags=timecode"),
+              std::vector<std::string>(2, timecode[0]));
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+# Installation and the Debian package. Included last by the top-level CMakeLists.txt, so every
+# program target exists. The version everywhere is PROJECT_VERSION, set once by project().
+
+set(VC_PACKAGE_MAINTAINER "Velmaund <velmaund@noreply.gitea.com>"
+    CACHE STRING "Maintainer of the Debian package: name and e-mail address")
+set(VC_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+# Generated pieces (manual pages, compressed changelog) land here before installation.
+set(VC_GENERATED_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
+file(MAKE_DIRECTORY ${VC_GENERATED_DOCS_DIR})
+
+install(TARGETS video-converter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET video-converter-cli)
+    install(TARGETS video-converter-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.desktop
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.metainfo.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# Debian wants manual pages and changelogs compressed, without a time stamp in the gzip header
+# so that two builds of one source give the same bytes.
+function(vc_gzip source output)
+    add_custom_command(OUTPUT ${output}
+        COMMAND gzip -9 -n -c ${source} > ${output}
+        DEPENDS ${source}
+        COMMENT "Compressing ${source}")
+endfunction()
+
+# The window's manual page is written by hand; only its version is filled in.
+configure_file(${VC_PACKAGING_DIR}/video-converter.1.in
+    ${VC_GENERATED_DOCS_DIR}/video-converter.1 @ONLY)
+vc_gzip(${VC_GENERATED_DOCS_DIR}/video-converter.1 ${VC_GENERATED_DOCS_DIR}/video-converter.1.gz)
+set(vc_manual_pages ${VC_GENERATED_DOCS_DIR}/video-converter.1.gz)
+
+# The command line's manual page is made from its own --help and --version, plus the examples in
+# the include file, so it always describes the program that is built.
+if(TARGET video-converter-cli)
+    find_program(HELP2MAN help2man REQUIRED)
+    set(cli_page ${VC_GENERATED_DOCS_DIR}/video-converter-cli.1)
+    set(cli_include ${VC_PACKAGING_DIR}/video-converter-cli.h2m)
+    add_custom_command(OUTPUT ${cli_page}
+        COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section 1
+            --name "convert videos and online clips into DNxHR files from a terminal"
+            --include ${cli_include} --output ${cli_page} $<TARGET_FILE:video-converter-cli>
+        DEPENDS video-converter-cli ${cli_include}
+        COMMENT "Generating the manual page of video-converter-cli"
+        VERBATIM)
+    vc_gzip(${cli_page} ${cli_page}.gz)
+    list(APPEND vc_manual_pages ${cli_page}.gz)
+endif()
+
+vc_gzip(${VC_PACKAGING_DIR}/changelog ${VC_GENERATED_DOCS_DIR}/changelog.gz)
+add_custom_target(vc_docs ALL DEPENDS ${vc_manual_pages} ${VC_GENERATED_DOCS_DIR}/changelog.gz)
+install(FILES ${vc_manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VC_PACKAGING_DIR}/copyright ${VC_GENERATED_DOCS_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: video-converter_<version>_amd64.deb, made by `cpack` in the build directory
+# (scripts/package.sh). Library dependencies are read from the binaries; the media tools are run,
+# not linked, so they are named here.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME video-converter)
+set(CPACK_PACKAGE_VENDOR Velmaund)
+set(CPACK_PACKAGE_CONTACT ${VC_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_HOMEPAGE_URL https://gitea.com/velmaund/video-converter)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert videos into DNxHR files for DaVinci Resolve")
+# The extended description; CPack puts the summary above it as the synopsis.
+set(vc_description "Video Converter turns a video file, or the address of an online video that it
+downloads with yt-dlp, into a QuickTime file with DNxHR video and PCM audio,
+which DaVinci Resolve and other editors open without complaint. It offers
+four quality levels and never overwrites an existing file.")
+if(TARGET video-converter-cli)
+    string(APPEND vc_description "
+It comes as a desktop window and as a command-line program for batches and
+scripts.")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${vc_description}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, yt-dlp")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
