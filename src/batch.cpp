@@ -205,10 +205,12 @@ unsigned default_jobs() {
 }
 
 std::pair<int, int> default_threads(unsigned jobs) {
-    // Measured with the batch benchmark on two cores: items side by side with one thread for
-    // each decoder and encoder keep every core busy without the threads fighting each other.
-    if (jobs <= 1) return {0, 0};
-    return {1, 1};
+    // Measured with the batch benchmark on two busy cores: two items side by side with ffmpeg's
+    // own thread counts finished first (17 s against 22 s with one thread each for decoder and
+    // encoder, 29 s for one item at a time); the slices of one frame fill the gaps the other
+    // run leaves while it reads or writes.
+    (void)jobs;
+    return {0, 0};
 }
 
 namespace {
