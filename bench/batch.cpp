@@ -6,7 +6,7 @@
 //       medians of the two and their ratio (goal: at most 0.80)
 //   bench_batch sweep [runs=1] [clips=8] [seconds=10]
 //       the batch runner itself at several side-by-side settings (jobs, ffmpeg's decoder and
-//       encoder threads), to choose the default
+//       encoder threads), to choose the default; BENCH_BATCH_SETTINGS="2:0:0,2:1:1" picks some
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -127,19 +127,40 @@ int main(int argc, char** argv) {
             unsigned jobs;
             int decoder, encoder;
         };
-        const std::vector<Setting> settings = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {2, 1, 0},
-                                               {2, 2, 1}, {3, 1, 1}, {4, 1, 1}};
+        std::vector<Setting> settings = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {2, 1, 0},
+                                         {2, 2, 1}, {3, 1, 1}, {4, 1, 1}};
+        // A shorter list from the environment: "jobs:decoder:encoder,..."
+        if (const char* chosen = std::getenv("BENCH_BATCH_SETTINGS")) {
+            settings.clear();
+            std::string text = chosen;
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find(',', start);
+                if (end == std::string::npos) end = text.size();
+                Setting s{};
+                if (std::sscanf(text.substr(start, end - start).c_str(), "%u:%d:%d", &s.jobs,
+                                &s.decoder, &s.encoder) == 3)
+                    settings.push_back(s);
+                start = end + 1;
+            }
+        }
         std::printf("Batch runner on %u cores, %d run(s) each (threads 0: ffmpeg's choice)\n",
                     cores, runs);
-        for (const auto& s : settings) {
-            std::vector<double> times;
-            for (int r = 0; r < runs; ++r)
-                times.push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
-                                             s.encoder));
-            std::printf("  jobs %u, decoder threads %d, encoder threads %d: median %.2f s\n",
-                        s.jobs, s.decoder, s.encoder, median(times));
-            std::fflush(stdout);
+        // Rounds over every setting, so a change in the machine's load falls on all of them.
+        std::vector<std::vector<double>> times(settings.size());
+        for (int r = 0; r < runs; ++r) {
+            for (size_t i = 0; i < settings.size(); ++i) {
+                const auto& s = settings[i];
+                times[i].push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
+                                                s.encoder));
+                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s\n",
+                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back());
+                std::fflush(stdout);
+            }
         }
+        for (size_t i = 0; i < settings.size(); ++i)
+            std::printf("jobs %u, decoder threads %d, encoder threads %d: median %.2f s\n",
+                        settings[i].jobs, settings[i].decoder, settings[i].encoder,
+                        median(times[i]));
     } else {
         std::vector<double> sequential, batched;
         for (int r = 0; r < runs; ++r) {
