@@ -51,8 +51,9 @@ class PrivateSessionBus : public ::testing::Environment {
                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                    "<busconfig><type>session</type><listen>unix:dir=" + dir_ + "</listen>\n"
-                   "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                   "</policy></busconfig>\n");
+                   "<auth>EXTERNAL</auth>\n"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         const std::string address_file = dir_ + "/address";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -166,7 +167,9 @@ class QueueTest : public TempDirTest {
         QDropEvent dropped(centre, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
                            Qt::NoModifier);
         QApplication::sendEvent(&window(), &dropped);
-        if (dropped.isAccepted()) EXPECT_EQ(dropped.dropAction(), Qt::CopyAction);
+        if (dropped.isAccepted()) {
+            EXPECT_EQ(dropped.dropAction(), Qt::CopyAction);
+        }
         return enter.isAccepted() && dropped.isAccepted();
     }
     QUrl local(const std::string& name) const {
@@ -344,8 +347,9 @@ TEST_F(QueueTest, NewControlsHaveAccessibleNamesAndFollowTheVisualTabOrder) {
                                           gui().queue->list,        gui().queue->remove_button,
                                           gui().queue->clear_button};
     for (QWidget* widget : visual) {
-        if (widget != gui().browse_button && widget != gui().cancel_button)
+        if (widget != gui().browse_button && widget != gui().cancel_button) {
             EXPECT_FALSE(widget->accessibleName().isEmpty()) << text_of(widget);
+        }
     }
     std::vector<QWidget*> chain;
     QWidget* widget = gui().mode_switch;
@@ -519,7 +523,9 @@ TEST_P(NotEnoughRoomTest, TheWindowAsksBeforeStarting) {
     EXPECT_EQ(exists(path("out/a_DR_compatible.mov")), c.converted);
     const QString state = c.converted ? "Converted" : "Waiting";
     EXPECT_EQ(states(), (QStringList{state, state}));
-    if (!c.converted) EXPECT_EQ(statuses.back(), "Batch not started: not enough free space.");
+    if (!c.converted) {
+        EXPECT_EQ(statuses.back(), "Batch not started: not enough free space.");
+    }
     EXPECT_TRUE(gui().convert_button->isEnabled());
 }
 
