@@ -5,7 +5,9 @@
 //           has exited, and until it has been reaped (goal: exit within 0.5 s).
 //   stall   A timer firing every 5 ms on the GUI thread during a whole job, from the press of
 //           Convert to the end of the job (the "Success" box included): the longest gap between
-//           two firings, i.e. the longest time the window could not react (goal: 30 ms).
+//           two firings, i.e. the longest time the window could not react (goal: 30 ms), on a
+//           quiet machine and on one loaded besides (one busy loop per core in another session,
+//           at the benchmark's own priority, as another program would be), alternating.
 //   whole   A whole job, from the press of Convert until the "Success" box appears, against bare
 //           ffmpeg run with the very argument vector the job used (read from the running job's
 //           process), alternating, after one warm-up run of each (goal: ratio <= 1.03).
@@ -15,7 +17,10 @@
 //   bench_job_window [cancel|stall|whole|all=all] [runs=5] [clip seconds=10]
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <QAbstractButton>
@@ -425,6 +430,62 @@ double thread_cpu_ms() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// One busy loop per core, in a session of its own as another program would run, from its creation
+// to its destruction. A leader process starts the loops and reaps them once a SIGTERM to the
+// session's group has ended them; every process also ends by itself after `limit`, and with its
+// parent, so none outlives a benchmark that fails.
+class BackgroundLoad {
+  public:
+    BackgroundLoad(unsigned loops, std::chrono::seconds limit) {
+        std::fflush(nullptr);
+        leader_ = ::fork();
+        if (leader_ < 0)
+            throw std::runtime_error("cannot start the background load");
+        if (leader_ == 0)
+            lead(loops, limit);
+        // Its session is in place before anyone may need to end it through it.
+        while (::getsid(leader_) != leader_)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~BackgroundLoad() {
+        ::kill(-leader_, SIGTERM);
+        while (::waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    BackgroundLoad(const BackgroundLoad&) = delete;
+    BackgroundLoad& operator=(const BackgroundLoad&) = delete;
+
+  private:
+    // In children of a threaded process: system calls only.
+    [[noreturn]] static void lead(unsigned loops, std::chrono::seconds limit) {
+        bounded(limit);
+        struct sigaction survive{};
+        survive.sa_handler = [](int) {};
+        ::sigaction(SIGTERM, &survive, nullptr);
+        ::setsid();
+        for (unsigned i = 0; i < loops; ++i) {
+            if (::fork() == 0) {
+                ::signal(SIGTERM, SIG_DFL);
+                bounded(limit);
+                volatile unsigned long turns = 0;
+                for (;;)
+                    turns = turns + 1;
+            }
+        }
+        while (::wait(nullptr) > 0 || errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    static void bounded(std::chrono::seconds limit) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::alarm(static_cast<unsigned>(limit.count()));
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+    }
+
+    pid_t leader_ = -1;
+};
+
 Stall stall_once(Bench& bench) {
     bench.prepare_job();
     Stall stall;
@@ -468,27 +529,43 @@ Stall stall_once(Bench& bench) {
 }
 
 void bench_stall(Bench& bench, int runs) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::fprintf(report,
-                 "\n== Longest stall of the GUI event loop during a whole job (5 ms "
-                 "timer, from Convert to the job's end) ==\n");
-    std::vector<double> longest, busiest;
+                 "\n== Longest stall of the GUI event loop during a whole job (5 ms timer, from "
+                 "Convert to the job's end), quiet and with %u busy loops (one per core) in another "
+                 "session ==\n",
+                 cores);
+    struct Series {
+        const char* name;
+        bool loaded;
+        std::vector<double> longest, busiest;
+    };
+    Series series[] = {{"quiet", false, {}, {}}, {"loaded", true, {}, {}}};
     for (int run = 0; run < runs; ++run) {
-        const Stall stall = stall_once(bench);
-        longest.push_back(stall.longest_ms);
-        busiest.push_back(stall.busiest_ms);
-        std::fprintf(report,
-                     "run %d: longest gap %.1f ms (GUI thread busy %.1f ms of it), ending %.3f s "
-                     "into a %.3f s job (\"Success\" box at %.3f s); busiest gap %.1f ms\n",
-                     run + 1, stall.longest_ms, stall.longest_cpu_ms, stall.at_s, stall.job_s,
-                     stall.success_s, stall.busiest_ms);
+        for (auto& s : series) {
+            std::optional<BackgroundLoad> load;
+            if (s.loaded)
+                load.emplace(cores, 300s);
+            const Stall stall = stall_once(bench);
+            load.reset();
+            s.longest.push_back(stall.longest_ms);
+            s.busiest.push_back(stall.busiest_ms);
+            std::fprintf(report,
+                         "run %d %-6s: longest gap %.1f ms (GUI thread busy %.1f ms of it), "
+                         "ending %.3f s into a %.3f s job (\"Success\" box at %.3f s); busiest "
+                         "gap %.1f ms\n",
+                         run + 1, s.name, stall.longest_ms, stall.longest_cpu_ms, stall.at_s,
+                         stall.job_s, stall.success_s, stall.busiest_ms);
+        }
     }
-    std::fprintf(report, "median of the GUI thread's busiest gap: %.1f ms\n", median(busiest));
-    const double m = median(longest);
-    const double worst = *std::max_element(longest.begin(), longest.end());
-    std::fprintf(report,
-                 "median of the longest gaps: %.1f ms (worst %.1f ms); %.3f of the goal (<= 30 "
-                 "ms): %s\n",
-                 m, worst, m / 30, m <= 30 ? "met" : "MISSED");
+    for (const auto& s : series) {
+        const double m = median(s.longest);
+        const double worst = *std::max_element(s.longest.begin(), s.longest.end());
+        std::fprintf(report,
+                     "%-6s: median of the longest gaps %.1f ms (worst %.1f ms), median of the GUI "
+                     "thread's busiest gap %.1f ms; %.3f of the goal (<= 30 ms): %s\n",
+                     s.name, m, worst, median(s.busiest), m / 30, m <= 30 ? "met" : "MISSED");
+    }
 }
 
 // --- whole ---------------------------------------------------------------------------------------

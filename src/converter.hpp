@@ -8,6 +8,21 @@
 
 namespace converter {
 
+// Where one conversion keeps its own files and how ffmpeg runs; the defaults are the window's.
+struct ConvertOptions {
+    std::string log_path = config::FFMPEG_LOG_FILE_PATH;           // the conversion log
+    std::string progress_path = config::FFMPEG_PROGRESS_FILE_PATH; // ffmpeg's -progress file
+    int decoder_threads = 0;  // > 0: "-threads N" before "-i" (0: ffmpeg's own choice, arg not given)
+    int encoder_threads = 0;  // > 0: "-threads N" as an output option (0: not given)
+};
+
+struct ConvertResult {
+    bool succeeded = false;
+    bool cancelled = false;   // ended by the stop request
+    std::string output_path;  // the path chosen for the output ("" when it never got that far)
+    std::string error;        // the main failure line it wrote to stderr ("" on success)
+};
+
 // Probes the input, picks the profile, finds a free output name and runs ffmpeg once, with its
 // output in the conversion log. True when ffmpeg exited with status 0; every detail goes to the
 // standard streams. Unexpected probe failures and an unknown quality level throw.
@@ -19,9 +34,15 @@ bool convert_video(const std::string& input_file_path, const std::string& output
                    const std::string& output_prefix = config::OUTPUT_PREFIX,
                    const std::string& output_ext = config::DEFAULT_CONTAINER);
 
-// The same, stoppable: a stop request ends ffmpeg (or keeps it from starting), removes the
-// partial output it was writing and returns false.
+// The same, stoppable: a stop request ends the running probe or ffmpeg (or keeps the next tool
+// from starting), removes the partial output ffmpeg was writing and returns false.
 bool convert_video(const std::string& input_file_path, const std::string& output_dir,
                    const std::string& quality_level, std::stop_token stop);
+
+// The same with the conversion's own log and progress file and ffmpeg's thread counts, telling
+// what became of it. The two overloads above are this one with the default options.
+ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
+                            const std::string& quality_level, const ConvertOptions& options,
+                            std::stop_token stop);
 
 }  // namespace converter

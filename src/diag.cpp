@@ -9,7 +9,18 @@
 namespace diag {
 
 namespace {
+thread_local ThreadCapture* capture = nullptr;
+}  // namespace
+
+ThreadCapture::ThreadCapture() : outer_(capture) { capture = this; }
+ThreadCapture::~ThreadCapture() { capture = outer_; }
+
+namespace {
 void write_line(int fd, std::string_view line) {
+    if (capture != nullptr) {
+        capture->keep(line);
+        return;
+    }
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);

@@ -1,5 +1,7 @@
 #include "downloader.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "diag.hpp"
@@ -20,10 +22,11 @@ namespace downloader {
 
 namespace {
 
-const std::string DOWNLOADED_FILE_NAME = "yt_dlp_downloaded_video.mp4";
-// Every file yt-dlp makes on its way to the target starts with this: ".mp4.part", ".mp4.ytdl",
-// ".mp4.part-Frag1", ".f137.mp4", ".f140.m4a.part", ".temp.mp4" and so on.
-const std::string PARTIAL_FILE_PREFIX = "yt_dlp_downloaded_video.";
+const std::string DOWNLOADED_STEM = "yt_dlp_downloaded_video";
+const std::string DOWNLOADED_EXTENSION = ".mp4";
+const std::string DOWNLOADED_FILE_NAME = DOWNLOADED_STEM + DOWNLOADED_EXTENSION;
+// The private folder a download works in, inside the output folder (hidden from file lists).
+const std::string WORK_DIR_PATTERN = ".yt_dlp_download-XXXXXX";
 const std::string FORMAT_SELECTOR = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]";
 constexpr int MAX_RETRIES = 5;
 constexpr std::chrono::seconds RETRY_DELAY{1};
@@ -33,23 +36,12 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// yt-dlp reads the value of "--output" as a template: "%(" opens a field, "%%" stands for "%" and
-// a leading "~" names a home directory. Doubling every "%" and hiding a leading "~" behind "./"
-// makes it write to the target path itself. (It also expands "$NAME" when NAME is set in the
-// environment; it offers no escape for that on POSIX.)
-std::string output_template(const std::string& target_path) {
-    std::string escaped = target_path.front() == '~' ? "./" : "";
-    for (char c : target_path) {
-        escaped.push_back(c);
-        if (c == '%') escaped.push_back('%');
-    }
-    return escaped;
-}
-
-std::vector<std::string> command(const std::string& url, const std::string& target_path,
+// yt-dlp runs in the private folder and writes this plain name there: a name without "%", "~" or
+// "$" that it could read as a template field, a home directory or a variable.
+std::vector<std::string> command(const std::string& url,
                                  const std::optional<std::string>& cookies_from_browser) {
     std::vector<std::string> argv = {
-        "yt-dlp",        "--format", FORMAT_SELECTOR, "--output", output_template(target_path),
+        "yt-dlp",        "--format", FORMAT_SELECTOR, "--output", DOWNLOADED_FILE_NAME,
         "--no-playlist", "--quiet",  "--no-warnings"};
     if (cookies_from_browser && !cookies_from_browser->empty() && *cookies_from_browser != "none")
         argv.insert(argv.end(), {"--cookies-from-browser", *cookies_from_browser});
@@ -58,37 +50,57 @@ std::vector<std::string> command(const std::string& url, const std::string& targ
     return argv;
 }
 
-// Names in `dir` that a download could leave behind, or empty when the directory cannot be
-// listed (then nothing will be removed: a file we could not see may have been there before).
-std::optional<std::set<std::string>> partial_names(const std::string& dir) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(dir, error);
-    if (error) return std::nullopt;
-    std::set<std::string> names;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        std::string name = entries->path().filename().string();
-        if (name.starts_with(PARTIAL_FILE_PREFIX)) names.insert(std::move(name));
+// The private folder of one download; it goes, with whatever yt-dlp left in it, when this does.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string& output_dir) {
+        std::string pattern = utils::join_path(output_dir, WORK_DIR_PATTERN);
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error(diag::errno_reason(errno, pattern));
+        path_ = pattern;
     }
-    if (error) return std::nullopt;
-    return names;
+    ~WorkDir() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error)
+            diag::err("Warning: Could not remove the download's working folder: " +
+                      diag::errno_reason(error.value(), path_));
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Moves `from` to `to` unless something is at `to` already; false (errno EEXIST) when it is. The
+// check and the move are one step, so two downloads can never take the same name.
+bool move_unless_taken(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that kind of rename: claim the name by creating it exclusively, then
+    // put the file in its place.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    const int error = errno;
+    ::unlink(to.c_str());
+    errno = error;
+    return false;
 }
 
-// Removes what the stopped download left in `dir`: every matching name that was not there
-// before it began. The target itself counts when it is new, since yt-dlp may have been stopped
-// while fixing it up, and a later download would take a file at that name as already done.
-void remove_partial_files(const std::string& dir,
-                          const std::optional<std::set<std::string>>& before) {
-    if (!before) return;
-    const auto now = partial_names(dir);
-    if (!now) return;
-    for (const auto& name : *now) {
-        if (before->contains(name)) continue;
-        const std::string path = utils::join_path(dir, name);
-        if (::unlink(path.c_str()) == 0) continue;
-        const int error = errno;
-        if (error != ENOENT)
-            diag::err("Warning: Could not remove partial download: " +
-                      diag::errno_reason(error, path));
+// Puts the finished download at the first free name in `output_dir` and returns that path.
+std::string claim_free_name(const std::string& downloaded, const std::string& output_dir) {
+    for (int counter = 0;; ++counter) {
+        const std::string name =
+            counter == 0 ? DOWNLOADED_FILE_NAME
+                         : DOWNLOADED_STEM + "_" + std::to_string(counter) + DOWNLOADED_EXTENSION;
+        const std::string target = utils::join_path(output_dir, name);
+        if (move_unless_taken(downloaded, target)) return target;
+        if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, target));
     }
 }
 
@@ -102,18 +114,18 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
 }
 
 std::optional<std::string> run_download(const std::string& url, const std::string& output_dir,
-                                        const std::string& target_path,
                                         const std::optional<std::string>& cookies_from_browser,
                                         std::stop_token stop) {
-    const auto names_before = partial_names(output_dir);
-    auto cancelled = [&] {
-        remove_partial_files(output_dir, names_before);
+    auto cancelled = [] {
         diag::err("Download cancelled.");
         return std::nullopt;
     };
+    if (stop.stop_requested()) return cancelled();
+    const WorkDir work(output_dir);
+    const std::string downloaded = utils::join_path(work.path(), DOWNLOADED_FILE_NAME);
 
     const auto result =
-        process::run_captured(command(url, target_path, cookies_from_browser), stop);
+        process::run_captured(command(url, cookies_from_browser), stop, work.path());
     if (result.stopped) return cancelled();
     switch (result.status) {
         case process::Status::not_found:
@@ -132,11 +144,11 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     }
 
     for (int look = 0; look < MAX_RETRIES; ++look) {
-        if (utils::exists(target_path)) return target_path;
+        if (utils::exists(downloaded)) return claim_free_name(downloaded, output_dir);
         if (!sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
     }
     diag::err("Error: Downloaded file not found at expected path after " +
-              std::to_string(MAX_RETRIES) + " retries: " + target_path);
+              std::to_string(MAX_RETRIES) + " retries: " + downloaded);
     return std::nullopt;
 }
 
@@ -152,10 +164,9 @@ std::optional<std::string> download_video(const std::string& url,
                   "' for download does not exist or is not a directory.");
         return std::nullopt;
     }
-    const std::string target_path = utils::join_path(dir, DOWNLOADED_FILE_NAME);
     // Every failure from the run on ends in one line and an empty result, never in an exception.
     try {
-        return run_download(url, dir, target_path, cookies_from_browser, std::move(stop));
+        return run_download(url, dir, cookies_from_browser, std::move(stop));
     } catch (const std::exception& e) {
         diag::err(std::string("An unexpected error occurred during download: ") + e.what());
         return std::nullopt;

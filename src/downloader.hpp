@@ -7,12 +7,17 @@
 
 namespace downloader {
 
-// Downloads `url` into `output_dir` (the working directory when absent) as
-// "yt_dlp_downloaded_video.mp4" and returns that path, or empty after diagnostic lines.
+// Downloads `url` into `output_dir` (the working directory when absent) and returns the path of
+// the new file, or empty after diagnostic lines. The file is named "yt_dlp_downloaded_video.mp4",
+// or "yt_dlp_downloaded_video_1.mp4", "_2" and so on when that name is taken: an earlier file is
+// never reused nor overwritten, also when several downloads run side by side into one folder.
+// yt-dlp works in a private folder inside `output_dir` under a plain relative name, so nothing in
+// the folder's path is read as a template or a variable; the finished file is then moved to its
+// free name in one step that cannot overwrite.
 // `cookies_from_browser` names the browser whose cookies yt-dlp may read; absent, empty or "none"
 // means none. The address always reaches yt-dlp after "--", so it is never read as an option.
-// A stop request ends yt-dlp together with anything it started, removes the partial files this
-// download left next to the target and returns empty after the line "Download cancelled.".
+// A stop request ends yt-dlp together with anything it started, removes the private folder with
+// everything it left and returns empty after the line "Download cancelled.".
 std::optional<std::string> download_video(
     const std::string& url, const std::optional<std::string>& output_dir = std::nullopt,
     const std::optional<std::string>& cookies_from_browser = std::nullopt,

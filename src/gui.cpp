@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QUrl>
+#include <algorithm>
 
 #include "config.hpp"
 
@@ -107,6 +108,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_choosers();
     _create_options();
     _create_commands();
+    _create_queue();
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
@@ -178,9 +180,29 @@ void VideoConverterGUI::_create_choosers() {
     filepath_label = field(NO_FILE_SELECTED, master);
     _top_rows->addLayout(row_for(filepath_label, {20, 20, 5, 5, Align::fill}));
 
+    // Browse picks the one file; beside it, of equal width so Browse stays centred, the two
+    // controls that fill the batch queue.
+    add_files_button = sized(new QPushButton(QStringLiteral("Add Files…"), master));
+    add_files_button->setAccessibleName(QStringLiteral("Add files to the queue"));
+    _on_click(add_files_button, &VideoConverterGUI::add_files);
     browse_button = sized(new QPushButton(QStringLiteral("Browse"), master), CONTROL_WIDTH);
     _on_click(browse_button, &VideoConverterGUI::browse_file);
-    _top_rows->addLayout(row_for(browse_button, {0, 0, 5, 5, Align::centre}));
+    add_folder_button = sized(new QPushButton(QStringLiteral("Add Folder…"), master));
+    add_folder_button->setAccessibleName(QStringLiteral("Add a folder to the queue"));
+    _on_click(add_folder_button, &VideoConverterGUI::add_folder);
+    const int side_width = std::max({CONTROL_WIDTH, add_files_button->sizeHint().width(),
+                                     add_folder_button->sizeHint().width()});
+    add_files_button->setFixedWidth(side_width);
+    add_folder_button->setFixedWidth(side_width);
+    auto* browse_row = new QHBoxLayout;
+    browse_row->setContentsMargins(0, 5, 0, 5);
+    browse_row->setSpacing(10);
+    browse_row->addStretch();
+    browse_row->addWidget(add_files_button);
+    browse_row->addWidget(browse_button);
+    browse_row->addWidget(add_folder_button);
+    browse_row->addStretch();
+    _top_rows->addLayout(browse_row);
 
     url_label = sized(new QLabel(QStringLiteral("URL:"), master));
     _top_rows->addLayout(row_for(url_label, {0, 0, 15, 5, Align::centre}));
@@ -235,6 +257,9 @@ void VideoConverterGUI::_accept_drops() {
     _drops = std::make_unique<DropHandler>(
         master, [this](const QString& path) { filepath_label->setText(path); },
         [this](const QString& address) { url_entry->setText(address); });
+    // Installed second, so it sees every drag first and leaves single choices to the one above.
+    _queue_drops = std::make_unique<QueueDrops>(
+        master, queue, [this](const QStringList& inputs) { add_to_queue(inputs); });
 }
 
 void VideoConverterGUI::_on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)()) {

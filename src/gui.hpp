@@ -15,9 +15,12 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "gui_jobs.hpp"
+#include "gui_progress.hpp"
+#include "gui_queue.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
 
@@ -54,6 +57,17 @@ class VideoConverterGUI {
     // Asks the running job to stop.
     void cancel_conversion();
 
+    // The batch queue (gui_batch.cpp). The toolkit's open-files dialog (several files at once) and
+    // choose-directory dialog, each adding what the user picks to the queue.
+    void add_files();
+    void add_folder();
+    // Adds files, folders and addresses to the queue, which opens for them; a box names the
+    // inputs that added nothing.
+    void add_to_queue(const QStringList& inputs);
+    // What every batch of the window starts from; Convert fills in the quality, the browser and
+    // the output directory.
+    batch::Options batch_defaults;
+
     // The job worker's body: the download when an address is given, the duration probe, the
     // progress monitor, the conversion, the result box and the final clean-up. `job` is the
     // worker's own handle (its stop request and monitor).
@@ -61,9 +75,12 @@ class VideoConverterGUI {
                          const std::string& output_dir, const std::string& quality,
                          const std::string& cookies_from_browser, JobThread& job);
     // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
-    // in `conversion_thread` is alive. The first form follows the worker current at the call.
+    // in `conversion_thread` is alive, with values only from a file written since `reader` was
+    // made. The first form follows the worker current at the call and makes its reader then; the
+    // second also ends when `stop` is requested.
     void _update_progress(std::optional<double> duration);
-    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job);
+    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
+                          gui_progress::ProgressReader reader, std::stop_token stop = {});
 
     // Whether a job worker has not finished yet.
     bool job_running() const;
@@ -91,7 +108,9 @@ class VideoConverterGUI {
     ToggleSwitch* mode_switch = nullptr;
     QLabel* label = nullptr;
     ElidedLabel* filepath_label = nullptr;
+    QPushButton* add_files_button = nullptr;
     QPushButton* browse_button = nullptr;
+    QPushButton* add_folder_button = nullptr;
     QLabel* url_label = nullptr;
     QLineEdit* url_entry = nullptr;
     QLabel* quality_label = nullptr;
@@ -103,6 +122,8 @@ class VideoConverterGUI {
     ElidedLabel* output_dir_path_label = nullptr;
     QPushButton* convert_button = nullptr;
     QPushButton* cancel_button = nullptr;
+    // Below the commands; shown only while it has rows.
+    BatchQueue* queue = nullptr;
 
   private:
     void _create_layout();
@@ -113,6 +134,20 @@ class VideoConverterGUI {
     void _create_options();
     void _create_commands();
     void _accept_drops();
+    void _create_queue();
+    // Grows the window for the queue when it opens and gives the room back when it closes.
+    void _fit_window_to_queue(bool shown);
+    // Convert with rows in the queue: checks the choices and starts a batch worker.
+    void _convert_batch();
+    // The batch worker's body: sizes the batch, asks when it does not fit, runs it, reports.
+    void _run_batch(const BatchQueue::Runnable& run, batch::Options options, JobThread& job);
+    // Asks whether to start a batch whose outputs need more room than is free; false when the
+    // user declines (or the box could not be shown).
+    bool _ask_to_start_without_room(const std::shared_ptr<JobThread>& job, const batch::Plan& plan,
+                                    const std::string& output_dir);
+    // Runs a sized batch to its end, moving the rows, the bar and the status line, then sums it up.
+    void _run_planned_batch(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
+                            const batch::Plan& plan, const batch::Options& options);
     // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
     // accessible names and descriptions. Run once every control is in its place.
     void _set_up_keyboard();
@@ -139,6 +174,9 @@ class VideoConverterGUI {
     QVBoxLayout* _top_rows = nullptr;
     QVBoxLayout* _bottom_rows = nullptr;
     std::unique_ptr<DropHandler> _drops;
+    std::unique_ptr<QueueDrops> _queue_drops;
+    // How much taller the window became when the queue opened.
+    int _queue_growth = 0;
     // Receives the calls that background threads hand to the GUI thread; deleted first when the
     // window goes, which drops whatever is still queued.
     std::unique_ptr<QObject> _bridge_receiver = std::make_unique<QObject>();

@@ -11,6 +11,17 @@ void JobThread::run(std::function<void()> body) {
         std::lock_guard lock(mutex_);
         started_ = true;
     }
+    try {
+        start(std::move(body));
+    } catch (...) {
+        // No thread: nothing will ever finish, so the handle must not count as started.
+        std::lock_guard lock(mutex_);
+        started_ = false;
+        throw;
+    }
+}
+
+void JobThread::start(std::function<void()> body) {
     std::thread([self = shared_from_this(), body = std::move(body)] {
         try {
             body();

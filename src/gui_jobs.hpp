@@ -31,6 +31,7 @@ public:
     std::shared_ptr<JobThread> monitor;
 
 private:
+    void start(std::function<void()> body);
     void mark_finished();
 
     mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "utils.hpp"
 
@@ -37,8 +38,19 @@ private:
                             "cannot read progress file '" + path + "'");
 }
 
-// The last TAIL_BYTES of the file, or empty when there is no file.
-std::optional<std::string> read_tail(const std::string& path) {
+long long nanoseconds(const timespec& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<long long>(info.st_size), nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
+// The last TAIL_BYTES of the file, or empty when there is no file. `stamp`, when given, receives
+// the state of the file that was read.
+std::optional<std::string> read_tail(const std::string& path, FileStamp* stamp = nullptr) {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -46,6 +58,7 @@ std::optional<std::string> read_tail(const std::string& path) {
     }
     struct stat info;
     if (::fstat(file.get(), &info) != 0) fail(path);
+    if (stamp) *stamp = stamp_of(info);
     const off_t start = S_ISREG(info.st_mode) ? std::max<off_t>(0, info.st_size - TAIL_BYTES) : 0;
     std::string tail(static_cast<size_t>(TAIL_BYTES), '\0');
     size_t filled = 0;
@@ -63,12 +76,10 @@ std::optional<std::string> read_tail(const std::string& path) {
     return tail;
 }
 
-}  // namespace
 
-std::optional<double> read_progress_seconds(const std::string& path) {
-    const auto tail = read_tail(path);
-    if (!tail) return std::nullopt;
-    const auto lines = utils::split_lines_keep_ends(*tail);
+// The seconds from the newest "out_time_ms" line of `tail`.
+std::optional<double> newest_seconds(const std::string& tail) {
+    const auto lines = utils::split_lines_keep_ends(tail);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (line->find("out_time_ms") == std::string::npos) continue;
         // The value is the text between the first and second "=".
@@ -81,6 +92,30 @@ std::optional<double> read_progress_seconds(const std::string& path) {
         return static_cast<double>(*micros) / 1000000.0;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> read_progress_seconds(const std::string& path) {
+    const auto tail = read_tail(path);
+    return tail ? newest_seconds(*tail) : std::nullopt;
+}
+
+ProgressReader::ProgressReader(std::string path) : path_(std::move(path)) {
+    // A file that cannot be looked at now counts as none: the turns then read it, and report
+    // whatever keeps them from it.
+    struct stat info;
+    if (::stat(path_.c_str(), &info) == 0) earlier_ = stamp_of(info);
+}
+
+std::optional<double> ProgressReader::read_seconds() {
+    FileStamp now;
+    const auto tail = read_tail(path_, &now);
+    if (!tail) return std::nullopt;
+    // Once written since the start, always: later writes may well come back to an earlier size.
+    if (!written_since_ && earlier_ && now == *earlier_) return std::nullopt;
+    written_since_ = true;
+    return newest_seconds(*tail);
 }
 
 std::optional<double> progress_fraction(double seconds, std::optional<double> duration) {

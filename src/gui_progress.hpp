@@ -2,6 +2,7 @@
 // Reading ffmpeg's progress file for the progress bar. Plain C++: the monitor thread calls it and
 // hands the result to the window.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,34 @@ namespace gui_progress {
 // one whose value is not a whole number ("out_time_ms=", "out_time_ms=N/A"). Throws
 // std::system_error for a file that exists but cannot be read.
 std::optional<double> read_progress_seconds(const std::string& path);
+
+// What a file looked like at one moment: enough to tell a later write from none. The modification
+// time alone is not: file systems stamp times from a coarse clock (a few milliseconds, whole
+// seconds on some), so the inode, the size and the change time are compared as well.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    long long size = 0;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The progress of one ffmpeg run. The progress file has a fixed name, so until the run has written
+// it, it still holds what an earlier run left there (a finished run's 100% included): the reader
+// notes the file's state when it is made, before the run starts, and gives no value until the file
+// has changed since. From then on every turn reads as read_progress_seconds() does.
+class ProgressReader {
+public:
+    explicit ProgressReader(std::string path);
+    // As read_progress_seconds(), but empty while the file is still the one found at the start.
+    std::optional<double> read_seconds();
+
+private:
+    std::string path_;
+    std::optional<FileStamp> earlier_;  // empty: there was no file
+    bool written_since_ = false;
+};
 
 // The bar's value for `seconds` of `duration`, clamped to 0..1; empty without a usable duration.
 std::optional<double> progress_fraction(double seconds, std::optional<double> duration);

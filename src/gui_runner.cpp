@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QMessageBox>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "config.hpp"
@@ -54,6 +56,24 @@ std::string failure_message(const std::string& reason) {
     }
 }
 
+// Ends a job's progress monitor once the conversion it follows has returned, however it returned,
+// and waits for it: nothing the monitor hands to the window can then come after the worker's own
+// final values (the full bar under the "Success" box).
+class MonitorEnd {
+public:
+    explicit MonitorEnd(JobThread& job) : job_(job) {}
+    ~MonitorEnd() {
+        if (!job_.monitor) return;
+        job_.monitor->stop.request_stop();
+        job_.monitor->wait_finished();
+    }
+    MonitorEnd(const MonitorEnd&) = delete;
+    MonitorEnd& operator=(const MonitorEnd&) = delete;
+
+private:
+    JobThread& job_;
+};
+
 }  // namespace
 
 VideoConverterGUI::~VideoConverterGUI() {
@@ -89,6 +109,10 @@ void VideoConverterGUI::_post_and_wait_for(const std::shared_ptr<JobThread>& job
 }
 
 void VideoConverterGUI::convert() {
+    if (!queue->empty()) {
+        _convert_batch();
+        return;
+    }
     QString input_path = filepath_label->text();
     const QString url = url_entry->text();  // exactly as typed
     const QString output_dir = output_dir_path_label->text();
@@ -173,7 +197,9 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
             }
             stop_point();
             set_status("Converting video...");
-            const auto duration = utils::get_video_duration(input);
+            // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
+            const auto duration = utils::get_video_duration(input, stop);
+            stop_point();
             _post_for(self, [this, known = duration && *duration != 0] {
                 if (known) {
                     progress->set_mode(ProgressBar::Mode::determinate);
@@ -183,9 +209,12 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
                     progress->start();
                 }
             });
-            stop_point();
-            _start_progress_monitor(self, duration);
-            const bool converted = converter::convert_video(input, output_dir, quality, stop);
+            bool converted = false;
+            {
+                _start_progress_monitor(self, duration);
+                const MonitorEnd end_monitor(job);
+                converted = converter::convert_video(input, output_dir, quality, stop);
+            }
             // A conversion that finished keeps its result even when Cancel came just after.
             if (!converted) stop_point();
             if (!converted) throw std::runtime_error("Conversion failed. Check logs for details.");
@@ -206,7 +235,8 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
         return;  // nothing left to show anything in
     }
 
-    // The monitor ends with the worker's main work, before the clean-up sets the bar for good.
+    // The monitor ended with the conversion; whatever path led here, the clean-up that sets the
+    // bar for good comes after it.
     job.mark_not_alive();
     if (job.monitor) job.monitor->wait_finished();
     _post_for(self, [this] {
@@ -236,26 +266,36 @@ void VideoConverterGUI::_report_failure(const std::shared_ptr<JobThread>& job,
 
 void VideoConverterGUI::_start_progress_monitor(const std::shared_ptr<JobThread>& job,
                                                 std::optional<double> duration) {
+    // The progress file's state is taken here, on the worker, before ffmpeg can have touched it.
+    gui_progress::ProgressReader reader(config::FFMPEG_PROGRESS_FILE_PATH);
     auto monitor = std::make_shared<JobThread>();
     job->monitor = monitor;
     progress_thread.store(monitor);
-    monitor->run([this, job, duration] { _update_progress(duration, job); });
+    monitor->run([this, job, duration, reader, stop = monitor->stop.get_token()] {
+        _update_progress(duration, job, reader, stop);
+    });
 }
 
 void VideoConverterGUI::_update_progress(std::optional<double> duration) {
-    _update_progress(duration, conversion_thread.load());
+    _update_progress(duration, conversion_thread.load(),
+                     gui_progress::ProgressReader(config::FFMPEG_PROGRESS_FILE_PATH));
 }
 
 void VideoConverterGUI::_update_progress(std::optional<double> duration,
-                                         const std::shared_ptr<JobThread>& job) {
+                                         const std::shared_ptr<JobThread>& job,
+                                         gui_progress::ProgressReader reader,
+                                         std::stop_token stop) {
     std::optional<double> shown;
-    while (true) {
+    // The pause between turns ends early on a stop request, so the worker is not held up.
+    std::mutex pause_mutex;
+    std::condition_variable_any pause;
+    while (!stop.stop_requested()) {
         // Read anew at every turn: the monitor ends with its worker, or when a newer job took
         // its place.
         const auto current = conversion_thread.load();
         if (!current || current != job || !current->is_alive()) return;
         try {
-            const auto seconds = gui_progress::read_progress_seconds(config::FFMPEG_PROGRESS_FILE_PATH);
+            const auto seconds = reader.read_seconds();
             const auto fraction =
                 seconds ? gui_progress::progress_fraction(*seconds, duration) : std::nullopt;
             if (fraction && fraction != shown) {
@@ -266,6 +306,7 @@ void VideoConverterGUI::_update_progress(std::optional<double> duration,
             diag::err(std::string("Error updating progress: ") + e.what());
             return;
         }
-        std::this_thread::sleep_for(PROGRESS_POLL_INTERVAL);
+        std::unique_lock lock(pause_mutex);
+        pause.wait_for(lock, stop, PROGRESS_POLL_INTERVAL, [] { return false; });
     }
 }

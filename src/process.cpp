@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,7 +211,18 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
 
 enum class Mode { capture, to_fd };
 
-Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::stop_token stop) {
+// Lowers the priority of the new tool's group. It runs before the tool can have started a program
+// of its own in most cases, and anything started later inherits it; the group leader's pid is
+// still the group's id, since the child is not reaped yet.
+void lower_priority(pid_t pid) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own == -1 && errno != 0) return;
+    ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::min(own + TOOL_NICENESS, 19));
+}
+
+Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::stop_token stop,
+           const std::string& working_dir) {
     Result result;
     if (argv.empty()) {
         result.status = Status::start_failed;
@@ -226,7 +238,18 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
         return result;
     }
 
+    // A working directory the tool cannot enter would fail the spawn with an errno that reads as
+    // if the program were missing; it is named as the reason instead.
+    if (!working_dir.empty() && ::access(working_dir.c_str(), X_OK) != 0) {
+        result.status = Status::start_failed;
+        result.code = errno;
+        result.reason = diag::errno_reason(result.code, working_dir);
+        return result;
+    }
+
     FileActions actions;
+    if (!working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     Fd out_read, err_read;
     Fd out_write, err_write;
@@ -269,6 +292,7 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
         result.reason = failure_reason(result, argv);
         return result;
     }
+    lower_priority(pid);
     // Only the child keeps the write ends, so end of file arrives when it (and its children) exit.
     out_write.reset();
     err_write.reset();
@@ -288,12 +312,14 @@ bool needs_quoting(const std::string& arg) {
 
 }  // namespace
 
-Result run_captured(const std::vector<std::string>& argv, std::stop_token stop) {
-    return run(argv, Mode::capture, -1, std::move(stop));
+Result run_captured(const std::vector<std::string>& argv, std::stop_token stop,
+                    const std::string& working_dir) {
+    return run(argv, Mode::capture, -1, std::move(stop), working_dir);
 }
 
-Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop) {
-    return run(argv, Mode::to_fd, fd, std::move(stop));
+Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop,
+                 const std::string& working_dir) {
+    return run(argv, Mode::to_fd, fd, std::move(stop), working_dir);
 }
 
 std::string command_line(const std::vector<std::string>& argv) {

@@ -3,7 +3,8 @@
 //
 // A tool is started from an argument vector (never through a shell), with standard input read from
 // /dev/null and in a process group of its own, so that a stop request can end it together with any
-// program it started in turn. The caller waits without a time limit; a stop request ends the wait
+// program it started in turn. Every tool runs at a lower scheduling priority than the program
+// (TOOL_NICENESS steps nicer), so that a conversion using every core leaves the window smooth. The caller waits without a time limit; a stop request ends the wait
 // early by terminating the whole group (SIGTERM, then SIGKILL after a grace period). The child is
 // always reaped before a function here returns.
 
@@ -40,12 +41,19 @@ struct Result {
 // How long a tool may take to exit after SIGTERM before its group gets SIGKILL.
 inline constexpr std::chrono::milliseconds STOP_GRACE{2000};
 
+// How much nicer than the program itself a tool runs (up to the system's nicest, 19).
+inline constexpr int TOOL_NICENESS = 10;
+
 // Runs `argv` and captures standard output and standard error separately, draining both at once.
-Result run_captured(const std::vector<std::string>& argv, std::stop_token stop = {});
+// A non-empty `working_dir` is the tool's working directory (the program's own stays as it is);
+// when the tool cannot enter it, the run fails to start with the system's reason.
+Result run_captured(const std::vector<std::string>& argv, std::stop_token stop = {},
+                    const std::string& working_dir = {});
 
 // Runs `argv` with standard output and standard error both sent to the open descriptor `fd`, so
 // that everything lands there in the order the tool wrote it.
-Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop = {});
+Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop = {},
+                 const std::string& working_dir = {});
 
 // The argument vector as one readable line, with arguments quoted the way a POSIX shell would
 // need them.

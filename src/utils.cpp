@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -28,9 +30,9 @@ void throw_if_unstartable(const process::Result& result) {
 
 std::vector<std::string> stream_probe_command(const std::string& stream,
                                               const std::string& entries,
-                                              const std::string& file_path) {
+                                              const std::string& file_argument) {
     return {config::FFPROBE_PATH, "-v", "error", "-select_streams", stream, "-show_entries",
-            entries, "-of", "json", path_argument(file_path)};
+            entries, "-of", "json", file_argument};
 }
 
 // Drops the noise some ARM builds of FFmpeg print on every run.
@@ -53,18 +55,23 @@ std::string filter_stderr(const std::string& text) {
 
 namespace {
 
-process::Result run_video_probe(const std::string& file_path) {
-    return process::run_captured(stream_probe_command(
-        "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-        file_path));
+process::Result run_video_probe(const std::string& file_argument, std::stop_token stop) {
+    return process::run_captured(
+        stream_probe_command(
+            "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
+            file_argument),
+        std::move(stop));
 }
 
-process::Result run_audio_probe(const std::string& file_path) {
+process::Result run_audio_probe(const std::string& file_argument, std::stop_token stop) {
     return process::run_captured(
-        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate", file_path));
+        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate",
+                             file_argument),
+        std::move(stop));
 }
 
 std::optional<nlohmann::json> finish_video_probe(const process::Result& result) {
+    if (result.stopped) return std::nullopt;
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -81,6 +88,7 @@ std::optional<nlohmann::json> finish_video_probe(const process::Result& result) 
 }
 
 std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) {
+    if (result.stopped) return std::nullopt;
     if (result.status == process::Status::not_found) {
         diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
@@ -97,18 +105,31 @@ std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) 
 }  // namespace
 
 std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
-    return finish_video_probe(run_video_probe(file_path));
+    return get_video_info(file_path, {});
+}
+
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop) {
+    const ToolInput input(file_path);
+    return finish_video_probe(run_video_probe(input.argument(), std::move(stop)));
 }
 
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
-    return finish_audio_probe(run_audio_probe(file_path));
+    return get_audio_info(file_path, {});
 }
 
-StreamInfo get_stream_info(const std::string& file_path) {
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
+    const ToolInput input(file_path);
+    return finish_audio_probe(run_audio_probe(input.argument(), std::move(stop)));
+}
+
+StreamInfo get_stream_info(const std::string& file_path) { return get_stream_info(file_path, {}); }
+
+StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop) {
     // Most of a probe's time is ffprobe starting up, so the two run side by side; their results
     // are reported in the same order as one after the other.
-    auto audio = std::async(std::launch::async, run_audio_probe, file_path);
-    const auto video_result = run_video_probe(file_path);
+    const ToolInput input(file_path);
+    auto audio = std::async(std::launch::async, run_audio_probe, input.argument(), stop);
+    const auto video_result = run_video_probe(input.argument(), stop);
     const auto audio_result = audio.get();
     StreamInfo info;
     info.video = finish_video_probe(video_result);
@@ -117,18 +138,33 @@ StreamInfo get_stream_info(const std::string& file_path) {
 }
 
 std::optional<double> get_video_duration(const std::string& file_path) {
-    const auto result = process::run_captured({config::FFPROBE_PATH, "-v", "error", "-show_entries",
-                                               "format=duration", "-of",
-                                               "default=noprint_wrappers=1:nokey=1", path_argument(file_path)});
+    return get_video_duration(file_path, {});
+}
+
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
+    const ToolInput input(file_path);
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
+         "default=noprint_wrappers=1:nokey=1", input.argument()},
+        std::move(stop));
+    if (result.stopped) return std::nullopt;
     throw_if_unstartable(result);
     if (!result.succeeded()) {
         diag::err("Error getting video duration: " + result.reason);
         return std::nullopt;
     }
     const auto duration = parse_decimal<double>(result.out);
-    if (!duration)
+    if (!duration) {
         diag::err("Error getting video duration: could not convert string to float: '" +
                   std::string(trim(result.out)) + "'");
+        return std::nullopt;
+    }
+    // "nan", "inf" and negative numbers read as numbers, but none of them is a length of time.
+    if (!std::isfinite(*duration) || *duration < 0) {
+        diag::err("Error getting video duration: not a finite, non-negative number: '" +
+                  std::string(trim(result.out)) + "'");
+        return std::nullopt;
+    }
     return duration;
 }
 
@@ -198,7 +234,46 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string path_argument(const std::string& path) {
-    return !path.empty() && path.front() == '-' ? "./" + path : path;
+    if (path.empty() || path.front() == '/') return path;
+    const bool option_like = path.front() == '-';
+    const bool protocol_like = path.substr(0, path.find('/')).find(':') != std::string::npos;
+    return option_like || protocol_like ? "./" + path : path;
+}
+
+ToolInput::ToolInput(const std::string& path) : argument_(path_argument(path)) {
+    if (base_name(path).find('%') == std::string::npos) return;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = join_path(tmp && *tmp ? tmp : "/tmp", "video-converter-input-XXXXXX");
+    if (::mkdtemp(dir.data()) == nullptr) {
+        diag::err("Warning: Could not make a private link to '" + path +
+                  "': " + diag::errno_reason(errno, dir));
+        return;
+    }
+    // The extension tells FFmpeg what kind of file it is, so the link keeps it (when it holds no
+    // "%" itself); the target is absolute, since the link lives elsewhere.
+    std::string extension = split_extension(base_name(path)).second;
+    if (extension.find('%') != std::string::npos) extension.clear();
+    const std::string link = join_path(dir, "input" + extension);
+    std::string target = path;
+    if (target.front() != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (cwd != nullptr) target = join_path(cwd, path);
+        std::free(cwd);
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        diag::err("Warning: Could not make a private link to '" + path +
+                  "': " + diag::errno_reason(errno, link));
+        ::rmdir(dir.c_str());
+        return;
+    }
+    link_dir_ = dir;
+    argument_ = link;
+}
+
+ToolInput::~ToolInput() {
+    if (link_dir_.empty()) return;
+    ::unlink(argument_.c_str());
+    ::rmdir(link_dir_.c_str());
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -244,13 +319,42 @@ std::vector<std::string> split_lines_keep_ends(const std::string& text) {
     return lines;
 }
 
+namespace {
+
+// Room a shortened name keeps for the free-name rule's counter: "_" and up to four digits.
+constexpr size_t COUNTER_ROOM = 5;
+
+// The longest file name the file system of `dir` takes.
+size_t name_max(const std::string& dir) {
+    const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
+std::string cut_at_character(const std::string& text, size_t size) {
+    if (text.size() <= size) return text;
+    size_t end = size;
+    // A continuation byte (10xxxxxx) lies inside a sequence: cut before the byte that began it.
+    // A sequence is at most four bytes long, so bytes that are not UTF-8 cost at most three.
+    for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+         ++step)
+        --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
                                  const std::string& suffix, const std::string& prefix,
                                  const std::string& new_extension) {
-    const std::string stem = split_extension(base_name(input_file_path)).first;
-    std::string name = stem + suffix + new_extension;
-    if (absolute_normalised(output_dir) == absolute_normalised(dir_name(input_file_path)))
-        name = prefix + name;
+    std::string stem = split_extension(base_name(input_file_path)).first;
+    const bool own_dir =
+        absolute_normalised(output_dir) == absolute_normalised(dir_name(input_file_path));
+    const size_t affixes = (own_dir ? prefix.size() : 0) + suffix.size() + new_extension.size();
+    const size_t limit = name_max(output_dir);
+    if (affixes + stem.size() + COUNTER_ROOM > limit)
+        stem = cut_at_character(stem, limit > affixes + COUNTER_ROOM ? limit - affixes - COUNTER_ROOM : 0);
+    const std::string name = (own_dir ? prefix : "") + stem + suffix + new_extension;
     return join_path(output_dir, name);
 }
 

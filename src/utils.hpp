@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <stdexcept>
@@ -15,12 +16,18 @@
 
 namespace utils {
 
+// Every probe comes in two forms: one that waits for ffprobe however long it takes, and one that
+// a stop request ends early. A stopped probe (or one asked after the stop) returns empty without a
+// diagnostic line: the caller that asked for the stop reports it.
+
 // First video stream of `file_path` as ffprobe's JSON document, or empty after diagnostic lines.
 // A tool that exists but cannot be started, or prints something that is not JSON, throws.
 std::optional<nlohmann::json> get_video_info(const std::string& file_path);
+std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop);
 
 // First audio stream of `file_path`, with the same contract as get_video_info.
 std::optional<nlohmann::json> get_audio_info(const std::string& file_path);
+std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop);
 
 struct StreamInfo {
     std::optional<nlohmann::json> video;
@@ -30,12 +37,17 @@ struct StreamInfo {
 // Both stream probes, with the results and diagnostic lines of get_video_info followed by those of
 // get_audio_info.
 StreamInfo get_stream_info(const std::string& file_path);
+StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop);
 
 // The container's duration in seconds, or empty after one diagnostic line.
 std::optional<double> get_video_duration(const std::string& file_path);
+std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop);
 
 // Where the converted file for `input_file_path` goes in `output_dir`. The prefix is added when
 // the output lands in the input's own directory, so the result never names the input itself.
+// When the name would not fit the output directory's file system (its NAME_MAX, with room kept
+// for the free-name rule's counter "_1" ... "_9999"), the input's stem is shortened, at a UTF-8
+// character boundary, until it does; the affixes and the extension stay whole.
 std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
                                  const std::string& suffix = config::OUTPUT_SUFFIX,
                                  const std::string& prefix = config::OUTPUT_PREFIX,
@@ -69,8 +81,27 @@ struct FileError : std::runtime_error {
 std::string read_file(const std::string& path);
 
 // `path` as a tool argument: a relative path that begins with "-" gets "./" in front, so the tool
-// cannot read it as an option.
+// cannot read it as an option, and so does one whose first component holds a ":", so that FFmpeg
+// cannot read it as a protocol ("concat:a|b", "http:x").
 std::string path_argument(const std::string& path);
+
+// The name under which the media tools are handed an input file, for as long as this object
+// lives. FFmpeg's image reader takes a "%" in a file name as an image-sequence pattern
+// ("pic%d.png" reads "pic1.png"), and no option to turn that off is accepted by every reader; a
+// name with a "%" is therefore handed over as a link with a plain name in a private temporary
+// folder, which goes again with this object. Any other name is path_argument(path).
+class ToolInput {
+public:
+    explicit ToolInput(const std::string& path);
+    ~ToolInput();
+    ToolInput(const ToolInput&) = delete;
+    ToolInput& operator=(const ToolInput&) = delete;
+    const std::string& argument() const { return argument_; }
+
+private:
+    std::string argument_;
+    std::string link_dir_;  // "" when no link was made
+};
 
 // `text` without white space at either end.
 std::string_view trim(std::string_view text);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "test_support.hpp"
+#include "utils.hpp"
 
 using namespace testing_support;
 
@@ -52,6 +54,8 @@ private:
 
 const std::string FAKE_STREAM_JSON =
     R"(echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}')";
+// A fake ffmpeg that succeeds writes something at the output path, its last argument.
+const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
 
 // Every cell of the quality table, on real media made at test time.
 struct Cell {
@@ -122,7 +126,7 @@ TEST_F(ConverterTest, ARelativeInputStartingWithADashIsConvertedBesideItself) {
 
 TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string input = path("in/my 'clip'.mkv");
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
@@ -144,15 +148,16 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
-                   input, "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
-                   "pcm_s16le", path("out/my 'clip'_DR_compatible.mov")}}));
+                   input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
+                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                   path("out/my 'clip'_DR_compatible.mov")}}));
     EXPECT_EQ(streams.err(), "");
 }
 
 TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     record("ffprobe", R"(case "$*" in *a:0*) echo '{"streams": []}';; *) )" + FAKE_STREAM_JSON +
                           ";; esac");
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     CapturedStreams streams;
     EXPECT_TRUE(converter::convert_video(path("in/a.mp4"), path("in"), "low", "prores", "aac",
                                          "_s", "p_", ".mkv"));
@@ -160,14 +165,14 @@ TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     const auto ffmpeg = calls("ffmpeg");
     ASSERT_EQ(ffmpeg.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
-              (std::vector<std::string>{"-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
+              (std::vector<std::string>{"-map", "0:v:0", "-map_metadata", "0", "-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                         "yuv422p", "-an", path("in/p_a_s.mkv")}));
     EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
 }
 
 TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     record("ffprobe", FAKE_STREAM_JSON);
-    record("ffmpeg");
+    record("ffmpeg", WRITES_OUTPUT);
     const std::string base = path("out/clip_DR_compatible");
     write_file(base + ".mov", "existing file");
     ::mkdir((base + "_1.mov").c_str(), 0755);
@@ -210,7 +215,7 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
-                          " -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
                           path("out/clip_DR_compatible.mov") + "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
         EXPECT_EQ(err[2], "Last 10 lines of FFmpeg log:");
@@ -333,6 +338,296 @@ TEST_F(ConverterTest, NothingRunsAfterAnEarlyStop) {
     streams.restore();
     EXPECT_TRUE(calls("ffmpeg").empty());
     EXPECT_FALSE(exists("ffmpeg_output.log"));
+}
+
+// The conversion's own files and thread counts -------------------------------------------------
+
+TEST_F(ConverterTest, OwnLogAndProgressFilesAreUsedInPlaceOfTheWorkingDirectorysOnes) {
+    make_clip(path("in/clip.mp4"));
+    ::mkdir(path("job").c_str(), 0755);
+    converter::ConvertOptions options;
+    options.log_path = path("job/conversion.log");
+    options.progress_path = path("job/progress.txt");
+    options.decoder_threads = 1;
+    options.encoder_threads = 2;
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low", options, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.output_path, path("out/clip_DR_compatible.mov"));
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(describe_streams(result.output_path).size(), 2u);
+    EXPECT_NE(read_file(options.log_path).find("Output #0, mov"), std::string::npos);
+    EXPECT_NE(read_file(options.progress_path).find("progress=end"), std::string::npos);
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+    EXPECT_FALSE(exists("ffmpeg_progress.log"));
+}
+
+TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
+    struct Case {
+        int decoder;
+        int encoder;
+        std::vector<std::string> expected;
+    };
+    const std::string in = path("in/a.mp4");
+    const std::string out = path("out/a_DR_compatible.mov");
+    const std::vector<std::string> codecs = {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb",
+                                             "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le"};
+    auto args = [&](std::vector<std::string> before_input, std::vector<std::string> before_output) {
+        std::vector<std::string> v = {"-hide_banner", "-loglevel", "info", "-progress", "p.txt"};
+        v.insert(v.end(), before_input.begin(), before_input.end());
+        v.insert(v.end(), {"-i", in, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0"});
+        v.insert(v.end(), codecs.begin(), codecs.end());
+        v.insert(v.end(), before_output.begin(), before_output.end());
+        v.push_back(out);
+        return v;
+    };
+    const Case cases[] = {
+        {0, 0, args({}, {})},
+        {3, 0, args({"-threads", "3"}, {})},
+        {0, 2, args({}, {"-threads", "2"})},
+        {1, 4, args({"-threads", "1"}, {"-threads", "4"})},
+    };
+    record("ffprobe", FAKE_STREAM_JSON);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.decoder) + "/" + std::to_string(c.encoder));
+        std::filesystem::remove_all(path("calls-ffmpeg"));
+        std::filesystem::remove(out);
+        record("ffmpeg", WRITES_OUTPUT);
+        converter::ConvertOptions options;
+        options.progress_path = "p.txt";
+        options.decoder_threads = c.decoder;
+        options.encoder_threads = c.encoder;
+        CapturedStreams streams;
+        EXPECT_TRUE(converter::convert_video(in, path("out"), "low", options, {}).succeeded);
+        streams.restore();
+        EXPECT_EQ(calls("ffmpeg"), std::vector<std::vector<std::string>>{c.expected});
+    }
+}
+
+// The result names the output and the line that tells why it failed, which is also on stderr.
+TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
+    make_clip(path("in/clip.mp4"));
+    write_file(path("in/notes.txt"), "not a video");
+    fake("ffmpeg", "echo 'first'; echo 'broken' >&2; exit 1");
+    const std::string log = path("own.log");
+    struct Case {
+        std::string input;
+        std::string output_path;
+        std::string error_start;
+        std::vector<std::string> then;  // lines after the main one
+    };
+    const Case cases[] = {
+        {path("in/clip.mp4"), path("out/clip_DR_compatible.mov"),
+         "Error during FFmpeg conversion: Command 'ffmpeg ",
+         {"Check " + log + " for details.", "Last 10 lines of FFmpeg log:", "first", "broken"}},
+        {path("in/notes.txt"), "",
+         "Error: Could not retrieve video stream information. Aborting conversion.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        converter::ConvertOptions options;
+        options.log_path = log;
+        CapturedStreams streams;
+        const auto result = converter::convert_video(c.input, path("out"), "low", options, {});
+        streams.restore();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(result.output_path, c.output_path);
+        EXPECT_EQ(result.error.rfind(c.error_start, 0), 0u) << result.error;
+        auto err = lines(streams.err());
+        const auto main_line = std::find(err.begin(), err.end(), result.error);
+        ASSERT_NE(main_line, err.end()) << streams.err();
+        EXPECT_EQ(std::vector<std::string>(main_line + 1, err.end()), c.then);
+    }
+}
+
+// An input that never answers (a FIFO nobody writes to) holds the probes; a stop ends the
+// conversion at once, as cancelled, and ffmpeg never starts.
+TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
+    ASSERT_EQ(::mkfifo(path("in/never.mp4").c_str(), 0644), 0);
+    record("ffmpeg");
+    std::stop_source source;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopped_at = std::chrono::steady_clock::now();
+        source.request_stop();
+    });
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/never.mp4"), path("out"), "low",
+                                                 converter::ConvertOptions{}, source.get_token());
+    const auto ended = std::chrono::steady_clock::now();
+    streams.restore();
+    stopper.join();
+    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.error, "Conversion cancelled.");
+    EXPECT_EQ(result.output_path, "");
+    EXPECT_EQ(streams.err(), "Conversion cancelled.\n");
+    EXPECT_TRUE(calls("ffmpeg").empty());
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+}
+
+// Bad input and broken surroundings -----------------------------------------------------------
+
+// ffmpeg's exit status 0 is no success when the file is not there: its folder removed while it
+// wrote (real ffmpeg), or a tool that claims success and leaves nothing or an empty file.
+TEST_F(ConverterTest, AFinishedRunWithoutItsOutputFileIsAFailure) {
+    make_clip(path("in/clip.mp4"), {.width = 640, .height = 360, .seconds = 8, .audio = false, .rate = 25});
+    const std::string output = path("out/clip_DR_compatible.mov");
+    const std::string line =
+        "Error: FFmpeg finished but the output file '" + output + "' is missing or empty.";
+    struct Case {
+        std::string name;
+        std::string fake_ffmpeg;  // "" for the real one, whose folder goes while it writes
+    };
+    const Case cases[] = {
+        {"folder removed during the run", ""},
+        {"nothing written", "exit 0"},
+        {"empty file", R"(for last; do :; done; : > "$last")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::mkdir(path("out").c_str(), 0755);
+        std::jthread remover;
+        if (c.fake_ffmpeg.empty()) {
+            remover = std::jthread([&](std::stop_token stop) {
+                struct stat info;
+                while (!stop.stop_requested() &&
+                       (::stat(output.c_str(), &info) != 0 || info.st_size == 0))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::filesystem::remove_all(path("out"));
+            });
+        } else {
+            fake("ffmpeg", c.fake_ffmpeg);
+        }
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
+                                                     converter::ConvertOptions{}, {});
+        streams.restore();
+        if (remover.joinable()) {
+            remover.request_stop();
+            remover.join();
+        }
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(result.error, line);
+        EXPECT_EQ(lines(streams.err()).back(), line) << streams.err();
+        std::filesystem::remove_all(path("out"));
+    }
+}
+
+// The file the user chose is the file converted, whatever its name holds: FFmpeg would read
+// "%d" as an image-sequence pattern and take the decoy, or find nothing at all.
+TEST_F(ConverterTest, AnImageWithAPrintfPatternInItsNameIsTheOneConverted) {
+    auto image = [&](const std::string& name, const std::string& size) {
+        run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=s=" + size,
+                  "-frames:v", "1", path("made.png")});
+        std::filesystem::rename(path("made.png"), path("in/" + name));
+    };
+    struct Case {
+        std::string name;
+        std::string decoy;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"pic%d.png", "pic1.png", "pic%d_DR_compatible.mov"},
+        {"100%d.png", "", "100%d_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.name, "320x240");
+        if (!c.decoy.empty()) image(c.decoy, "400x300");
+        CapturedStreams streams;
+        const bool converted = converter::convert_video(path("in/" + c.name), path("out"), "low");
+        streams.restore();
+        ASSERT_TRUE(converted) << streams.err();
+        EXPECT_EQ(probe_entries(path("out/" + c.output), "stream=codec_name,width,height"),
+                  std::vector<std::string>{"dnxhd,320,240"});
+    }
+}
+
+// A name long enough that the affixes would pass the file system's limit is shortened at a
+// character boundary; a second conversion beside the first still finds a free name.
+TEST_F(ConverterTest, AnInputWithAVeryLongNameIsConverted) {
+    std::string stem;
+    while (stem.size() < 246) stem += "é";  // 246 bytes, plus ".mp4": a 250-byte name
+    make_clip(path("in/" + stem + ".mp4"));
+    std::vector<std::string> outputs;
+    for (int run = 0; run < 2; ++run) {
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/" + stem + ".mp4"), path("out"),
+                                                     "low", converter::ConvertOptions{}, {});
+        streams.restore();
+        ASSERT_TRUE(result.succeeded) << streams.err();
+        outputs.push_back(result.output_path);
+    }
+    const std::string base = utils::split_extension(outputs[0]).first;
+    EXPECT_EQ(outputs[1], base + "_1.mov");
+    const std::string name = utils::base_name(outputs[0]);
+    EXPECT_EQ(name.rfind(stem.substr(0, 200), 0), 0u);
+    EXPECT_TRUE(name.ends_with("é_DR_compatible.mov")) << name;
+    for (const auto& output : outputs) EXPECT_EQ(describe_streams(output).size(), 2u);
+}
+
+// Pictures below the encoder's minimum of 256x120 are padded up to it, centred on black, at their
+// own scale: a white 160x90 picture stays 160x90 white pixels in the middle.
+TEST_F(ConverterTest, APictureSmallerThanTheEncodersMinimumIsPaddedNotScaled) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "color=c=white:s=160x90:d=0.3:r=10", "-c:v", "mpeg4", "-q:v", "2",
+              path("in/small.mp4")});
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/small.mp4"), path("out"), "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+    const std::string output = path("out/small_DR_compatible.mov");
+    ASSERT_EQ(probe_entries(output, "stream=codec_name,width,height"),
+              std::vector<std::string>{"dnxhd,256,120"});
+
+    const std::string grey = first_frame_grey(output);
+    ASSERT_EQ(grey.size(), 256u * 120u);
+    auto white = [&](int x, int y) { return static_cast<unsigned char>(grey[y * 256 + x]) > 128; };
+    int left = 0, width = 0, top = 0, height = 0;
+    while (left < 256 && !white(left, 60)) ++left;
+    while (left + width < 256 && white(left + width, 60)) ++width;
+    while (top < 120 && !white(128, top)) ++top;
+    while (top + height < 120 && white(128, top + height)) ++height;
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 90);
+    EXPECT_LE(std::abs(left - (256 - 160 - left)), 2);
+    EXPECT_LE(std::abs(top - (120 - 90 - top)), 2);
+    EXPECT_FALSE(white(0, 0));
+    EXPECT_FALSE(white(255, 119));
+}
+
+// Every audio track comes along as PCM in its order, the video stream converted is the one the
+// profile was chosen from (the first, though ffmpeg alone would take the larger second one), and
+// the creation time and timecode stay.
+TEST_F(ConverterTest, EveryAudioTrackCreationTimeAndTimecodeAreKept) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc=s=320x240:d=0.5:r=10", "-f", "lavfi", "-i", "testsrc=s=640x480:d=0.5:r=10",
+              "-f", "lavfi", "-i", "sine=f=440:d=0.5:sample_rate=44100", "-f", "lavfi", "-i",
+              "aevalsrc=0|0:d=0.5:s=48000", "-map", "0", "-map", "1", "-map", "2", "-map", "3",
+              "-c:v", "mpeg4", "-c:a", "aac", "-metadata", "creation_time=2021-06-01T12:34:56Z",
+              "-timecode", "01:02:03:04", path("in/camera.mov")});
+    CapturedStreams streams;
+    const bool converted = converter::convert_video(path("in/camera.mov"), path("out"), "low");
+    streams.restore();
+    ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+    const std::string output = path("out/camera_DR_compatible.mov");
+    EXPECT_EQ(probe_entries(output, "stream=codec_type,codec_name,width,height,sample_rate,channels"),
+              (std::vector<std::string>{"dnxhd,video,320,240", "pcm_s16le,audio,44100,1",
+                                        "pcm_s16le,audio,48000,2", "unknown,data"}));
+    EXPECT_EQ(probe_entries(output, "format_tags=creation_time"),
+              std::vector<std::string>{"2021-06-01T12:34:56.000000Z"});
+    const auto timecode = probe_entries(path("in/camera.mov"), "stream_tags=timecode");
+    ASSERT_FALSE(timecode.empty());
+    // On the video stream and on its timecode track.
+    EXPECT_EQ(probe_entries(output, "stream_tags=timecode"),
+              std::vector<std::string>(2, timecode[0]));
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ const std::string FORMAT = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=
 const std::string NAME = "yt_dlp_downloaded_video.mp4";
 const std::string NOT_FOUND_LINE =
     "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.\n";
+// A fake yt-dlp that downloads: "new" at its output name, the fourth argument.
+const std::string WRITES_DOWNLOAD = R"(echo new > "$4")";
 
-// The arguments yt-dlp must receive (without the program name): the fixed options in order,
-// the cookies option when given, then "--" and the address.
-std::vector<std::string> expected_args(const std::string& target, std::vector<std::string> tail) {
-    std::vector<std::string> args = {"--format",      FORMAT,    "--output",     target,
+// The arguments yt-dlp must receive (without the program name): the fixed options in order (it
+// writes a plain name in a working folder of its own), the cookies option when given, then "--"
+// and the address.
+std::vector<std::string> expected_args(std::vector<std::string> tail) {
+    std::vector<std::string> args = {"--format",      FORMAT,    "--output",     NAME,
                                      "--no-playlist", "--quiet", "--no-warnings"};
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
@@ -93,13 +96,16 @@ private:
 // Real yt-dlp --------------------------------------------------------------------------------
 
 // The directory names show that the file lands at exactly the target path even where yt-dlp
-// would read the name as a template ("%(id)s" a field, "%%" one percent sign).
+// would read the name as a template ("%(id)s" a field, "%%" one percent sign) or expand a
+// variable ("$HOME" would send the file home).
 class DownloaderRealTest : public DownloaderTest,
                            public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(DownloaderRealTest, FetchesAClipFromLoopbackToTheTargetPath) {
     const std::string out = path(GetParam());
     ::mkdir(out.c_str(), 0755);
+    ::mkdir(path("home").c_str(), 0755);
+    ::setenv("HOME", path("home").c_str(), 1);
     make_clip(path("site/clip.mp4"));
     LoopbackServer server(path("site"));
 
@@ -113,14 +119,68 @@ TEST_P(DownloaderRealTest, FetchesAClipFromLoopbackToTheTargetPath) {
         codecs.push_back(stream.substr(0, stream.find(',')));
     EXPECT_EQ(codecs, (std::vector<std::string>{"mpeg4", "aac"}));
     EXPECT_EQ(file_names(out), std::vector<std::string>{NAME});
+    EXPECT_FALSE(exists(path("home/" + NAME)));
     EXPECT_EQ(streams.err(), "");
     EXPECT_EQ(streams.out(), "");
 }
 
+std::string directory_case_name(size_t index) {
+    const char* names[] = {"Plain", "TemplateCharacters", "HomeVariable", "Variables"};
+    return names[index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Directories, DownloaderRealTest,
-                         ::testing::Values("out", "50%(id)s 100%% done"), [](const auto& info) {
-                             return info.index == 0 ? "Plain" : "TemplateCharacters";
-                         });
+                         ::testing::Values("out", "50%(id)s 100%% done", "$HOME",
+                                           "a $PATH ${HOME} b"),
+                         [](const auto& info) { return directory_case_name(info.index); });
+
+// A second address into the same folder gets a file of its own; the first stays as it was.
+TEST_F(DownloaderTest, TwoAddressesIntoOneFolderGiveTwoFiles) {
+    make_clip(path("site/first.mp4"), {.width = 256, .height = 144});
+    make_clip(path("site/second.mp4"), {.width = 320, .height = 240});
+    LoopbackServer server(path("site"));
+    CapturedStreams streams;
+    const auto first = downloader::download_video(server.url("first.mp4"), path("out"), "none");
+    ASSERT_EQ(first, path("out/" + NAME));
+    const std::string first_bytes = read_file(*first);
+    const auto second = downloader::download_video(server.url("second.mp4"), path("out"), "none");
+    streams.restore();
+    ASSERT_EQ(second, path("out/yt_dlp_downloaded_video_1.mp4")) << streams.err();
+    EXPECT_EQ(read_file(*first), first_bytes);
+    EXPECT_EQ(probe_entries(*first, "stream=width"), std::vector<std::string>{"256"});
+    EXPECT_EQ(probe_entries(*second, "stream=width"), std::vector<std::string>{"320"});
+    EXPECT_EQ(file_names(path("out")),
+              (std::vector<std::string>{NAME, "yt_dlp_downloaded_video_1.mp4"}));
+    EXPECT_EQ(streams.err(), "");
+}
+
+// Downloads running side by side into one folder each end in a file of their own, holding what
+// their own address served.
+TEST_F(DownloaderTest, DownloadsSideBySideIntoOneFolderNeverShareAFile) {
+    const int widths[] = {256, 288, 320};
+    for (int width : widths)
+        make_clip(path("site/" + std::to_string(width) + ".mp4"), {.width = width, .height = 144});
+    LoopbackServer server(path("site"));
+    std::optional<std::string> downloaded[3];
+    CapturedStreams streams;
+    {
+        std::vector<std::jthread> downloads;
+        for (int i = 0; i < 3; ++i)
+            downloads.emplace_back([&, i] {
+                downloaded[i] = downloader::download_video(
+                    server.url(std::to_string(widths[i]) + ".mp4"), path("out"), "none");
+            });
+    }
+    streams.restore();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(downloaded[i]) << streams.err();
+        EXPECT_EQ(probe_entries(*downloaded[i], "stream=width")[0], std::to_string(widths[i]));
+    }
+    EXPECT_EQ(file_names(path("out")),
+              (std::vector<std::string>{NAME, "yt_dlp_downloaded_video_1.mp4",
+                                        "yt_dlp_downloaded_video_2.mp4"}));
+    EXPECT_EQ(streams.err(), "");
+}
 
 TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
     LoopbackServer server(path("site"));
@@ -132,7 +192,7 @@ TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
 
     EXPECT_EQ(downloaded, std::nullopt);
     std::vector<std::string> argv = {"yt-dlp"};
-    for (const auto& arg : expected_args(target(), {"--", url})) argv.push_back(arg);
+    for (const auto& arg : expected_args({"--", url})) argv.push_back(arg);
     const std::string err = streams.err();
     const std::string first_line = "Error running yt-dlp: Command '" + process::command_line(argv) +
                                    "' returned non-zero exit status 1.\n";
@@ -143,6 +203,7 @@ TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
     // yt-dlp's text exactly as captured, its own final line break included, then the line's end.
     EXPECT_EQ(rest.substr(rest.size() - 2), "\n\n");
     EXPECT_EQ(lines(rest).size(), 2u) << rest;
+    EXPECT_EQ(file_names(path("out")), std::vector<std::string>{});  // its working folder went
 }
 
 // A stop during the merge ends the real yt-dlp and the ffmpeg it started, and removes the format
@@ -199,8 +260,7 @@ class DownloaderCommandLineTest : public DownloaderTest,
 TEST_P(DownloaderCommandLineTest, PassesEveryOptionBeforeTheAddress) {
     const CommandCase& c = GetParam();
     const std::string expected_target = c.output_dir_given ? target() : path(NAME);
-    write_file(expected_target, "already here");
-    record_yt_dlp();
+    record_yt_dlp(WRITES_DOWNLOAD);
 
     CapturedStreams streams;
     const auto downloaded = c.output_dir_given
@@ -209,8 +269,8 @@ TEST_P(DownloaderCommandLineTest, PassesEveryOptionBeforeTheAddress) {
     streams.restore();
 
     EXPECT_EQ(downloaded, expected_target);
-    EXPECT_EQ(calls(),
-              (std::vector<std::vector<std::string>>{expected_args(expected_target, c.tail)}));
+    EXPECT_EQ(read_file(expected_target), "new\n");
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{expected_args(c.tail)}));
     EXPECT_EQ(streams.err(), "");
 }
 
@@ -295,18 +355,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloaderOutputDirectoryTest,
                                                               : std::string("AFile");
                          });
 
-TEST_F(DownloaderTest, AnExistingTargetIsFoundOnTheFirstLookAndKept) {
+// Earlier downloads are neither reused nor overwritten: the new one takes the next free name,
+// found on the first look.
+TEST_F(DownloaderTest, EarlierDownloadsAreKeptAndTheNewOneTakesTheNextFreeName) {
     write_file(target(), "from an earlier download");
-    record_yt_dlp();
+    ::mkdir(path("out/yt_dlp_downloaded_video_1.mp4").c_str(), 0755);  // a folder takes it too
+    record_yt_dlp(WRITES_DOWNLOAD);
 
     const auto start = Clock::now();
     CapturedStreams streams;
     const auto downloaded = downloader::download_video(URL, path("out"), "none");
     streams.restore();
 
-    EXPECT_EQ(downloaded, target());
+    EXPECT_EQ(downloaded, path("out/yt_dlp_downloaded_video_2.mp4"));
     EXPECT_LT(seconds_since(start), 0.9);  // no wait of one second before the first look
+    EXPECT_EQ(read_file(path("out/yt_dlp_downloaded_video_2.mp4")), "new\n");
     EXPECT_EQ(read_file(target()), "from an earlier download");
+    EXPECT_EQ(file_names(path("out")),
+              (std::vector<std::string>{NAME, "yt_dlp_downloaded_video_1.mp4",
+                                        "yt_dlp_downloaded_video_2.mp4"}));
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(streams.err(), "");
 }
@@ -323,8 +390,15 @@ TEST_F(DownloaderTest, ASuccessThatLeavesNothingGivesUpAfterFiveLooks) {
     EXPECT_EQ(downloaded, std::nullopt);
     EXPECT_GE(elapsed, 4.9);  // a wait follows every failed look, the fifth included
     EXPECT_LT(elapsed, 8.0);
-    EXPECT_EQ(streams.err(), "Error: Downloaded file not found at expected path after 5 retries: " +
-                                 target() + "\n");
+    // The path looked at is in the download's own working folder, which is gone afterwards.
+    const std::string err = streams.err();
+    const std::string start_of_line =
+        "Error: Downloaded file not found at expected path after 5 retries: " +
+        path("out/.yt_dlp_download-");
+    EXPECT_EQ(err.rfind(start_of_line, 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("/" + NAME + "\n")) << err;
+    EXPECT_EQ(lines(err).size(), 1u);
+    EXPECT_EQ(file_names(path("out")), std::vector<std::string>{});
 }
 
 // Fake yt-dlp: stop requests -----------------------------------------------------------------

@@ -489,8 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
         Drop{"http_text",
              [](QMimeData& d, const std::string&) { d.setText(" http://example.com/v/1\n"); }, true,
              "No file selected", "http://example.com/v/1"},
+        // A folder goes to the batch queue (see gui_queue_test); the one-file choosers keep
+        // their choice.
         Drop{"directory",
-             [](QMimeData& d, const std::string& dir) { urls(d, local(dir, "folder")); }, false,
+             [](QMimeData& d, const std::string& dir) { urls(d, local(dir, "folder")); }, true,
              "No file selected", ""},
         Drop{"missing_file",
              [](QMimeData& d, const std::string& dir) { urls(d, local(dir, "gone.mp4")); }, false,

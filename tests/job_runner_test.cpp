@@ -1,9 +1,11 @@
 // Whole jobs through the window under Qt's offscreen platform, with the real engine and the real
 // ffmpeg, ffprobe and yt-dlp on tiny generated clips, and fakes only where a failure needs one.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <csignal>
 #include <algorithm>
@@ -266,6 +268,79 @@ TEST_F(JobRunnerTest, WithoutAUsableDurationTheBarIsBusyDuringTheConversion) {
     }
 }
 
+// Calls `note` with every value the bar takes while it lives.
+class BarRecorder {
+public:
+    BarRecorder(ProgressBar* bar, std::function<void(double)> note)
+        : connection_(QObject::connect(bar, &QProgressBar::valueChanged, bar,
+                                       [bar, note = std::move(note)](int) { note(bar->get()); })) {}
+    ~BarRecorder() { QObject::disconnect(connection_); }
+    BarRecorder(const BarRecorder&) = delete;
+    BarRecorder& operator=(const BarRecorder&) = delete;
+
+private:
+    QMetaObject::Connection connection_;
+};
+
+TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
+    make_clip(path("in/clip.mp4"));
+    choose(path("in/clip.mp4"), path("out"));
+    {
+        BoxAnswerer boxes;
+        run_job();
+    }
+    // The earlier job's finished progress file stays in the working directory.
+    ASSERT_EQ(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value(), true);
+    // This job's ffmpeg starts only after several turns of the monitor.
+    fake_first_on_path("ffmpeg", "sleep 0.5\n: > '" + path("started") + "'\nexec '" +
+                                     which("ffmpeg") + "' \"$@\"");
+    std::vector<std::pair<double, bool>> values;  // and whether ffmpeg had started
+    BarRecorder recorder(gui().progress,
+                         [&](double value) { values.emplace_back(value, exists(path("started"))); });
+    BoxAnswerer boxes;
+    run_job();
+
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Success");
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), std::make_pair(0.0, false));  // the new job's empty bar
+    for (const auto& [value, started] : values) {
+        if (!started) {
+            EXPECT_EQ(value, 0.0);
+        }
+    }
+    EXPECT_EQ(values.back().first, 1.0);
+}
+
+TEST_F(JobRunnerTest, TheBarStaysFullWhileTheSuccessBoxIsOpen) {
+    make_clip(path("in/clip.mp4"));
+    // ffmpeg's last report is short of the probed duration and comes just before it exits.
+    fake_first_on_path("ffmpeg",
+                       "for a; do [ \"$previous\" = -progress ] && progress=\"$a\"; previous=\"$a\"; done\n"
+                       "printf 'out_time_ms=100000\\nprogress=continue\\n' > \"$progress\"\n"
+                       "sleep 0.3\n"
+                       "printf 'out_time_ms=180000\\nprogress=end\\n' >> \"$progress\"\n"
+                       "printf x > \"$previous\"");
+    choose(path("in/clip.mp4"), path("out"));
+    std::vector<double> values_after_success;
+    BarRecorder recorder(gui().progress, [&](double value) {
+        if (gui().status_var.get() == "Conversion successful!") values_after_success.push_back(value);
+    });
+    // The box stays open for a while, as it does for a user: several turns of the monitor.
+    BoxAnswerer boxes(
+        [](const SeenBox&) { qt_support::process_events_until([] { return false; }, 300); });
+    // The last report races the end of the job; several jobs give it its chances.
+    for (size_t job = 1; job <= 3; ++job) {
+        SCOPED_TRACE(job);
+        values_after_success.clear();
+        run_job();
+        ASSERT_EQ(boxes.seen.size(), job);
+        EXPECT_EQ(boxes.seen.back().title, "Success");
+        EXPECT_FALSE(values_after_success.empty());
+        EXPECT_EQ(values_after_success, std::vector<double>(values_after_success.size(), 1.0));
+    }
+}
+
 // The monitor's reading of ffmpeg's progress file, as ffmpeg writes it and as it must not be
 // misread.
 TEST_F(JobRunnerTest, ProgressIsReadFromTheNewestOutTimeLine) {
@@ -322,16 +397,71 @@ TEST_F(JobRunnerTest, TheMonitorMovesTheBarOnlyWhileItsWorkerLives) {
     EXPECT_EQ(quiet.err(), "");
     ::rmdir("ffmpeg_progress.log");
 
-    // A live worker: the bar follows the file, through the GUI thread.
+    // A live worker: the bar follows the file, through the GUI thread, once the file has been
+    // written since the monitor started; what an earlier run left there never shows.
     auto worker = std::make_shared<JobThread>();
     gui().conversion_thread.store(worker);
-    write_file("ffmpeg_progress.log", "out_time_ms=30000000\nprogress=continue\n");
+    write_file("ffmpeg_progress.log", "out_time_ms=60000000\nprogress=end\n");
     std::thread monitor([&] { gui()._update_progress(60.0); });
+    const bool stale_shown =
+        qt_support::process_events_until([&] { return gui().progress->get() != 0; }, 350);
+    write_file("ffmpeg_progress.log", "out_time_ms=30000000\nprogress=continue\n");
     const bool moved =
         qt_support::process_events_until([&] { return gui().progress->get() == 0.5; }, 10000);
     worker->mark_not_alive();
     monitor.join();
+    EXPECT_FALSE(stale_shown);
     EXPECT_TRUE(moved);
+}
+
+// The monitor's reader gives values only from a progress file written since it was made.
+TEST_F(JobRunnerTest, OnlyAProgressFileWrittenSinceTheStartIsRead) {
+    const std::string earlier = "out_time_ms=60000000\nprogress=end\n";
+    const std::string fresh = "out_time_ms=30000000\nprogress=continue\n";
+    auto set_modified = [](const std::string& file, const timespec& time) {
+        const timespec times[2] = {time, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* what;
+        bool earlier_file;
+        std::function<void(const std::string&)> after_start;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {
+        {"left as it was", true, [](const std::string&) {}, std::nullopt},
+        {"rewritten", true, [&](const std::string& file) { write_file(file, fresh); }, 30.0},
+        {"truncated as ffmpeg opens it", true, [&](const std::string& file) { write_file(file, ""); },
+         std::nullopt},
+        // A coarse clock may give a new write the old modification time.
+        {"rewritten at the same size, its modification time set back", true,
+         [&](const std::string& file) {
+             struct stat before;
+             ASSERT_EQ(::stat(file.c_str(), &before), 0);
+             write_file(file, "out_time_ms=12000000\nprogress=end\n");
+             set_modified(file, before.st_mtim);
+         },
+         12.0},
+        {"replaced by another file", true,
+         [&](const std::string& file) {
+             write_file(file + ".new", fresh);
+             ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+         },
+         30.0},
+        {"made only after the start", false, [&](const std::string& file) { write_file(file, fresh); },
+         30.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("progress.log");
+        ::unlink(file.c_str());
+        if (c.earlier_file) write_file(file, earlier);
+        gui_progress::ProgressReader reader(file);
+        EXPECT_EQ(reader.read_seconds(), std::nullopt);
+        c.after_start(file);
+        EXPECT_EQ(reader.read_seconds(), c.seconds);
+        EXPECT_EQ(reader.read_seconds(), c.seconds);
+    }
 }
 
 TEST_F(JobRunnerTest, AnUnreadableProgressFileEndsTheMonitorButNotTheJob) {
@@ -407,6 +537,45 @@ TEST_F(CancelTest, CancelStopsADownloadAndEverythingItStarted) {
     EXPECT_FALSE(exists(path("out/yt_dlp_downloaded_video.mp4.part")));
     EXPECT_TRUE(exists(path("out/yt_dlp_downloaded_video.mp4.part.keep")));
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 0);
+}
+
+TEST_F(CancelTest, CancelEndsAProbeOfAnInputThatNeverAnswers) {
+    // Opening a FIFO that nobody writes blocks ffprobe for good.
+    const std::string fifo = path("in/stalled.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    choose(fifo, path("out"));
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until(
+        [&] { return !processes_with_argument(fifo).empty(); }, JOB_LIMIT_MS));
+    QElapsedTimer since_cancel;
+    since_cancel.start();
+    QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+    const bool ended = qt_support::process_events_until([&] { return !gui().job_running(); }, 5000);
+    const qint64 took_ms = since_cancel.elapsed();
+    if (!ended) {
+        // Frees the probe, so that a failure here ends this test instead of hanging it.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    wait_until_idle();
+    EXPECT_TRUE(ended);
+    EXPECT_LE(took_ms, 500);
+    expect_cancelled(boxes.seen);
+    EXPECT_TRUE(processes_with_argument(fifo).empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 1);
+
+    // The next job runs as usual.
+    make_clip(path("in/clip.mp4"));
+    choose(path("in/clip.mp4"), path("out"));
+    statuses.clear();
+    BoxAnswerer next_boxes;
+    run_job();
+    EXPECT_EQ(statuses, (std::vector<QString>{"Starting...", "Converting video...",
+                                              "Conversion successful!"}));
+    ASSERT_EQ(next_boxes.seen.size(), 1u);
+    EXPECT_EQ(next_boxes.seen[0].title, "Success");
+    expect_idle_after_job(1.0);
 }
 
 TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {

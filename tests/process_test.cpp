@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -161,6 +166,51 @@ TEST_F(ProcessTest, AToolThatFinishedKeepsItsResultWhenTheStopComesLate) {
 TEST(CommandLine, QuotesOnlyWhatAShellWouldNeedQuoted) {
     EXPECT_EQ(process::command_line({"ffprobe", "-v", "error", "/a/b c.mp4", "it's", ""}),
               "ffprobe -v error '/a/b c.mp4' 'it'\"'\"'s' ''");
+}
+
+// The nice value of a running process, from /proc/PID/stat (the 19th field; the command name in
+// parentheses may hold spaces, so counting starts after it).
+int nice_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) fields >> field;
+    return std::stoi(field);
+}
+
+// Tools, and what they start at once, run nicer than the program, so the window keeps a core.
+TEST_F(ProcessTest, ToolsRunAtALowerPriorityThanTheProgram) {
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    write_script(path("tool"), "sleep 30 & echo $! > child.tmp; mv child.tmp child.pid\n"
+                               "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
+    std::stop_source source;
+    std::jthread runner([&] {
+        const int fd = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        process::run_to_fd({path("tool")}, fd, source.get_token());
+        ::close(fd);
+    });
+    ASSERT_TRUE(eventually([&] { return exists(path("tool.pid")); }, std::chrono::seconds(10)));
+    EXPECT_EQ(nice_of(read_pid(path("tool.pid"))), std::min(own + process::TOOL_NICENESS, 19));
+    EXPECT_EQ(nice_of(read_pid(path("child.pid"))), std::min(own + process::TOOL_NICENESS, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);  // the program itself keeps its own
+    source.request_stop();
+}
+
+TEST_F(ProcessTest, AToolRunsInTheWorkingDirectoryItIsGiven) {
+    ::mkdir(path("sub dir").c_str(), 0755);
+    const auto result = process::run_captured({"sh", "-c", "pwd; echo made > file"}, {},
+                                              path("sub dir"));
+    ASSERT_TRUE(result.succeeded()) << result.reason;
+    EXPECT_EQ(result.out, path("sub dir") + "\n");
+    EXPECT_TRUE(exists(path("sub dir/file")));
+    EXPECT_FALSE(exists(path("file")));
+    EXPECT_EQ(std::filesystem::current_path(), dir());  // the program's own stays
+
+    const auto missing = process::run_captured({"sh", "-c", "echo ran"}, {}, path("missing"));
+    EXPECT_FALSE(missing.started());
+    EXPECT_EQ(missing.status, Status::start_failed);
+    EXPECT_EQ(missing.reason, "[Errno 2] No such file or directory: '" + path("missing") + "'");
+    EXPECT_EQ(missing.out, "");
 }
 
 }  // namespace

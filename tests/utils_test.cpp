@@ -1,8 +1,13 @@
 #include "utils.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -64,6 +69,57 @@ TEST_F(OutputPathTest, AffixesAndExtensionCanBeChosen) {
               "/in/pre_a_x.mkv");
     EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
               "/out/a_x.mkv");
+}
+
+// Whether `text` is whole UTF-8: every sequence complete, none cut off at the end.
+bool whole_utf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// A name too long for the file system is shortened in its stem, at a character boundary, with
+// room left for the free-name rule's "_N"; a name that fits with that room is left alone.
+TEST_F(OutputPathTest, ALongStemIsShortenedToFitTheFileSystem) {
+    ::mkdir(path("out").c_str(), 0755);
+    const size_t limit = static_cast<size_t>(::pathconf(dir().c_str(), _PC_NAME_MAX));
+    ASSERT_GE(limit, 64u);
+    const size_t affixes = std::string("_DR_compatible.mov").size();
+    const size_t room = 5;  // "_" and four digits
+    const size_t fits = limit - affixes - room;
+    std::string two_byte;  // "ü" is two bytes, so half of the cuts land inside one
+    while (two_byte.size() < limit) two_byte += "ü";
+    struct Case {
+        std::string stem;
+        std::string output_dir;
+        size_t expected_stem;  // bytes of the stem kept
+    };
+    const Case cases[] = {
+        {std::string(fits, 'a'), path("out"), fits},
+        {std::string(fits + 1, 'a'), path("out"), fits},
+        {std::string(limit - 4, 'a'), path("out"), fits},  // the input's own name fills the limit
+        {std::string(fits - 1, 'a') + "ü", path("out"), fits - 1},
+        {"a" + two_byte.substr(0, 246), path("out"), fits % 2 == 0 ? fits - 1 : fits},
+        {std::string(fits - 2, 'a') + "\U0001F600", path("out"), fits - 2},  // four bytes
+        {std::string(limit - 4, 'a'), dir(), fits - std::string("recoded_").size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stem.size()) + " bytes into " + c.output_dir);
+        const std::string output = utils::generate_output_path(path(c.stem + ".mp4"), c.output_dir);
+        const std::string name = utils::base_name(output);
+        EXPECT_EQ(utils::dir_name(output), c.output_dir);
+        EXPECT_LE(name.size() + room, limit);
+        EXPECT_TRUE(whole_utf8(name));
+        const std::string prefix = c.output_dir == dir() ? "recoded_" : "";
+        EXPECT_EQ(name, prefix + c.stem.substr(0, c.expected_stem) + "_DR_compatible.mov");
+    }
 }
 
 TEST(TextLines, EveryKindOfLineEndEndsALineAndIsKept) {
@@ -211,6 +267,15 @@ TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
         {"", std::nullopt, "Error getting video duration: could not convert string to float: ''\n"},
         {"12,5\n", std::nullopt,
          "Error getting video duration: could not convert string to float: '12,5'\n"},
+        // Numbers that are no length of time never reach the progress bar.
+        {"nan\n", std::nullopt,
+         "Error getting video duration: not a finite, non-negative number: 'nan'\n"},
+        {"inf\n", std::nullopt,
+         "Error getting video duration: not a finite, non-negative number: 'inf'\n"},
+        {"-inf\n", std::nullopt,
+         "Error getting video duration: not a finite, non-negative number: '-inf'\n"},
+        {"-0.5\n", std::nullopt,
+         "Error getting video duration: not a finite, non-negative number: '-0.5'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
@@ -240,15 +305,101 @@ TEST_F(ProbeTest, UnexpectedFailuresReachTheCaller) {
     ::setenv("PATH", saved_path.c_str(), 1);
 }
 
-TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionIsStillAFile) {
-    make_clip(path("-clip.mp4"), {.seconds = 0.5});
-    CapturedStreams streams;
-    const auto video = utils::get_video_info("-clip.mp4");
-    const auto duration = utils::get_video_duration("-clip.mp4");
-    streams.restore();
-    ASSERT_TRUE(video) << streams.err();
-    EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
-    EXPECT_TRUE(duration);
+TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionOrAProtocolIsStillAFile) {
+    for (const std::string name : {"-clip.mp4", "concat:clip.mp4", "file:clip.mp4"}) {
+        SCOPED_TRACE(name);
+        make_clip(path(name), {.seconds = 0.5});
+        CapturedStreams streams;
+        const auto video = utils::get_video_info(name);
+        const auto duration = utils::get_video_duration(name);
+        streams.restore();
+        ASSERT_TRUE(video) << streams.err();
+        EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
+        EXPECT_TRUE(duration);
+    }
+}
+
+// FFmpeg reads "%d" in an image's name as a sequence pattern; the probes must still describe the
+// very file named, not a decoy the pattern matches, nor report it missing.
+TEST_F(ProbeTest, AFileNameWithAPrintfPatternIsTheFileProbed) {
+    ::mkdir(path("tmp").c_str(), 0755);
+    ::setenv("TMPDIR", path("tmp").c_str(), 1);
+    auto image = [&](const std::string& name, const std::string& size) {
+        run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=s=" + size,
+                  "-frames:v", "1", path("made.png")});
+        std::filesystem::rename(path("made.png"), path(name));
+    };
+    struct Case {
+        std::string name;
+        std::string decoy;  // what the name would read as a pattern, or ""
+    };
+    const Case cases[] = {
+        {"pic%d.png", "pic1.png"},
+        {"100%d.png", ""},
+        {"50%%.png", "50%.png"},
+        {"shot%03d.jpg", "shot001.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image(c.name, "64x48");
+        if (!c.decoy.empty()) image(c.decoy, "32x32");
+        for (const std::string& file : {path(c.name), c.name}) {
+            CapturedStreams streams;
+            const auto video = utils::get_video_info(file);
+            const auto both = utils::get_stream_info(file);
+            const auto duration = utils::get_video_duration(file);
+            streams.restore();
+            ASSERT_TRUE(video) << streams.err();
+            EXPECT_EQ((*video)["streams"][0]["width"], 64);
+            ASSERT_TRUE(both.video);
+            EXPECT_EQ((*both.video)["streams"][0]["width"], 64);
+            // A still image has no duration, but ffprobe found and opened it.
+            EXPECT_FALSE(duration);
+            EXPECT_EQ(streams.err(),
+                      "Error getting video duration: could not convert string to float: 'N/A'\n");
+        }
+    }
+    // The private links are gone again.
+    EXPECT_TRUE(std::filesystem::is_empty(path("tmp")));
+    ::unsetenv("TMPDIR");
+}
+
+// A probe that never gets an answer ends soon after the stop, empty and without a line of its own:
+// the real ffprobe blocked opening a FIFO nobody writes to, and an ffprobe that hangs by itself.
+TEST_F(ProbeTest, AStopEndsAProbeThatNeverAnswers) {
+    ASSERT_EQ(::mkfifo(path("never.fifo").c_str(), 0644), 0);
+    using Probe = std::function<bool(const std::string&, std::stop_token)>;
+    const std::pair<std::string, Probe> probes[] = {
+        {"video", [](auto& f, auto s) { return utils::get_video_info(f, s).has_value(); }},
+        {"audio", [](auto& f, auto s) { return utils::get_audio_info(f, s).has_value(); }},
+        {"streams",
+         [](auto& f, auto s) {
+             const auto info = utils::get_stream_info(f, s);
+             return info.video.has_value() || info.audio.has_value();
+         }},
+        {"duration", [](auto& f, auto s) { return utils::get_video_duration(f, s).has_value(); }},
+    };
+    for (const bool hanging_tool : {false, true}) {
+        if (hanging_tool) fake_ffprobe("exec sleep 300");
+        for (const auto& [name, probe] : probes) {
+            SCOPED_TRACE(name + (hanging_tool ? " with a hanging ffprobe" : " on a FIFO"));
+            std::stop_source source;
+            std::chrono::steady_clock::time_point stopped_at;
+            std::jthread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                stopped_at = std::chrono::steady_clock::now();
+                source.request_stop();
+            });
+            CapturedStreams streams;
+            const bool answered = probe(path("never.fifo"), source.get_token());
+            const auto ended = std::chrono::steady_clock::now();
+            streams.restore();
+            stopper.join();
+            EXPECT_FALSE(answered);
+            EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+            EXPECT_EQ(streams.err(), "");
+        }
+    }
 }
 
 }  // namespace

@@ -83,6 +83,24 @@ std::vector<std::string> describe_streams(const std::string& path) {
     return rows;
 }
 
+std::string run_tool(const std::vector<std::string>& argv) {
+    const auto result = process::run_captured(argv);
+    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
+    return result.out;
+}
+
+std::vector<std::string> probe_entries(const std::string& path, const std::string& entries) {
+    auto rows = lines(run_tool({"ffprobe", "-v", "error", "-show_entries", entries, "-of",
+                                "csv=p=0", path}));
+    rows.erase(std::remove(rows.begin(), rows.end(), std::string()), rows.end());
+    return rows;
+}
+
+std::string first_frame_grey(const std::string& path) {
+    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-frames:v", "1", "-f",
+                     "rawvideo", "-pix_fmt", "gray", "-"});
+}
+
 PathPrepend::PathPrepend(const std::string& dir) {
     const char* path = std::getenv("PATH");
     saved_ = path ? path : "";

@@ -52,6 +52,17 @@ void make_clip(const std::string& path, const ClipSpec& clip = {});
 // {"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}.
 std::vector<std::string> describe_streams(const std::string& path);
 
+// Runs a tool (ffmpeg, ffprobe, ...) to make or inspect media; throws when it fails, and returns
+// its standard output.
+std::string run_tool(const std::vector<std::string>& argv);
+
+// What ffprobe shows of `path` for "-show_entries" `entries`, as compact CSV without the
+// section names: one line per section, e.g. "dnxhd,256,120".
+std::vector<std::string> probe_entries(const std::string& path, const std::string& entries);
+
+// The first frame of `path` as 8-bit grey levels, one byte per pixel, row after row.
+std::string first_frame_grey(const std::string& path);
+
 // Puts `dir` first on PATH for the lifetime of the object.
 class PathPrepend {
 public:

@@ -1,0 +1,161 @@
+// A batch against one conversion after the other: 8 generated ten-second 1080p clips with sound
+// through video-converter-cli (its default settings) against the converter's plain ffmpeg
+// command line run 8 times in a row on the same clips. Both write the same kind of file.
+//
+//   bench_batch [runs=3] [clips=8] [seconds=10]
+//       medians of the two and their ratio (goal: at most 0.80)
+//   bench_batch sweep [runs=1] [clips=8] [seconds=10]
+//       the batch runner itself at several side-by-side settings (jobs, ffmpeg's decoder and
+//       encoder threads), to choose the default
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.hpp"
+#include "config.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void run_or_throw(const std::vector<std::string>& argv) {
+    const auto result = process::run_captured(argv);
+    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void empty_folder(const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+// The conversion of every clip with the converter's command line, one after the other.
+double one_by_one(const std::vector<std::string>& clips, const fs::path& out) {
+    empty_folder(out);
+    const auto start = Clock::now();
+    for (const auto& clip : clips) {
+        std::vector<std::string> argv = {config::FFMPEG_PATH};
+        argv.insert(argv.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                    config::FFMPEG_GLOBAL_OPTIONS.end());
+        argv.insert(argv.end(),
+                    {"-progress", (out / "progress.log").string(), "-i", clip, "-c:v", "dnxhd",
+                     "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                     (out / (fs::path(clip).stem().string() + "_DR_compatible.mov")).string()});
+        run_or_throw(argv);
+    }
+    return seconds_since(start);
+}
+
+double command_line_batch(const std::string& cli, const fs::path& clips, const fs::path& out) {
+    empty_folder(out);
+    const auto start = Clock::now();
+    run_or_throw({cli, "-o", out.string(), clips.string()});
+    return seconds_since(start);
+}
+
+double runner_batch(const fs::path& clips, const fs::path& out, unsigned jobs, int decoder,
+                    int encoder) {
+    empty_folder(out);
+    batch::Options options;
+    options.output_dir = out.string();
+    options.jobs = jobs;
+    options.decoder_threads = decoder;
+    options.encoder_threads = encoder;
+    const auto start = Clock::now();
+    const auto collected = batch::collect({clips.string()}, out.string());
+    const auto plan = batch::plan(collected.items, options);
+    const auto summary = batch::run(collected.items, plan, options, {});
+    if (summary.converted != collected.items.size()) throw std::runtime_error("an item failed");
+    return seconds_since(start);
+}
+
+std::string cli_path(const char* self) {
+    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
+    if (fs::exists(beside)) return fs::canonical(beside).string();
+    return "video-converter-cli";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int arg = 1;
+    const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
+    if (sweep) ++arg;
+    const int runs = argc > arg ? std::atoi(argv[arg]) : (sweep ? 1 : 3);
+    const int count = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 8;
+    const std::string seconds = argc > arg + 2 ? argv[arg + 2] : "10";
+    const std::string cli = cli_path(argv[0]);
+
+    const fs::path work = fs::temp_directory_path() / ("vc-bench-batch-" + std::to_string(::getpid()));
+    fs::create_directories(work / "clips");
+    std::vector<std::string> clips;
+    std::printf("Generating %d clips of %s s, 1920x1080 at 25 fps with stereo sound...\n", count,
+                seconds.c_str());
+    for (int i = 1; i <= count; ++i) {
+        const std::string clip = (work / "clips" / ("clip" + std::to_string(i) + ".mp4")).string();
+        run_or_throw({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                      "testsrc2=s=1920x1080:r=25:d=" + seconds, "-f", "lavfi", "-i",
+                      "sine=f=" + std::to_string(300 + 40 * i) + ":d=" + seconds, "-ac", "2",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", clip});
+        clips.push_back(clip);
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+
+    if (sweep) {
+        struct Setting {
+            unsigned jobs;
+            int decoder, encoder;
+        };
+        const std::vector<Setting> settings = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {2, 1, 0},
+                                               {2, 2, 1}, {3, 1, 1}, {4, 1, 1}};
+        std::printf("Batch runner on %u cores, %d run(s) each (threads 0: ffmpeg's choice)\n",
+                    cores, runs);
+        for (const auto& s : settings) {
+            std::vector<double> times;
+            for (int r = 0; r < runs; ++r)
+                times.push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
+                                             s.encoder));
+            std::printf("  jobs %u, decoder threads %d, encoder threads %d: median %.2f s\n",
+                        s.jobs, s.decoder, s.encoder, median(times));
+            std::fflush(stdout);
+        }
+    } else {
+        std::vector<double> sequential, batched;
+        for (int r = 0; r < runs; ++r) {
+            sequential.push_back(one_by_one(clips, work / "out"));
+            batched.push_back(command_line_batch(cli, work / "clips", work / "out"));
+            std::printf("  run %d: one by one %.2f s, batch %.2f s\n", r + 1, sequential.back(),
+                        batched.back());
+            std::fflush(stdout);
+        }
+        const double a = median(sequential), b = median(batched);
+        std::printf("%d clips on %u cores, %d runs\n", count, cores, runs);
+        std::printf("  ffmpeg command line, one clip after the other: median %.2f s\n", a);
+        std::printf("  %s (default: %u jobs):  median %.2f s\n", cli.c_str(),
+                    batch::default_jobs(), b);
+        std::printf("  ratio batch / one by one: %.2f (goal: at most 0.80)\n", b / a);
+    }
+    fs::remove_all(work);
+    return 0;
+}

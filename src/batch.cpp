@@ -1,0 +1,814 @@
+#include "batch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "converter.hpp"
+#include "diag.hpp"
+#include "downloader.hpp"
+#include "process.hpp"
+#include "utils.hpp"
+
+namespace batch {
+
+const char* state_name(State state) {
+    switch (state) {
+        case State::waiting: return "waiting";
+        case State::downloading: return "downloading";
+        case State::converting: return "converting";
+        case State::done: return "done";
+        case State::failed: return "failed";
+        case State::skipped: return "skipped";
+        case State::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collecting the items
+
+namespace {
+
+const std::set<std::string> VIDEO_EXTENSIONS = {
+    "3g2", "3gp", "amv", "asf",  "avi",  "divx", "dv",   "f4v", "flv", "gif", "h264", "hevc",
+    "m1v", "m2t", "m2ts", "m2v", "m4v",  "mj2",  "mkv",  "mod", "mov", "mp4", "mpe",  "mpeg",
+    "mpg", "mts", "mxf", "nut",  "ogm",  "ogv",  "qt",   "rm",  "rmvb", "tod", "ts",  "vob",
+    "webm", "wmv", "y4m"};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A file this program wrote: "<stem>_DR_compatible.mov" or "<stem>_DR_compatible_<n>.mov". A scan
+// of a folder that also receives the outputs must not take them for new input on the next run.
+bool is_own_output(const std::string& name) {
+    const auto [stem, extension] = utils::split_extension(name);
+    if (extension != config::DEFAULT_CONTAINER) return false;
+    std::string_view rest = stem;
+    const size_t digits = rest.size() - std::min(rest.size(), size_t(rest.find_last_not_of(
+                                                                  "0123456789") + 1));
+    if (digits > 0 && rest.size() > digits && rest[rest.size() - digits - 1] == '_')
+        rest.remove_suffix(digits + 1);
+    return rest.ends_with(config::OUTPUT_SUFFIX);
+}
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    auto operator<=>(const FileId&) const = default;
+};
+
+class Collector {
+public:
+    explicit Collector(std::string output_dir) : output_dir_(std::move(output_dir)) {}
+
+    void add(const std::string& input) {
+        if (is_address(input)) {
+            if (addresses_.insert(input).second)
+                result_.items.push_back(Item{input, true, output_dir_, input});
+            return;
+        }
+        struct stat info;
+        if (::stat(input.c_str(), &info) != 0) {
+            result_.problems.push_back((errno == ENOENT ? "Not found: " : "Cannot read: ") + input);
+            return;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
+            scan(input, "", output_dir_);
+        } else if (S_ISREG(info.st_mode)) {
+            add_file(input, info, output_dir_, utils::base_name(input));
+        } else {
+            result_.problems.push_back("Not a file or folder: " + input);
+        }
+    }
+
+    Collected take() { return std::move(result_); }
+
+private:
+    void add_file(const std::string& path, const struct stat& info, const std::string& out_dir,
+                  const std::string& display) {
+        if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
+        result_.items.push_back(Item{path, false, out_dir, display});
+    }
+
+    // Files of `dir` (its path relative to the scanned folder is `relative`) in natural order,
+    // each subfolder's files at the subfolder's place.
+    void scan(const std::string& dir, const std::string& relative, const std::string& out_dir) {
+        std::vector<std::string> names;
+        if (DIR* stream = ::opendir(dir.c_str())) {
+            while (const dirent* entry = ::readdir(stream)) {
+                if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+            }
+            ::closedir(stream);
+        } else {
+            result_.problems.push_back("Cannot read folder: " + dir);
+            return;
+        }
+        std::sort(names.begin(), names.end(), natural_less);
+        for (const auto& name : names) {
+            const std::string path = utils::join_path(dir, name);
+            const std::string shown = relative.empty() ? name : relative + "/" + name;
+            struct stat link_info;
+            if (::lstat(path.c_str(), &link_info) != 0) continue;  // gone meanwhile
+            if (S_ISDIR(link_info.st_mode)) {
+                if (seen_.insert({link_info.st_dev, link_info.st_ino}).second)
+                    scan(path, shown, utils::join_path(out_dir, name));
+                continue;
+            }
+            // A link is used only when it leads to a file: links to folders could make loops.
+            struct stat info;
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            if (!has_video_extension(name) || is_own_output(name)) continue;
+            add_file(path, info, out_dir, shown);
+        }
+    }
+
+    std::string output_dir_;
+    Collected result_;
+    std::set<FileId> seen_;
+    std::set<std::string> addresses_;
+};
+
+}  // namespace
+
+bool is_address(const std::string& text) {
+    const std::string start = lower(text.substr(0, 8));
+    return (start.starts_with("http://") && text.size() > 7) ||
+           (start.starts_with("https://") && text.size() > 8);
+}
+
+bool has_video_extension(const std::string& name) {
+    const auto extension = utils::split_extension(utils::base_name(name)).second;
+    return extension.size() > 1 && VIDEO_EXTENSIONS.contains(lower(extension.substr(1)));
+}
+
+bool natural_less(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            // Compare the runs of digits by value: without leading zeros, the longer is larger.
+            const size_t a_start = i, b_start = j;
+            while (i < a.size() && is_digit(a[i])) ++i;
+            while (j < b.size() && is_digit(b[j])) ++j;
+            std::string_view x(a.data() + a_start, i - a_start), y(b.data() + b_start, j - b_start);
+            const auto strip = [](std::string_view digits) {
+                const size_t nonzero = digits.find_first_not_of('0');
+                return nonzero == std::string_view::npos ? std::string_view{} : digits.substr(nonzero);
+            };
+            const auto xs = strip(x), ys = strip(y);
+            if (xs.size() != ys.size()) return xs.size() < ys.size();
+            if (xs != ys) return xs < ys;
+            if (x.size() != y.size()) return x.size() < y.size();  // "2" before "02"
+            continue;
+        }
+        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+        const int cb = std::tolower(static_cast<unsigned char>(b[j]));
+        if (ca != cb) return ca < cb;
+        ++i, ++j;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;  // equal but for case: a fixed order all the same
+}
+
+Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir) {
+    Collector collector(output_dir);
+    for (const auto& input : inputs) collector.add(input);
+    return collector.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing the outputs
+
+unsigned default_jobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 4u);
+}
+
+std::pair<int, int> default_threads(unsigned jobs) {
+    // Measured with the batch benchmark on two cores: items side by side with one thread for
+    // each decoder and encoder keep every core busy without the threads fighting each other.
+    if (jobs <= 1) return {0, 0};
+    return {1, 1};
+}
+
+namespace {
+
+// The encoder's frame size for a DNxHR profile: a fixed number of bytes per 16×16 macroblock,
+// rounded to 4 KiB, at least 8 KiB (FFmpeg's dnxhd encoder; the same figures Avid publishes as
+// data rates per frame size).
+std::uintmax_t dnxhr_frame_bytes(const std::string& profile, long long width, long long height) {
+    static const std::map<std::string, std::uintmax_t> per_macroblock_x255 = {
+        {"dnxhr_lb", 5888}, {"dnxhr_sq", 18944}, {"dnxhr_hq", 28672},
+        {"dnxhr_hqx", 28672}, {"dnxhr_444", 57344}};
+    const auto row = per_macroblock_x255.find(profile);
+    const std::uintmax_t scale = row == per_macroblock_x255.end() ? 28672 : row->second;
+    // Frames below the encoder's minimum are padded up to it.
+    width = std::max(width, 256LL);
+    height = std::max(height, 120LL);
+    const std::uintmax_t macroblocks =
+        static_cast<std::uintmax_t>((width + 15) / 16) * static_cast<std::uintmax_t>((height + 15) / 16);
+    const std::uintmax_t bytes = (macroblocks * scale / 255 + 2048) / 4096 * 4096;
+    return std::max<std::uintmax_t>(bytes, 8192);
+}
+
+std::optional<double> number(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<double> rate(const nlohmann::json& stream, const char* key) {
+    if (!stream.contains(key) || !stream[key].is_string()) return std::nullopt;
+    const std::string text = stream[key].get<std::string>();
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return utils::parse_decimal<double>(text);
+    const auto num = utils::parse_decimal<double>(text.substr(0, slash));
+    const auto den = utils::parse_decimal<double>(text.substr(slash + 1));
+    if (!num || !den || *den <= 0 || *num <= 0) return std::nullopt;
+    return *num / *den;
+}
+
+bool usable(std::optional<double> value) {
+    return value && std::isfinite(*value) && *value >= 0;
+}
+
+// What the estimate and the "already converted" check need from a media file.
+struct MediaFacts {
+    std::optional<double> duration;    // the container's, in seconds
+    std::string video_codec;
+    long long width = 0, height = 0;
+    double frame_rate = 0;
+    double video_seconds = 0;
+    std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
+};
+
+std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
+                                std::string* problem = nullptr) {
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "format=duration:stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
+         "duration,sample_rate,channels:stream_disposition=attached_pic",
+         "-of", "json", utils::path_argument(path)},
+        std::move(stop));
+    if (!result.succeeded()) {
+        // ffprobe's own first line says more than its command line ("Invalid data found…").
+        const auto lines = utils::split_lines_keep_ends(result.err);
+        const std::string said = lines.empty() ? "" : std::string(utils::trim(lines.front()));
+        if (problem)
+            *problem = result.stopped ? "Cancelled." : !said.empty() ? said : result.reason;
+        return std::nullopt;
+    }
+    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        if (problem) *problem = "ffprobe gave no readable answer for " + path;
+        return std::nullopt;
+    }
+    MediaFacts facts;
+    if (doc.contains("format") && doc["format"].contains("duration")) {
+        const auto duration = number(doc["format"]["duration"]);
+        if (usable(duration)) facts.duration = duration;
+    }
+    bool have_video = false;
+    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+        const std::string type = stream.value("codec_type", "");
+        if (type == "video" && !have_video) {
+            have_video = true;
+            facts.video_codec = stream.value("codec_name", "");
+            facts.width = stream.value("width", 0LL);
+            facts.height = stream.value("height", 0LL);
+            auto fps = rate(stream, "avg_frame_rate");
+            if (!fps) fps = rate(stream, "r_frame_rate");
+            facts.frame_rate = fps.value_or(25.0);
+            const auto seconds = stream.contains("duration") ? number(stream["duration"])
+                                                             : std::optional<double>();
+            facts.video_seconds = usable(seconds) ? *seconds : facts.duration.value_or(0);
+        } else if (type == "audio") {
+            const auto sample_rate = stream.contains("sample_rate") ? number(stream["sample_rate"])
+                                                                    : std::optional<double>();
+            facts.audio.emplace_back(usable(sample_rate) ? static_cast<long long>(*sample_rate) : 0,
+                                     stream.value("channels", 0LL));
+        }
+    }
+    if (!have_video) {
+        if (problem) *problem = "No video stream found.";
+        return std::nullopt;
+    }
+    return facts;
+}
+
+std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality) {
+    const auto row = config::DNXHD_PROFILES.find(quality);
+    const std::string profile = row == config::DNXHD_PROFILES.end()
+                                    ? "dnxhr_hq"
+                                    : row->second.at(facts.height > 1080 ? "1440p" : "1080p");
+    const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
+    const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
+                                                                        facts.height));
+    double audio = 0;
+    const double seconds = facts.duration.value_or(facts.video_seconds);
+    for (const auto& [sample_rate, channels] : facts.audio)
+        audio += seconds * static_cast<double>(sample_rate) * static_cast<double>(channels) * 2;
+    // The QuickTime index: a few bytes per frame and per audio chunk, and a header.
+    const double index = frames * 16 + 4096;
+    return static_cast<std::uintmax_t>(video + audio + index);
+}
+
+// Free bytes of the file system holding `dir`, asked of the nearest folder that exists (the
+// output folder of a scanned subfolder is made only when its first item starts).
+std::optional<std::uintmax_t> system_free_space(const std::string& dir) {
+    std::string path = dir.empty() ? "." : dir;
+    while (true) {
+        struct statvfs info;
+        if (::statvfs(path.c_str(), &info) == 0)
+            return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        const std::string parent = utils::dir_name(path);
+        if (parent.empty() || parent == path) {
+            if (path == ".") return std::nullopt;
+            path = parent.empty() ? "." : parent;
+            if (parent == path && !parent.empty()) return std::nullopt;
+            continue;
+        }
+        path = parent;
+    }
+}
+
+std::optional<std::uintmax_t> free_space(const Options& options, const std::string& dir) {
+    return options.free_space ? options.free_space(dir) : system_free_space(dir);
+}
+
+// Whether `output` is a complete conversion of a source of `source_duration` seconds at
+// `frame_rate`: a DNxHR file whose own duration is within two frames of the source's.
+bool complete_conversion(const std::string& output, std::optional<double> source_duration,
+                         double frame_rate, std::stop_token stop) {
+    if (!source_duration || ::access(output.c_str(), R_OK) != 0) return false;
+    const auto facts = probe(output, std::move(stop));
+    if (!facts || facts->video_codec != "dnxhd" || !facts->duration) return false;
+    const double frame = frame_rate > 0 ? 1.0 / frame_rate : 0.04;
+    return std::abs(*facts->duration - *source_duration) <= 2 * frame + 0.001;
+}
+
+ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
+    ItemPlan item_plan;
+    if (item.is_address) return item_plan;
+    const auto facts = probe(item.source, stop, &item_plan.problem);
+    if (!facts) return item_plan;
+    item_plan.duration = facts->duration;
+    item_plan.estimated_bytes = estimate(*facts, options.quality);
+    // The names the converter would have tried, in its order: a partial file at the first one
+    // sends a conversion to the next free name, and that one counts too on the next run.
+    const std::string first_choice = utils::generate_output_path(item.source, item.output_dir);
+    const auto [base, extension] = utils::split_extension(first_choice);
+    std::string candidate = first_choice;
+    for (int counter = 1; utils::exists(candidate); ++counter) {
+        if (complete_conversion(candidate, facts->duration, facts->frame_rate, stop)) {
+            item_plan.already_converted = true;
+            item_plan.existing_output = candidate;
+            break;
+        }
+        candidate = base + "_" + std::to_string(counter) + extension;
+    }
+    return item_plan;
+}
+
+unsigned jobs_of(const Options& options) {
+    return options.jobs == 0 ? default_jobs() : options.jobs;
+}
+
+}  // namespace
+
+std::optional<std::uintmax_t> estimate_output_bytes(const std::string& path,
+                                                    const std::string& quality,
+                                                    std::optional<double>* duration,
+                                                    std::stop_token stop) {
+    const auto facts = probe(path, std::move(stop));
+    if (!facts) return std::nullopt;
+    if (duration) *duration = facts->duration;
+    return estimate(*facts, quality);
+}
+
+Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop) {
+    Plan result;
+    result.items.resize(items.size());
+    // Most of a probe's time is ffprobe starting up, so several run side by side.
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++)
+            result.items[i] = plan_item(items[i], options, stop);
+    };
+    {
+        std::vector<std::jthread> workers;
+        const unsigned count = std::min<size_t>(std::max(jobs_of(options), 2u), items.size());
+        for (unsigned i = 1; i < count; ++i) workers.emplace_back(worker);
+        worker();
+    }
+    for (const auto& item_plan : result.items) {
+        if (!item_plan.already_converted || options.again)
+            result.estimated_bytes += item_plan.estimated_bytes;
+    }
+    result.free_bytes = free_space(options, options.output_dir).value_or(0);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running the items
+
+namespace {
+
+constexpr size_t LOG_TAIL_LINES = 10;
+constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(200);
+
+std::string join_lines(const std::vector<std::string>& lines, size_t last) {
+    std::string text;
+    const size_t first = lines.size() > last ? lines.size() - last : 0;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (!text.empty()) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+std::string file_tail(const std::string& path, size_t last) {
+    try {
+        std::vector<std::string> lines;
+        for (const auto& line : utils::split_lines_keep_ends(utils::read_file(path)))
+            lines.emplace_back(utils::trim(line));
+        return join_lines(lines, last);
+    } catch (const utils::FileError&) {
+        return {};
+    }
+}
+
+// The line that says best why an item failed, from its diagnostic lines.
+std::string failure_line(const std::vector<std::string>& lines, const std::string& fallback) {
+    for (const auto& line : lines) {
+        if (line.starts_with("Error") || line.starts_with("An unexpected error")) return line;
+    }
+    return lines.empty() ? fallback : lines.back();
+}
+
+// Seconds of output ffmpeg reported in its progress file so far (its "out_time_us" or
+// "out_time_ms" lines both count microseconds); only the tail is read.
+std::optional<double> progress_seconds(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t start = size > static_cast<off_t>(sizeof buffer) ? size - sizeof buffer : 0;
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, start);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buffer, static_cast<size_t>(n));
+    for (const std::string_view key : {"out_time_us=", "out_time_ms="}) {
+        const size_t at = text.rfind(key);
+        if (at == std::string_view::npos) continue;
+        const size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) continue;  // still being written
+        const auto micro = utils::parse_decimal<long long>(
+            text.substr(at + key.size(), end - at - key.size()));
+        if (micro && *micro >= 0) return static_cast<double>(*micro) / 1e6;
+    }
+    return std::nullopt;
+}
+
+// The batch's own folder for the items' logs and progress files: under the user's state or
+// cache directory, else the temporary directory. Removed when the batch ends.
+class WorkFolder {
+public:
+    WorkFolder() {
+        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            const char* base = std::getenv(variable);
+            if (base && *base == '/' && try_make(base)) return;
+        }
+        if (const char* home = std::getenv("HOME"); home && *home == '/') {
+            if (try_make(utils::join_path(home, ".cache"))) return;
+        }
+        if (!try_make("/tmp"))
+            throw std::runtime_error("Could not make a folder for the batch's logs: " +
+                                     diag::errno_reason(errno, "/tmp"));
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    std::string file(size_t index, const std::string& what) const {
+        return utils::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
+    }
+
+private:
+    bool try_make(const std::string& base) {
+        const std::string parent = utils::join_path(base, "video-converter");
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        std::string pattern = utils::join_path(parent, "batch-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) return false;
+        path_ = pattern;
+        return true;
+    }
+    std::string path_;
+};
+
+ItemUpdate update_of(size_t index, State state) {
+    ItemUpdate update;
+    update.index = index;
+    update.state = state;
+    return update;
+}
+
+struct Outcome {
+    bool succeeded = false;
+    bool cancelled = false;
+    std::string output_path;
+    std::string error;
+};
+
+// One conversion through the engine, with the item's own log and progress file.
+Outcome convert_one(const std::string& input, const std::string& output_dir,
+                    const std::string& quality, const std::string& log_path,
+                    const std::string& progress_path, std::pair<int, int> threads,
+                    std::stop_token stop) {
+    converter::ConvertOptions options;
+    options.log_path = log_path;
+    options.progress_path = progress_path;
+    options.decoder_threads = threads.first;
+    options.encoder_threads = threads.second;
+    const auto result = converter::convert_video(input, output_dir, quality, options, stop);
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
+}
+
+class Runner {
+public:
+    Runner(const std::vector<Item>& items, const Plan& plan, const Options& options,
+           const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop)
+        : items_(items), plan_(plan), options_(options), on_update_(on_update), stop_(stop) {
+        const auto defaults = default_threads(jobs_of(options));
+        threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
+                    options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
+        durations_.resize(items.size());
+        estimates_.resize(items.size());
+        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
+            durations_[i] = plan.items[i].duration;
+            estimates_[i] = plan.items[i].estimated_bytes;
+        }
+    }
+
+    Summary run() {
+        {
+            std::jthread monitor([this](std::stop_token end) { monitor_progress(end); });
+            std::vector<std::jthread> workers;
+            const size_t count = std::min<size_t>(jobs_of(options_), items_.size());
+            for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
+            for (auto& worker : workers) worker.join();
+        }
+        return summary_;
+    }
+
+private:
+    void work() {
+        for (size_t i = next_++; i < items_.size(); i = next_++) {
+            try {
+                run_item(i);
+            } catch (const std::exception& e) {
+                finish_failed(i, std::string("An unexpected error occurred: ") + e.what(), "");
+            }
+        }
+    }
+
+    void report(const ItemUpdate& update) {
+        std::lock_guard lock(report_mutex_);
+        switch (update.state) {
+            case State::done: ++summary_.converted; break;
+            case State::failed: ++summary_.failed; break;
+            case State::skipped: ++summary_.skipped; break;
+            case State::cancelled: ++summary_.cancelled; break;
+            default: break;
+        }
+        if (on_update_) on_update_(update);
+    }
+
+    void finish_failed(size_t index, const std::string& reason, const std::string& log_tail) {
+        ItemUpdate update = update_of(index, State::failed);
+        update.reason = reason;
+        update.log_tail = log_tail;
+        report(update);
+    }
+
+    void finish_cancelled(size_t index) { report(update_of(index, State::cancelled)); }
+
+    void run_item(size_t index) {
+        const Item& item = items_[index];
+        if (stop_.stop_requested()) return finish_cancelled(index);
+        if (index < plan_.items.size() && plan_.items[index].already_converted && !options_.again) {
+            ItemUpdate update = update_of(index, State::skipped);
+            update.reason = "already converted";
+            update.output_path = plan_.items[index].existing_output;
+            return report(update);
+        }
+        diag::ThreadCapture lines;
+        std::string input = item.source;
+        if (!ensure_folder(index, item.output_dir)) return;
+        if (item.is_address) {
+            report(update_of(index, State::downloading));
+            const auto downloaded = downloader::download_video(
+                item.source, item.output_dir, options_.cookies_from_browser, stop_);
+            if (stop_.stop_requested()) return finish_cancelled(index);
+            if (!downloaded)
+                return finish_failed(index, failure_line(lines.lines(), "Download failed."),
+                                     join_lines(lines.lines(), LOG_TAIL_LINES));
+            input = *downloaded;
+            std::optional<double> duration;
+            const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_);
+            {
+                std::lock_guard lock(progress_mutex_);
+                durations_[index] = duration;
+            }
+            estimates_[index] = bytes.value_or(0);
+        }
+        if (!claim_space(index)) return;
+        const auto first_choice = utils::generate_output_path(input, item.output_dir);
+        if (!claim_name(first_choice)) {
+            release_space(index);
+            return finish_cancelled(index);
+        }
+        report(update_of(index, State::converting));
+        const std::string log_path = folder_.file(index, "ffmpeg_output.log");
+        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
+        set_progress_path(index, progress_path);
+        const Outcome outcome = convert_one(input, item.output_dir, options_.quality, log_path,
+                                            progress_path, threads_, stop_);
+        set_progress_path(index, {});
+        release_name(first_choice);
+        release_space(index);
+        if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
+        if (!outcome.succeeded)
+            return finish_failed(index,
+                                 outcome.error.empty() ? failure_line(lines.lines(),
+                                                                      "Conversion failed.")
+                                                       : outcome.error,
+                                 utils::exists(log_path)
+                                     ? file_tail(log_path, LOG_TAIL_LINES)
+                                     : join_lines(lines.lines(), LOG_TAIL_LINES));
+        ItemUpdate update = update_of(index, State::done);
+        update.fraction = 1;
+        update.output_path = outcome.output_path;
+        struct stat info;
+        if (::stat(outcome.output_path.c_str(), &info) == 0)
+            update.output_size = static_cast<std::uintmax_t>(info.st_size);
+        report(update);
+    }
+
+    // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing.
+    bool ensure_folder(size_t index, const std::string& dir) {
+        if (dir.empty() || utils::exists(dir)) return true;
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        if (!error) return true;
+        finish_failed(index, "Could not make the output folder: " +
+                                 diag::errno_reason(error.value(), dir), "");
+        return false;
+    }
+
+    // Checks, just before an item starts, that its estimate still fits beside what the items
+    // already running have yet to write; the item fails with the reason when it does not.
+    bool claim_space(size_t index) {
+        std::lock_guard lock(space_mutex_);
+        std::uintmax_t pending = 0;
+        for (const auto& [other, bytes] : reserved_) {
+            const double left = 1.0 - fractions_[other].load();
+            pending += static_cast<std::uintmax_t>(static_cast<double>(bytes) * std::max(left, 0.0));
+        }
+        const auto free = free_space(options_, items_[index].output_dir);
+        const std::uintmax_t need = estimates_[index];
+        if (free && need + pending > *free) {
+            finish_failed(index, "Not enough free space: needs about " + human_size(need) +
+                                     ", " + human_size(*free > pending ? *free - pending : 0) +
+                                     " free in " + items_[index].output_dir,
+                          "");
+            return false;
+        }
+        reserved_[index] = need;
+        return true;
+    }
+
+    void release_space(size_t index) {
+        std::lock_guard lock(space_mutex_);
+        reserved_.erase(index);
+    }
+
+    // Two items whose outputs would have the same first-choice name never convert at once, so
+    // the converter's free-name rule sees the other's file instead of racing it.
+    bool claim_name(const std::string& path) {
+        std::unique_lock lock(name_mutex_);
+        name_free_.wait(lock, stop_, [&] { return !names_in_use_.contains(path); });
+        if (stop_.stop_requested()) return false;
+        names_in_use_.insert(path);
+        return true;
+    }
+
+    void release_name(const std::string& path) {
+        {
+            std::lock_guard lock(name_mutex_);
+            names_in_use_.erase(path);
+        }
+        name_free_.notify_all();
+    }
+
+    void set_progress_path(size_t index, const std::string& path) {
+        std::lock_guard lock(progress_mutex_);
+        if (path.empty()) progress_paths_.erase(index);
+        else progress_paths_[index] = path;
+    }
+
+    // Reads every running item's progress file a few times a second and reports its fraction.
+    void monitor_progress(std::stop_token end) {
+        std::mutex sleep_mutex;
+        std::condition_variable_any wake;
+        while (!end.stop_requested()) {
+            std::map<size_t, std::pair<std::string, std::optional<double>>> running;
+            {
+                std::lock_guard lock(progress_mutex_);
+                for (const auto& [index, path] : progress_paths_)
+                    running[index] = {path, durations_[index]};
+            }
+            for (const auto& [index, entry] : running) {
+                const auto& [path, duration] = entry;
+                const auto seconds = progress_seconds(path);
+                if (!seconds || !duration || *duration <= 0) continue;
+                const double fraction = std::clamp(*seconds / *duration, 0.0, 1.0);
+                if (fraction <= fractions_[index].load()) continue;
+                fractions_[index] = fraction;
+                std::lock_guard lock(progress_mutex_);
+                // Reported only while the item still runs: a late value must not follow its end.
+                if (!progress_paths_.contains(index)) continue;
+                ItemUpdate update = update_of(index, State::converting);
+                update.fraction = fraction;
+                report(update);
+            }
+            std::unique_lock lock(sleep_mutex);
+            wake.wait_for(lock, end, MONITOR_PERIOD, [] { return false; });
+        }
+    }
+
+    static std::string human_size(std::uintmax_t bytes) {
+        const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+        double value = static_cast<double>(bytes);
+        int unit = 0;
+        while (value >= 1000 && unit < 4) value /= 1000, ++unit;
+        char text[32];
+        std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+        return text;
+    }
+
+    const std::vector<Item>& items_;
+    const Plan& plan_;
+    const Options& options_;
+    const std::function<void(const ItemUpdate&)>& on_update_;
+    std::stop_token stop_;
+    std::pair<int, int> threads_;
+    WorkFolder folder_;
+    std::atomic<size_t> next_{0};
+    std::mutex report_mutex_;
+    Summary summary_;
+    std::vector<std::optional<double>> durations_;
+    std::vector<std::uintmax_t> estimates_;
+    std::unique_ptr<std::atomic<double>[]> fractions_ =
+        std::make_unique<std::atomic<double>[]>(items_.size());
+    std::mutex space_mutex_;
+    std::map<size_t, std::uintmax_t> reserved_;
+    std::mutex name_mutex_;
+    std::condition_variable_any name_free_;
+    std::set<std::string> names_in_use_;
+    std::mutex progress_mutex_;
+    std::map<size_t, std::string> progress_paths_;
+};
+
+}  // namespace
+
+Summary run(const std::vector<Item>& items, const Plan& plan, const Options& options,
+            const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop) {
+    return Runner(items, plan, options, on_update, std::move(stop)).run();
+}
+
+}  // namespace batch

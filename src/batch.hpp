@@ -1,0 +1,116 @@
+#pragma once
+// Many items in one go: files, scanned folders and web addresses, each converted through the same
+// engine as a single job (download_video, then convert_video). The runner scans the inputs, sizes
+// the outputs against the free disk space before anything starts, skips what an earlier run
+// already converted, runs several items side by side and reports each item's state through a
+// callback. Plain C++ without Qt: the window and the command-line program both drive it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+
+namespace batch {
+
+enum class State { waiting, downloading, converting, done, failed, skipped, cancelled };
+
+// The state's name for lists and lines: "waiting", "downloading" and so on.
+const char* state_name(State state);
+
+struct Item {
+    std::string source;        // a file path (as given or as found in a scanned folder) or an address
+    bool is_address = false;
+    std::string output_dir;    // where its output goes: the batch's output directory, or the matching
+                               // subfolder of it for a file found inside a scanned folder
+    std::string display_name;  // for lists: path relative to the scanned folder, the file name, or
+                               // the address
+};
+
+struct Collected {
+    std::vector<Item> items;             // in the order given, folders expanded in natural order
+    std::vector<std::string> problems;   // one line per input that could not be used, e.g. a missing
+                                         // path ("Not found: …") or a file that is not a video
+};
+
+// Expands inputs (files, folders, http(s) addresses) against `output_dir`. No tool runs here.
+// A folder is scanned recursively for files with a video extension (case-insensitive); hidden
+// files and folders are left out and links to folders are not followed. A file reached twice (by
+// the same or another path) is kept once, at its first place.
+Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir);
+
+// Whether `name` ends in one of the video extensions a folder scan picks up.
+bool has_video_extension(const std::string& name);
+
+// Whether `text` is an http or https address.
+bool is_address(const std::string& text);
+
+// "clip2" before "clip10": runs of digits compare by their value, the rest byte by byte.
+bool natural_less(const std::string& a, const std::string& b);
+
+struct Options {
+    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    std::string output_dir;
+    std::string cookies_from_browser;  // "" or "none": no cookies
+    unsigned jobs = 0;                 // items side by side; 0 means default_jobs()
+    bool again = false;                // convert even what is already converted
+    // ffmpeg's thread counts for each item (0: ffmpeg's own choice); see default_threads().
+    int decoder_threads = -1;          // -1: the runner's default for the number of jobs
+    int encoder_threads = -1;
+    // The free space of the file system holding `dir`, or empty when it cannot be told. Empty
+    // function: the system's own figure (statvfs). Tests put a smaller disk here.
+    std::function<std::optional<std::uintmax_t>(const std::string& dir)> free_space;
+};
+unsigned default_jobs();               // processor cores, at most 4
+
+// The thread counts each ffmpeg gets when `jobs` items run side by side (decoder, encoder; 0 is
+// ffmpeg's own choice).
+std::pair<int, int> default_threads(unsigned jobs);
+
+struct ItemPlan {
+    bool already_converted = false;    // will be skipped (unless Options::again)
+    std::string existing_output;       // the complete earlier conversion, when already_converted
+    std::optional<double> duration;    // seconds, when known (addresses: unknown before download)
+    std::uintmax_t estimated_bytes = 0;
+    std::string problem;               // why the probe could not size it ("" when it could)
+};
+struct Plan {
+    std::vector<ItemPlan> items;       // one per Item, same order
+    std::uintmax_t estimated_bytes = 0;   // sum for the items that will be converted
+    std::uintmax_t free_bytes = 0;        // free space of the output directory's file system
+    bool fits() const { return estimated_bytes <= free_bytes; }
+};
+// Probes every local item (stoppable). Addresses get no estimate before their download.
+Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop = {});
+
+// What a local media file will take once converted with `quality`, from its probed streams; empty
+// when it cannot be probed. `duration` receives the container's duration when known.
+std::optional<std::uintmax_t> estimate_output_bytes(const std::string& path,
+                                                    const std::string& quality,
+                                                    std::optional<double>* duration = nullptr,
+                                                    std::stop_token stop = {});
+
+struct ItemUpdate {
+    size_t index = 0;                  // the item's position in `items`
+    State state = State::waiting;
+    double fraction = 0;               // converting: 0..1 of this item
+    std::string output_path;           // done (the new file), skipped (the existing conversion)
+    std::uintmax_t output_size = 0;    // done
+    std::string reason;                // failed: why; skipped: why
+    std::string log_tail;              // failed: last lines of its conversion log
+};
+struct Summary {
+    size_t converted = 0, skipped = 0, failed = 0, cancelled = 0;
+};
+// Runs the batch and returns when every item has ended. `on_update` is called from worker threads,
+// never two calls at once (the runner serialises them), and must not block for long. Items run up to
+// Options::jobs at a time; each keeps its own conversion log and progress file in a folder of the
+// batch's own (not the working directory). A stop request ends every running tool, removes their
+// partial outputs and reports the items that never started as cancelled.
+Summary run(const std::vector<Item>& items, const Plan& plan, const Options& options,
+            const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop = {});
+
+}  // namespace batch

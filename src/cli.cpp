@@ -1,0 +1,150 @@
+// video-converter-cli: the batch runner from a terminal or a script. Engine only, no Qt.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.hpp"
+#include "cli_args.hpp"
+#include "cli_output.hpp"
+#include "diag.hpp"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+const std::string PROGRAM = "video-converter-cli";
+
+void say(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+int usage_error(const std::string& reason) {
+    say(STDERR_FILENO, PROGRAM + ": " + reason + "\n" + cli_args::usage() + "Try '" + PROGRAM +
+                           " --help' for more information.\n");
+    return EXIT_USAGE;
+}
+
+// Ctrl-C (and a polite kill) become the batch's stop request. The signals are blocked in every
+// thread and taken here, so no tool run is interrupted half-way by a handler; the tools run in
+// process groups of their own and never see the terminal's Ctrl-C: the stop ends them.
+class Interrupts {
+public:
+    Interrupts() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        watcher_ = std::jthread([this](std::stop_token end) { watch(end); });
+    }
+    ~Interrupts() {
+        watcher_.request_stop();
+        watcher_.join();
+    }
+    std::stop_token token() const { return stop_.get_token(); }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    void watch(std::stop_token end) {
+        const timespec period{0, 50'000'000};
+        while (!end.stop_requested()) {
+            if (::sigtimedwait(&set_, nullptr, &period) > 0) {
+                interrupted_ = true;
+                stop_.request_stop();
+            }
+        }
+    }
+    sigset_t set_;
+    std::stop_source stop_;
+    std::atomic<bool> interrupted_{false};
+    std::jthread watcher_;
+};
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int run(const cli_args::Arguments& arguments) {
+    batch::Options options;
+    if (!arguments.quality.empty()) options.quality = arguments.quality;
+    options.output_dir = arguments.output_dir.value_or(".");
+    options.cookies_from_browser = arguments.cookies_from_browser;
+    options.jobs = arguments.jobs;
+    options.again = arguments.again;
+    if (!is_directory(options.output_dir))
+        return usage_error("output directory '" + options.output_dir +
+                           "' does not exist or is not a directory");
+
+    Interrupts interrupts;
+    const auto collected = batch::collect(arguments.inputs, options.output_dir);
+    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + problem + "\n");
+    const bool problems = !collected.problems.empty();
+    if (collected.items.empty()) {
+        say(STDERR_FILENO, PROGRAM + ": nothing to convert\n");
+        return EXIT_FAILED;
+    }
+
+    const auto plan = batch::plan(collected.items, options, interrupts.token());
+    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+    if (arguments.dry_run) {
+        for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
+            say(STDOUT_FILENO, line + "\n");
+        return problems ? EXIT_FAILED : 0;
+    }
+    if (!plan.fits() && !arguments.yes) {
+        say(STDERR_FILENO, PROGRAM + ": the converted files need about " +
+                               cli_output::human_size(plan.estimated_bytes) + " but only " +
+                               cli_output::human_size(plan.free_bytes) + " is free in " +
+                               options.output_dir + "; nothing was converted (--yes starts anyway)\n");
+        return EXIT_FAILED;
+    }
+
+    cli_output::Reporter reporter(collected.items, plan, options.again, STDOUT_FILENO,
+                                  ::isatty(STDOUT_FILENO) == 1);
+    const auto summary = batch::run(
+        collected.items, plan, options,
+        [&reporter](const batch::ItemUpdate& update) { reporter.update(update); },
+        interrupts.token());
+    reporter.finish(summary);
+    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+    return summary.failed > 0 || problems ? EXIT_FAILED : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (`| head`) ends the output, not the program with its tools running.
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto parsed = cli_args::parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.arguments) return usage_error(parsed.error);
+    const auto& arguments = *parsed.arguments;
+    if (arguments.help) {
+        say(STDOUT_FILENO, cli_args::help());
+        return 0;
+    }
+    if (arguments.version) {
+        say(STDOUT_FILENO, PROGRAM + " " VC_VERSION "\n");
+        return 0;
+    }
+    try {
+        return run(arguments);
+    } catch (const std::exception& e) {
+        say(STDERR_FILENO, PROGRAM + ": an unexpected error occurred: " + e.what() + "\n");
+        return EXIT_FAILED;
+    }
+}

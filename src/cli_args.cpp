@@ -1,0 +1,184 @@
+#include "cli_args.hpp"
+
+#include <algorithm>
+
+#include "config.hpp"
+#include "utils.hpp"
+
+namespace cli_args {
+
+namespace {
+
+constexpr unsigned MAX_JOBS = 64;
+
+enum class Takes { nothing, value };
+
+struct Option {
+    char short_name;  // 0: long form only
+    const char* long_name;
+    Takes takes;
+};
+
+const Option OPTIONS[] = {
+    {'q', "quality", Takes::value},  {'o', "output", Takes::value},
+    {0, "cookies-from-browser", Takes::value}, {'j', "jobs", Takes::value},
+    {0, "again", Takes::nothing},    {0, "dry-run", Takes::nothing},
+    {0, "yes", Takes::nothing},      {'h', "help", Takes::nothing},
+    {'V', "version", Takes::nothing},
+};
+
+const Option* find_long(const std::string& name) {
+    for (const auto& option : OPTIONS) {
+        if (name == option.long_name) return &option;
+    }
+    return nullptr;
+}
+
+const Option* find_short(char name) {
+    for (const auto& option : OPTIONS) {
+        if (option.short_name != 0 && name == option.short_name) return &option;
+    }
+    return nullptr;
+}
+
+// Stores one option's value; returns the reason when the value is not one it takes.
+std::string apply(const Option& option, const std::string& value, Arguments& arguments) {
+    const std::string name = option.long_name;
+    if (name == "quality") {
+        const auto& levels = config::QUALITY_LEVELS;
+        if (std::find(levels.begin(), levels.end(), value) == levels.end())
+            return "invalid quality '" + value + "' (choose low, medium, high or archive)";
+        arguments.quality = value;
+    } else if (name == "output") {
+        if (value.empty()) return "the output directory must not be empty";
+        arguments.output_dir = value;
+    } else if (name == "cookies-from-browser") {
+        arguments.cookies_from_browser = value;
+    } else if (name == "jobs") {
+        const auto jobs = utils::parse_decimal<long long>(value);
+        if (!jobs || *jobs < 1 || *jobs > MAX_JOBS)
+            return "invalid number of jobs '" + value + "' (a whole number from 1 to " +
+                   std::to_string(MAX_JOBS) + ")";
+        arguments.jobs = static_cast<unsigned>(*jobs);
+    } else if (name == "again") {
+        arguments.again = true;
+    } else if (name == "dry-run") {
+        arguments.dry_run = true;
+    } else if (name == "yes") {
+        arguments.yes = true;
+    } else if (name == "help") {
+        arguments.help = true;
+    } else if (name == "version") {
+        arguments.version = true;
+    }
+    return {};
+}
+
+Parsed failure(std::string reason) { return Parsed{std::nullopt, std::move(reason)}; }
+
+}  // namespace
+
+Parsed parse(const std::vector<std::string>& args) {
+    Arguments arguments;
+    bool options_ended = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            arguments.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const Option* option = nullptr;
+        std::optional<std::string> value;
+        std::string shown;
+        if (arg.starts_with("--")) {
+            const size_t equals = arg.find('=');
+            const std::string name = arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            option = find_long(name);
+            shown = "--" + name;
+            if (!option) return failure("unrecognized option '" + shown + "'");
+            if (equals != std::string::npos) {
+                if (option->takes == Takes::nothing)
+                    return failure("option '" + shown + "' doesn't allow an argument");
+                value = arg.substr(equals + 1);
+            }
+        } else {
+            option = find_short(arg[1]);
+            shown = arg.substr(0, 2);
+            if (!option) return failure("invalid option -- '" + arg.substr(1, 1) + "'");
+            if (arg.size() > 2) {
+                if (option->takes == Takes::nothing)
+                    return failure("invalid option -- '" + arg.substr(1) + "'");
+                value = arg.substr(2);
+            }
+        }
+        if (option->takes == Takes::value && !value) {
+            if (i + 1 >= args.size())
+                return failure("option '" + shown + "' requires an argument");
+            value = args[++i];
+        }
+        if (auto reason = apply(*option, value.value_or(""), arguments); !reason.empty())
+            return failure(reason);
+    }
+    if (arguments.inputs.empty() && !arguments.help && !arguments.version)
+        return failure("no input given");
+    return Parsed{std::move(arguments), {}};
+}
+
+std::string usage() {
+    return "Usage: video-converter-cli [-q low|medium|high|archive] [-o DIR] "
+           "[--cookies-from-browser NAME]\n"
+           "                          [-j N] [--again] [--dry-run] [--yes] INPUT...\n";
+}
+
+std::string help() {
+    return usage() +
+           "Convert video files, folders of videos and web addresses into DNxHR video with PCM\n"
+           "sound in QuickTime (.mov) files that DaVinci Resolve and other editors open.\n"
+           "\n"
+           "INPUT is a video file, a folder (scanned with its subfolders for video files; hidden\n"
+           "ones are left out) or an http(s) address, downloaded with yt-dlp. Each output is named\n"
+           "after its input with \"_DR_compatible.mov\" and never replaces an existing file; the\n"
+           "files of a folder keep its subfolders under the output directory. An item whose\n"
+           "earlier conversion is already there is skipped.\n"
+           "\n"
+           "Options:\n"
+           "  -q, --quality LEVEL        low, medium, high or archive (default: medium)\n"
+           "  -o, --output DIR           put the converted files into DIR, which must exist\n"
+           "                             (default: the working directory)\n"
+           "      --cookies-from-browser NAME\n"
+           "                             let yt-dlp use the cookies of browser NAME\n"
+           "  -j, --jobs N               convert up to N items side by side (default: the\n"
+           "                             number of processor cores, at most 4)\n"
+           "      --again                convert again what was already converted, under a new\n"
+           "                             name\n"
+           "      --dry-run              list what would be converted and skipped and the size\n"
+           "                             estimate against the free space; convert nothing\n"
+           "      --yes                  start even when the estimate exceeds the free space\n"
+           "  -h, --help                 show this help and exit\n"
+           "  -V, --version              show the version and exit\n"
+           "\n"
+           "On a terminal a line redrawn in place shows the whole batch's progress; elsewhere\n"
+           "only plain lines are written. The first Ctrl-C stops every running tool, removes\n"
+           "their unfinished files and ends the program.\n"
+           "\n"
+           "Exit status:\n"
+           "  0    every item was converted or skipped\n"
+           "  1    an item failed, an input could not be used, or the space did not suffice\n"
+           "  2    a wrong option or value\n"
+           "  130  stopped by Ctrl-C\n"
+           "\n"
+           "Examples:\n"
+           "  video-converter-cli clip.mp4\n"
+           "  video-converter-cli -q high -o ~/Edit ~/Videos/Holiday\n"
+           "  video-converter-cli --dry-run /media/card/DCIM\n"
+           "  video-converter-cli -j 1 'https://example.com/watch?v=abc'\n"
+           "\n"
+           "The environment variables FFMPEG_PATH and FFPROBE_PATH name other builds of ffmpeg\n"
+           "and ffprobe.\n";
+}
+
+}  // namespace cli_args

@@ -1,0 +1,52 @@
+#pragma once
+// What video-converter-cli writes while a batch runs: one line per item when it ends and, on a
+// terminal, a line redrawn in place with the whole batch's progress. Elsewhere (a pipe, a file)
+// only plain lines, without control characters.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+
+namespace cli_output {
+
+// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them).
+std::string human_size(std::uintmax_t bytes);
+// "45 s", "3 min 5 s", "1 h 2 min".
+std::string human_duration(double seconds);
+
+// The lines --dry-run prints: each item's fate and the estimate against the free space.
+std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
+                                    const batch::Options& options);
+
+class Reporter {
+public:
+    // `fd` is where the lines go; `terminal` chooses the live line.
+    Reporter(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again, int fd,
+             bool terminal);
+    // The runner's callback (it never calls two at once).
+    void update(const batch::ItemUpdate& update);
+    // The closing line.
+    void finish(const batch::Summary& summary);
+
+private:
+    void line(const std::string& text);
+    void redraw(bool force);
+    std::string live_text() const;
+    double batch_fraction() const;
+
+    const std::vector<batch::Item>& items_;
+    int fd_;
+    bool terminal_;
+    std::vector<double> weights_;
+    std::vector<double> fractions_;
+    std::vector<bool> ended_;
+    size_t ended_count_ = 0, started_count_ = 0, to_convert_ = 0;
+    bool live_shown_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace cli_output

@@ -1,0 +1,505 @@
+// The batch runner: scanning inputs, sizing outputs, skipping earlier conversions, running items
+// side by side and stopping them — on real ffmpeg and ffprobe with clips generated here.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "batch.hpp"
+#include "converter.hpp"
+#include "test_support.hpp"
+#include "utils.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+class BatchCollectTest : public TempDirTest {};
+
+std::vector<std::string> sources(const batch::Collected& collected) {
+    std::vector<std::string> result;
+    for (const auto& item : collected.items) result.push_back(item.source);
+    return result;
+}
+
+std::vector<std::string> display_names(const batch::Collected& collected) {
+    std::vector<std::string> result;
+    for (const auto& item : collected.items) result.push_back(item.display_name);
+    return result;
+}
+
+}  // namespace
+
+TEST(BatchNaturalOrder, OrdersNumbersByValueAndLettersWithoutCase) {
+    struct Case {
+        std::string a, b;
+        bool less;
+    };
+    const std::vector<Case> cases = {
+        {"clip2.mp4", "clip10.mp4", true},   {"clip10.mp4", "clip2.mp4", false},
+        {"clip9", "clip10", true},           {"a1b2", "a1b10", true},
+        {"Clip3", "clip20", true},           {"clip", "clip1", true},
+        {"clip007", "clip8", true},          {"clip2", "clip02", true},
+        {"b", "A", false},                   {"x99999999999999999999", "x100000000000000000000", true},
+        {"same", "same", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(batch::natural_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(BatchInputKinds, TellsAddressesAndVideoExtensions) {
+    struct Case {
+        std::string text;
+        bool address, video;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/v", true, false}, {"HTTP://example.com/a.mp4", true, true},
+        {"http://", false, false},              {"ftp://example.com/a.mp4", false, true},
+        {"clip.MP4", false, true},              {"dir/clip.Mts", false, true},
+        {"notes.txt", false, false},            {".mp4", false, false},
+        {"archive.mp4.part", false, false},     {"anim.gif", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(batch::is_address(c.text), c.address) << c.text;
+        EXPECT_EQ(batch::has_video_extension(c.text), c.video) << c.text;
+    }
+}
+
+// A folder with nested subfolders in natural order; hidden files and folders, non-video names,
+// earlier outputs and links to folders left out; the same file reached twice kept once.
+TEST_F(BatchCollectTest, ScansFoldersInNaturalOrderKeepingTheirStructure) {
+    fs::create_directories("in/b/deep");
+    fs::create_directories("in/.hidden");
+    for (const char* name : {"in/clip10.mp4", "in/clip2.MOV", "in/b/deep/x.mkv", "in/b/a.webm",
+                             "in/.secret.mp4", "in/.hidden/h.mp4", "in/notes.txt",
+                             "in/clip2_DR_compatible.mov", "in/clip2_DR_compatible_3.mov",
+                             "in/b/readme"})
+        write_file(name, "x");
+    fs::create_directory_symlink("..", "in/b/loop");       // would loop if followed
+    fs::create_directory_symlink("../in", "in/b/back");
+    fs::create_symlink("clip10.mp4", "in/alias.mp4");      // the same file by another name
+
+    const auto collected = batch::collect({"in", "in/clip2.MOV", "in/"}, "out");
+    EXPECT_EQ(sources(collected), (std::vector<std::string>{"in/alias.mp4", "in/b/a.webm",
+                                                            "in/b/deep/x.mkv", "in/clip2.MOV"}));
+    EXPECT_EQ(display_names(collected),
+              (std::vector<std::string>{"alias.mp4", "b/a.webm", "b/deep/x.mkv", "clip2.MOV"}));
+    std::vector<std::string> dirs;
+    for (const auto& item : collected.items) dirs.push_back(item.output_dir);
+    EXPECT_EQ(dirs, (std::vector<std::string>{"out", "out/b", "out/b/deep", "out"}));
+    EXPECT_TRUE(collected.problems.empty());
+}
+
+TEST_F(BatchCollectTest, KeepsTheOrderGivenAndReportsWhatCannotBeUsed) {
+    write_file("z.mp4", "x");
+    write_file("a.bin", "x");  // named explicitly: used whatever its extension
+    fs::create_directory("d");
+    write_file("d/m.mp4", "x");
+    ASSERT_EQ(::mkfifo("pipe.mp4", 0600), 0);
+
+    const auto collected = batch::collect(
+        {"z.mp4", "missing.mp4", "https://example.com/v?id=1", "a.bin", "d", "pipe.mp4",
+         "https://example.com/v?id=1", "./z.mp4"},
+        "/o");
+    EXPECT_EQ(sources(collected), (std::vector<std::string>{"z.mp4", "https://example.com/v?id=1",
+                                                            "a.bin", "d/m.mp4"}));
+    EXPECT_TRUE(collected.items[1].is_address);
+    EXPECT_EQ(collected.items[1].output_dir, "/o");
+    EXPECT_EQ(collected.items[3].output_dir, "/o");
+    EXPECT_EQ(collected.problems,
+              (std::vector<std::string>{"Not found: missing.mp4", "Not a file or folder: pipe.mp4"}));
+}
+
+namespace {
+
+class BatchPlanTest : public TempDirTest {};
+
+std::uintmax_t file_size(const std::string& path) { return fs::file_size(path); }
+
+batch::Item local_item(const std::string& path, const std::string& output_dir) {
+    return batch::Item{path, false, output_dir, utils::base_name(path)};
+}
+
+}  // namespace
+
+// The estimate against what the converter really writes, over frame sizes (below the encoder's
+// minimum, odd, 1080 and 1440 lines), every profile, frame rates and clips with and without sound.
+TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
+    struct Case {
+        ClipSpec clip;
+        std::string quality;
+    };
+    const std::vector<Case> cases = {
+        {{256, 144, 2.0, true, 25}, "low"},
+        {{333, 201, 1.0, true, 30}, "medium"},
+        {{640, 360, 1.0, false, 24}, "high"},
+        {{1920, 1080, 0.4, true, 25}, "archive"},
+        {{2560, 1440, 0.3, true, 10}, "medium"},
+        {{2560, 1440, 0.2, false, 10}, "archive"},
+    };
+    fs::create_directory("out");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string input = "clip" + std::to_string(i) + ".mp4";
+        make_clip(input, c.clip);
+        batch::Options options;
+        options.quality = c.quality;
+        options.output_dir = "out";
+        const auto plan = batch::plan({local_item(input, "out")}, options);
+        ASSERT_EQ(plan.items.size(), 1u);
+        ASSERT_TRUE(plan.items[0].duration) << input;
+        const auto output = utils::generate_output_path(input, "out");
+        ASSERT_TRUE(converter::convert_video(input, "out", c.quality)) << input;
+        const double real = static_cast<double>(file_size(output));
+        const double estimate = static_cast<double>(plan.items[0].estimated_bytes);
+        EXPECT_NEAR(estimate / real, 1.0, 0.10)
+            << input << " " << c.clip.width << "x" << c.clip.height << " " << c.quality
+            << ": estimated " << estimate << ", real " << real;
+        EXPECT_EQ(plan.estimated_bytes, plan.items[0].estimated_bytes);
+    }
+}
+
+namespace {
+
+class BatchRunTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        // The batch's own folder goes here, so the test can see it made and removed.
+        state_home_ = path("state");
+        fs::create_directory(state_home_);
+        ::setenv("XDG_STATE_HOME", state_home_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        TempDirTest::TearDown();
+    }
+    std::string state_home_;
+};
+
+// Every update of a run, and each item's last one.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<batch::ItemUpdate> updates;
+    std::map<size_t, batch::ItemUpdate> last;
+    std::function<void(const batch::ItemUpdate&)> callback() {
+        return [this](const batch::ItemUpdate& update) {
+            std::lock_guard lock(mutex);
+            updates.push_back(update);
+            last[update.index] = update;
+        };
+    }
+    std::vector<batch::State> final_states(size_t count) {
+        std::vector<batch::State> states;
+        for (size_t i = 0; i < count; ++i) states.push_back(last.at(i).state);
+        return states;
+    }
+    // The order in which items ended.
+    std::vector<size_t> end_order() {
+        std::vector<size_t> order;
+        for (const auto& update : updates) {
+            if (update.state >= batch::State::done) order.push_back(update.index);
+        }
+        return order;
+    }
+};
+
+struct BatchRun {
+    batch::Collected collected;
+    batch::Plan plan;
+    batch::Summary summary;
+};
+
+BatchRun run_batch(const std::vector<std::string>& inputs, batch::Options options,
+                   Recorder& recorder, std::stop_token stop = {}) {
+    BatchRun result;
+    result.collected = batch::collect(inputs, options.output_dir);
+    result.plan = batch::plan(result.collected.items, options, stop);
+    result.summary = batch::run(result.collected.items, result.plan, options,
+                                recorder.callback(), stop);
+    return result;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A folder with subfolders, a hidden clip, a text file named .mp4, a clip converted before and
+// one whose earlier output is cut short: converted, skipped and failed as they should be; a
+// second run converts nothing new, and "again" converts everything under free names.
+TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNew) {
+    fs::create_directories("in/sub");
+    fs::create_directories("out");
+    make_clip("in/a1.mp4");
+    make_clip("in/a2.mp4", {256, 144, 0.4});
+    make_clip("in/sub/b10.mp4");
+    make_clip("in/sub/b9.mp4");
+    make_clip("in/.hidden.mp4");
+    write_file("in/fake.mp4", "not a video\n");
+    ASSERT_TRUE(converter::convert_video("in/a1.mp4", "out", "low"));
+    ASSERT_TRUE(converter::convert_video("in/a2.mp4", "out", "low"));
+    fs::resize_file("out/a2_DR_compatible.mov", file_size("out/a2_DR_compatible.mov") / 2);
+    fs::remove("ffmpeg_output.log");
+    fs::remove("ffmpeg_progress.log");
+
+    batch::Options options;
+    options.output_dir = "out";
+    options.quality = "low";
+    options.jobs = 2;
+    Recorder first;
+    const auto run = run_batch({"in"}, options, first);
+    const std::vector<std::string> names = {"a1.mp4", "a2.mp4", "fake.mp4", "sub/b9.mp4",
+                                            "sub/b10.mp4"};
+    std::vector<std::string> shown;
+    for (const auto& item : run.collected.items) shown.push_back(item.display_name);
+    ASSERT_EQ(shown, names);
+    using S = batch::State;
+    EXPECT_EQ(first.final_states(5),
+              (std::vector<S>{S::skipped, S::done, S::failed, S::done, S::done}));
+    EXPECT_EQ(first.last[0].output_path, "out/a1_DR_compatible.mov");
+    EXPECT_EQ(first.last[0].reason, "already converted");
+    EXPECT_EQ(first.last[1].output_path, "out/a2_DR_compatible_1.mov");
+    EXPECT_EQ(first.last[1].output_size, file_size("out/a2_DR_compatible_1.mov"));
+    EXPECT_FALSE(first.last[2].reason.empty());
+    EXPECT_NE(first.last[2].log_tail.find("Invalid data found"), std::string::npos)
+        << first.last[2].log_tail;
+    EXPECT_EQ(first.last[3].output_path, "out/sub/b9_DR_compatible.mov");
+    EXPECT_EQ(describe_streams("out/sub/b10_DR_compatible.mov"),
+              (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
+    EXPECT_EQ(run.summary.converted, 3u);
+    EXPECT_EQ(run.summary.skipped, 1u);
+    EXPECT_EQ(run.summary.failed, 1u);
+    // Nothing in the working directory but what the test made, and the batch's folder is gone.
+    EXPECT_EQ(files_in("."), (std::vector<std::string>{
+                                 "in/.hidden.mp4", "in/a1.mp4", "in/a2.mp4", "in/fake.mp4",
+                                 "in/sub/b10.mp4", "in/sub/b9.mp4", "out/a1_DR_compatible.mov",
+                                 "out/a2_DR_compatible.mov", "out/a2_DR_compatible_1.mov",
+                                 "out/sub/b10_DR_compatible.mov", "out/sub/b9_DR_compatible.mov"}));
+
+    Recorder second;
+    const auto rerun = run_batch({"in"}, options, second);
+    EXPECT_EQ(second.final_states(5),
+              (std::vector<S>{S::skipped, S::skipped, S::failed, S::skipped, S::skipped}));
+    EXPECT_EQ(second.last[1].output_path, "out/a2_DR_compatible_1.mov");
+    EXPECT_EQ(files_in("out").size(), 5u);
+
+    options.again = true;
+    Recorder third;
+    const auto again = run_batch({"in"}, options, third);
+    EXPECT_EQ(third.final_states(5),
+              (std::vector<S>{S::done, S::done, S::failed, S::done, S::done}));
+    EXPECT_EQ(third.last[0].output_path, "out/a1_DR_compatible_1.mov");
+    EXPECT_EQ(third.last[1].output_path, "out/a2_DR_compatible_2.mov");
+    EXPECT_EQ(third.last[4].output_path, "out/sub/b10_DR_compatible_1.mov");
+}
+
+namespace {
+
+// Processes this test process started that still run (the tools of a batch are its children).
+std::vector<int> running_children() {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state != 'Z') pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// Per-stream content hashes of a file, so outputs can be compared whatever their headers hold.
+std::string stream_hashes(const std::string& file) {
+    const auto result = process::run_captured({"ffmpeg", "-v", "error", "-nostdin", "-i", file,
+                                               "-map", "0", "-c", "copy", "-f", "streamhash",
+                                               "-hash", "md5", "-"});
+    if (!result.succeeded()) throw std::runtime_error(result.reason + result.err);
+    return result.out;
+}
+
+}  // namespace
+
+// Two items at a time give the same files as one at a time, each item's log holds only its own
+// conversion, each item's progress only rises, and the batch's folder is gone afterwards.
+TEST_F(BatchRunTest, SideBySideGivesTheSameFilesAsOneByOneWithLogsKeptApart) {
+    fs::create_directory("in");
+    const std::vector<ClipSpec> clips = {{256, 144, 1.2, true, 25}, {320, 180, 0.4, true, 10},
+                                         {256, 144, 0.8, false, 25}, {352, 288, 0.6, true, 30}};
+    for (size_t i = 0; i < clips.size(); ++i)
+        make_clip("in/c" + std::to_string(i + 1) + ".mp4", clips[i]);
+
+    std::map<unsigned, std::vector<std::string>> hashes;
+    for (const unsigned jobs : {1u, 2u}) {
+        const std::string out = "out" + std::to_string(jobs);
+        fs::create_directory(out);
+        batch::Options options;
+        options.output_dir = out;
+        options.jobs = jobs;
+        Recorder recorder;
+        std::map<size_t, std::string> log_of;   // item -> the inputs its log names
+        std::mutex logs_mutex;
+        auto record = recorder.callback();
+        const auto collected = batch::collect({"in"}, out);
+        const auto plan = batch::plan(collected.items, options);
+        const auto summary = batch::run(
+            collected.items, plan, options, [&](const batch::ItemUpdate& update) {
+                record(update);
+                if (update.state != batch::State::done) return;
+                // Its log is still in the batch's folder while the batch runs.
+                std::lock_guard lock(logs_mutex);
+                for (const auto& entry : fs::recursive_directory_iterator(state_home_)) {
+                    const std::string name = entry.path().filename();
+                    if (name != "item" + std::to_string(update.index + 1) + "_ffmpeg_output.log")
+                        continue;
+                    const std::string log = read_file(entry.path());
+                    for (size_t i = 0; i < clips.size(); ++i) {
+                        if (log.find("in/c" + std::to_string(i + 1) + ".mp4") != std::string::npos)
+                            log_of[update.index] += std::to_string(i);
+                    }
+                }
+            });
+        EXPECT_EQ(summary.converted, clips.size());
+        for (size_t i = 0; i < clips.size(); ++i)
+            EXPECT_EQ(log_of[i], std::to_string(i)) << "log of item " << i << ", jobs " << jobs;
+        std::map<size_t, double> progress;
+        for (const auto& update : recorder.updates) {
+            if (update.state != batch::State::converting) continue;
+            EXPECT_GE(update.fraction, progress[update.index]);
+            EXPECT_LE(update.fraction, 1.0);
+            progress[update.index] = update.fraction;
+        }
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const std::string output = out + "/c" + std::to_string(i + 1) + "_DR_compatible.mov";
+            EXPECT_EQ(recorder.last.at(i).output_path, output);
+            hashes[jobs].push_back(stream_hashes(output));
+        }
+        EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
+    }
+    EXPECT_EQ(hashes[1], hashes[2]);
+    EXPECT_FALSE(exists("ffmpeg_output.log"));
+    EXPECT_FALSE(exists("ffmpeg_progress.log"));
+}
+
+// Stop while two items convert: every tool ends at once, their partial outputs go, the item
+// that finished before keeps its file and the one that never started is cancelled.
+TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4", {256, 144, 0.2, true, 10});
+    make_clip("in/b.mp4", {1280, 720, 30, true, 25});
+    fs::copy_file("in/b.mp4", "in/c.mp4");
+    fs::copy_file("in/b.mp4", "in/d.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.quality = "archive";
+    options.jobs = 2;
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    Recorder recorder;
+    std::stop_source stop;
+    std::jthread runner([&] {
+        batch::run(collected.items, plan, options, recorder.callback(), stop.get_token());
+    });
+    // Both long items have written output, so there is something partial to remove.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            return recorder.last.contains(0) && recorder.last[0].state == batch::State::done &&
+                   recorder.last.contains(1) && recorder.last[1].fraction > 0 &&
+                   recorder.last.contains(2) && recorder.last[2].fraction > 0;
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(exists("out/b_DR_compatible.mov"));
+    ASSERT_EQ(running_children().size(), 2u);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    EXPECT_TRUE(eventually([] { return running_children().empty(); },
+                           std::chrono::milliseconds(500)));
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    using S = batch::State;
+    EXPECT_EQ(recorder.final_states(4),
+              (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));
+    EXPECT_EQ(files_in("out"), (std::vector<std::string>{"a_DR_compatible.mov"}));
+    EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
+}
+
+// Too little space: the plan says so before anything starts, and an item that would not fit
+// when its turn comes fails with the reason instead of filling the disk.
+TEST_F(BatchRunTest, TooLittleFreeSpaceIsToldBeforeAndRefusedAtTheStart) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    std::atomic<std::uintmax_t> free_bytes = 10'000'000;
+    options.free_space = [&](const std::string&) { return std::optional(free_bytes.load()); };
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    EXPECT_TRUE(plan.fits());
+    EXPECT_EQ(plan.free_bytes, 10'000'000u);
+    EXPECT_EQ(plan.estimated_bytes,
+              plan.items[0].estimated_bytes + plan.items[1].estimated_bytes);
+
+    free_bytes = plan.items[0].estimated_bytes - 1;
+    const auto tight = batch::plan(collected.items, options);
+    EXPECT_FALSE(tight.fits());
+    Recorder recorder;
+    const auto summary = batch::run(collected.items, tight, options, recorder.callback());
+    EXPECT_EQ(summary.failed, 2u);
+    EXPECT_NE(recorder.last.at(0).reason.find("Not enough free space"), std::string::npos)
+        << recorder.last.at(0).reason;
+    EXPECT_TRUE(fs::is_empty("out"));
+}
+
+// Addresses are downloaded into the output folder and converted like files; one that cannot be
+// fetched fails with yt-dlp's reason and the others go on.
+TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing) {
+    fs::create_directories("site");
+    fs::create_directories("out");
+    make_clip("site/clip.mp4");
+    make_clip("local.mp4");
+    LoopbackServer server(path("site"));
+    batch::Options options;
+    options.output_dir = "out";
+    options.cookies_from_browser = "none";
+    Recorder recorder;
+    const auto run = run_batch({server.url("missing.mp4"), server.url("clip.mp4"), "local.mp4"},
+                               options, recorder);
+    using S = batch::State;
+    EXPECT_EQ(recorder.final_states(3), (std::vector<S>{S::failed, S::done, S::done}));
+    EXPECT_NE(recorder.last[0].reason.find("yt-dlp"), std::string::npos) << recorder.last[0].reason;
+    EXPECT_NE(recorder.last[0].log_tail.find("404"), std::string::npos) << recorder.last[0].log_tail;
+    EXPECT_TRUE(std::any_of(recorder.updates.begin(), recorder.updates.end(), [](const auto& u) {
+        return u.index == 1 && u.state == S::downloading;
+    }));
+    EXPECT_EQ(describe_streams(recorder.last[1].output_path),
+              (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
+    EXPECT_EQ(utils::dir_name(recorder.last[1].output_path), "out");
+    EXPECT_EQ(recorder.last[2].output_path, "out/local_DR_compatible.mov");
+}

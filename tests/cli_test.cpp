@@ -1,0 +1,273 @@
+// video-converter-cli as a real process: its options and exit statuses, what it writes to a pipe
+// and to a terminal, the dry run, the space check and Ctrl-C in the middle of a batch.
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "process.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+const std::string CLI = VC_CLI;
+
+class CliTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        // The batch's own folder goes outside the working directory, where the test can see it.
+        state_ = fs::temp_directory_path() / ("vc-cli-state-" + std::to_string(::getpid()));
+        fs::create_directories(state_);
+        ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        std::error_code ignored;
+        fs::remove_all(state_, ignored);
+        TempDirTest::TearDown();
+    }
+    process::Result cli(std::vector<std::string> args) {
+        args.insert(args.begin(), CLI);
+        return process::run_captured(args);
+    }
+    std::string state_;
+};
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_control_characters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f;
+    });
+}
+
+// Processes whose command line mentions `text` (the tools of a batch name its files).
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = read_file(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (cmdline.find(text) != std::string::npos && process_running(std::stoi(name)))
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+}  // namespace
+
+TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {
+    write_file("x.mp4", "x");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-q", "ultra", "x.mp4"}, "invalid quality 'ultra'"},
+        {{"--quality=best", "x.mp4"}, "invalid quality 'best'"},
+        {{"--bogus", "x.mp4"}, "unrecognized option '--bogus'"},
+        {{"-z", "x.mp4"}, "invalid option -- 'z'"},
+        {{"-j", "0", "x.mp4"}, "invalid number of jobs '0'"},
+        {{"--jobs", "two", "x.mp4"}, "invalid number of jobs 'two'"},
+        {{"-j", "1.5", "x.mp4"}, "invalid number of jobs '1.5'"},
+        {{"--dry-run=yes", "x.mp4"}, "option '--dry-run' doesn't allow an argument"},
+        {{"x.mp4", "-o"}, "option '-o' requires an argument"},
+        {{"-o", "no-such-dir", "x.mp4"}, "output directory 'no-such-dir' does not exist"},
+        {{}, "no input given"},
+        {{"-q", "low"}, "no input given"},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto result = cli(args);
+        EXPECT_EQ(result.status, process::Status::exited);
+        EXPECT_EQ(result.code, 2) << message;
+        const auto lines = testing_support::lines(result.err);
+        ASSERT_GE(lines.size(), 2u) << message;
+        EXPECT_TRUE(lines[0].starts_with("video-converter-cli: " + message)) << lines[0];
+        EXPECT_TRUE(lines[1].starts_with("Usage: video-converter-cli [-q low|medium|high|archive]"));
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(files_in("."), (std::vector<std::string>{"x.mp4"}));
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    const auto version = cli({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "video-converter-cli " VC_VERSION "\n");
+    EXPECT_EQ(cli({"-V"}).out, version.out);
+
+    const auto help = cli({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("Usage: video-converter-cli "));
+    for (const char* option : {"  -q, --quality LEVEL", "  -o, --output DIR",
+                               "      --cookies-from-browser NAME", "  -j, --jobs N",
+                               "      --again", "      --dry-run", "      --yes",
+                               "  -h, --help", "  -V, --version", "Examples:", "Exit status:"})
+        EXPECT_NE(help.out.find(std::string("\n") + option), std::string::npos) << option;
+    EXPECT_EQ(cli({"x", "-h"}).out, help.out);
+}
+
+// A good clip, a broken one and a missing path, into the working directory: status 1 and plain
+// lines on a pipe; run again on the good clip alone, it is skipped and the status is 0. Nothing
+// but the outputs lands in the working directory, and the batch's folder goes away.
+TEST_F(CliTest, ExitStatusesAndPlainLinesOnAPipe) {
+    fs::create_directory("in");
+    make_clip("in/good.mp4");
+    write_file("in/broken.mp4", "not a video");
+
+    const auto first = cli({"-q", "low", "in", "missing.mov"});
+    EXPECT_EQ(first.code, 1) << first.out << first.err;
+    EXPECT_FALSE(has_control_characters(first.out)) << first.out;
+    EXPECT_NE(first.err.find("video-converter-cli: Not found: missing.mov"), std::string::npos);
+    const auto lines = testing_support::lines(first.out);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Failed     broken.mp4: ");
+    })) << first.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Converted  good.mp4 -> ./good_DR_compatible.mov (");
+    })) << first.out;
+    EXPECT_EQ(lines.back(), "1 converted, 0 skipped, 1 failed");
+    EXPECT_EQ(describe_streams("good_DR_compatible.mov"),
+              (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
+    EXPECT_EQ(files_in("."), (std::vector<std::string>{"good_DR_compatible.mov",
+                                                        "in/broken.mp4", "in/good.mp4"}));
+    EXPECT_TRUE(fs::is_empty(state_ + "/video-converter"));
+
+    const auto second = cli({"-q", "low", "in/good.mp4"});
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_EQ(testing_support::lines(second.out),
+              (std::vector<std::string>{
+                  "Skipped    good.mp4: already converted (./good_DR_compatible.mov)",
+                  "0 converted, 1 skipped, 0 failed"}));
+}
+
+// On a terminal the batch's line is redrawn in place; the item lines are there all the same.
+TEST_F(CliTest, ATerminalGetsALiveLine) {
+    make_clip("clip.mp4", {256, 144, 1.5, true, 25});
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(CLI.c_str(), CLI.c_str(), "-q", "low", "clip.mp4", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("\r\033[K["), std::string::npos) << seen;
+    EXPECT_NE(seen.find("%] 0 of 1 done"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Converted  clip.mp4 -> ./recoded_clip_DR_compatible.mov"), std::string::npos);
+    EXPECT_NE(seen.find("1 converted, 0 skipped, 0 failed"), std::string::npos);
+}
+
+// The dry run lists what would be converted and skipped and the estimate, and converts nothing.
+TEST_F(CliTest, DryRunListsAndConvertsNothing) {
+    fs::create_directories("in/sub");
+    fs::create_directory("out");
+    make_clip("in/a.mp4");
+    make_clip("in/sub/b.mp4");
+    ASSERT_EQ(cli({"-o", "out", "in/a.mp4"}).code, 0);
+    const auto before = files_in(".");
+
+    const auto dry = cli({"--dry-run", "-o", "out", "in", "https://example.com/v"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    const auto lines = testing_support::lines(dry.out);
+    ASSERT_EQ(lines.size(), 4u) << dry.out;
+    EXPECT_EQ(lines[0], "Would skip     a.mp4 (already converted: out/a_DR_compatible.mov)");
+    EXPECT_TRUE(lines[1].starts_with("Would convert  sub/b.mp4 (about ")) << lines[1];
+    EXPECT_EQ(lines[2], "Would download https://example.com/v (size known after the download)");
+    EXPECT_TRUE(lines[3].starts_with("2 to convert, 1 to skip; about ")) << lines[3];
+    EXPECT_NE(lines[3].find(" free in out"), std::string::npos) << lines[3];
+    EXPECT_EQ(files_in("."), before);
+}
+
+// An output folder on a small disk: refused before anything starts; with --yes the item itself
+// fails for want of space instead of filling the disk.
+TEST_F(CliTest, TooLittleSpaceIsRefusedUnlessToldToGoOn) {
+    fs::create_directory("small");
+    if (::mount("tmpfs", "small", "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    make_clip("clip.mp4", {640, 360, 1.0, true, 25});
+    const auto refused = cli({"-o", "small", "clip.mp4"});
+    const auto anyway = cli({"-o", "small", "--yes", "clip.mp4"});
+    const auto left = files_in("small");
+    ::umount("small");
+
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("nothing was converted"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(anyway.code, 1);
+    EXPECT_NE(anyway.out.find("Failed     clip.mp4: Not enough free space"), std::string::npos)
+        << anyway.out;
+    EXPECT_TRUE(left.empty());
+}
+
+// Ctrl-C in the middle of a batch: status 130, no tool left running, no partial file left.
+TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4", {1280, 720, 30, true, 25});
+    fs::copy_file("in/a.mp4", "in/b.mp4");
+    fs::copy_file("in/a.mp4", "in/c.mp4");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {CLI, "-q", "archive", "-j", "2", "-o", dir() + "/out", "in"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, CLI.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto partial = [](const std::string& file) {
+        return exists(file) && fs::file_size(file) > 0;
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return partial("out/a_DR_compatible.mov") && partial("out/b_DR_compatible.mov"); },
+        120s));
+    ASSERT_EQ(processes_mentioning(dir() + "/out").size(), 3u);  // the program and two ffmpeg
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << read_file("cli.out") << read_file("cli.err");
+    EXPECT_TRUE(processes_mentioning(dir() + "/out").empty());
+    EXPECT_TRUE(fs::is_empty("out"));
+    const auto lines = testing_support::lines(read_file("cli.out"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "0 converted, 0 skipped, 0 failed, 3 cancelled");
+    EXPECT_TRUE(fs::is_empty(state_ + "/video-converter"));
+}

@@ -1,0 +1,676 @@
+// The window's batch queue under Qt's offscreen platform: drops and the Add controls build the
+// queue, rows are removed and the list cleared, Convert runs the batch with the real engine, ffmpeg
+// and ffprobe on tiny generated clips, the window asks before a batch that does not fit, Cancel
+// stops it, and a notification reaches a test notification service on a private session bus when
+// the window is not active at the end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "gui.hpp"
+#include "gui_notify.hpp"
+#include "qt_support.hpp"
+#include "test_support.hpp"
+
+using namespace testing_support;
+using qt_support::BoxAnswerer;
+using qt_support::ModalResponder;
+using qt_support::SeenBox;
+
+namespace {
+
+// A session bus of the test program's own, so no test reaches the desktop the tests run on: its
+// address goes into DBUS_SESSION_BUS_ADDRESS before Qt starts. The bus starts no services.
+class PrivateSessionBus : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vc-bus-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        write_file(dir_ + "/bus.conf",
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:dir=" + dir_ + "</listen>\n"
+                   "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+                   "</policy></busconfig>\n");
+        const std::string address_file = dir_ + "/address";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, address_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string config = "--config-file=" + dir_ + "/bus.conf";
+        const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--print-address", nullptr};
+        const int error = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr,
+                                         const_cast<char**>(argv), ::environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(error, 0) << "dbus-daemon could not start";
+        std::string address;
+        ASSERT_TRUE(eventually(
+            [&] {
+                address = read_file(address_file);
+                return address.find('\n') != std::string::npos;
+            },
+            std::chrono::seconds(10)));
+        address.erase(address.find('\n'));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = 0;
+};
+
+// Registered first: the bus is there before the QApplication, which may already reach for it.
+[[maybe_unused]] const auto* const bus_environment =
+    ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
+[[maybe_unused]] const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new qt_support::QtEnvironment);
+
+constexpr int JOB_LIMIT_MS = 120000;
+
+// The freedesktop notification service, as a desktop runs it, recording what it is asked to show.
+class NotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+  public:
+    struct Shown {
+        QString app_name, app_icon, summary, body;
+        QVariantMap hints;
+    };
+    std::vector<Shown> shown;
+
+  public slots:
+    uint Notify(const QString& app_name, uint, const QString& app_icon, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap& hints, int) {
+        shown.push_back({app_name, app_icon, summary, body, hints});
+        return static_cast<uint>(shown.size());
+    }
+};
+
+// Running processes whose command line mentions `text` anywhere.
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        try {
+            if (read_file(entry.path() / "cmdline").find(text) != std::string::npos &&
+                process_running(std::stoi(name)))
+                pids.push_back(std::stoi(name));
+        } catch (const std::exception&) {
+        }
+    }
+    return pids;
+}
+
+class QueueTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        for (const char* dir : {"in", "out"}) ::mkdir(path(dir).c_str(), 0755);
+        root_ = std::make_unique<QWidget>();
+        gui_ = std::make_unique<VideoConverterGUI>(root_.get());
+        root_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root_.get()));
+        QObject::connect(&gui_->status_var, &TextVar::changed,
+                         [this](const QString& text) { statuses.push_back(text); });
+    }
+    void TearDown() override {
+        close_window();
+        TempDirTest::TearDown();
+    }
+    void close_window() {
+        gui_.reset();
+        root_.reset();
+    }
+    VideoConverterGUI& gui() { return *gui_; }
+    QWidget& window() { return *root_; }
+
+    // Drags `urls` over the window and drops them; returns whether the drop was taken.
+    bool drop(const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint centre = window().rect().center();
+        QDragEnterEvent enter(centre, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                              Qt::NoModifier);
+        QApplication::sendEvent(&window(), &enter);
+        QDropEvent dropped(centre, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
+                           Qt::NoModifier);
+        QApplication::sendEvent(&window(), &dropped);
+        if (dropped.isAccepted()) EXPECT_EQ(dropped.dropAction(), Qt::CopyAction);
+        return enter.isAccepted() && dropped.isAccepted();
+    }
+    QUrl local(const std::string& name) const {
+        return QUrl::fromLocalFile(QString::fromStdString(path(name)));
+    }
+    QStringList column(int index) const {
+        QStringList texts;
+        for (int i = 0; i < gui_->queue->list->topLevelItemCount(); ++i)
+            texts.append(gui_->queue->list->topLevelItem(i)->text(index));
+        return texts;
+    }
+    QStringList names() const { return column(BatchQueue::NAME_COLUMN); }
+    static std::string text_of(QWidget* widget) {
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text().toStdString();
+        return widget->metaObject()->className();
+    }
+    QStringList states() const { return column(BatchQueue::STATE_COLUMN); }
+    QStringList results() const { return column(BatchQueue::RESULT_COLUMN); }
+
+    void choose_output(const std::string& dir) {
+        gui().output_dir_path_label->setText(QFile::decodeName(dir.c_str()));
+    }
+    void wait_until_idle() {
+        ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); },
+                                                     JOB_LIMIT_MS));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    // Presses Convert, answers every box with OK, and waits for the batch's clean-up.
+    std::vector<SeenBox> run_batch() {
+        BoxAnswerer boxes;
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        wait_until_idle();
+        return boxes.seen;
+    }
+
+    std::vector<QString> statuses;
+
+  private:
+    std::unique_ptr<QWidget> root_;
+    std::unique_ptr<VideoConverterGUI> gui_;
+};
+
+// --- Building the queue -------------------------------------------------------------------------
+
+struct DropCase {
+    const char* name;
+    std::vector<std::string> dropped;  // names in the test's directory; "http…" as they are
+    bool queue_open_before;            // one file already queued (in/first.mp4)
+    bool taken_by_queue;
+    QStringList rows;                  // the queue's names afterwards
+    QString file_label;                // the one-file chooser afterwards ("" unchanged)
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class DropToQueueTest : public QueueTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropToQueueTest, OpensTheQueueOrLeavesTheOneFileChoice) {
+    const DropCase& c = GetParam();
+    for (const char* name : {"in/first.mp4", "in/a.mp4", "in/b.mov", "in/clip10.mp4",
+                             "in/clip2.mp4", "in/sub/deep/c.mkv", "in/.hidden.mp4",
+                             "in/notes.txt"}) {
+        std::filesystem::create_directories(std::filesystem::path(path(name)).parent_path());
+        write_file(path(name), "not really a video");
+    }
+    if (c.queue_open_before) gui().add_to_queue({QString::fromStdString(path("in/first.mp4"))});
+    QList<QUrl> urls;
+    for (const auto& item : c.dropped)
+        urls.append(item.starts_with("http") ? QUrl(QString::fromStdString(item)) : local(item));
+
+    EXPECT_TRUE(drop(urls));
+    EXPECT_EQ(gui().queue->isVisible(), !c.rows.isEmpty());
+    EXPECT_EQ(names(), c.rows);
+    QString label = c.file_label.isEmpty() ? VideoConverterGUI::NO_FILE_SELECTED : c.file_label;
+    label.replace("{dir}", QString::fromStdString(dir()));
+    EXPECT_EQ(gui().filepath_label->text(), label);
+    EXPECT_TRUE(gui().url_entry->text().isEmpty());
+    for (const QString& state : states()) EXPECT_EQ(state, "Waiting");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropToQueueTest,
+    ::testing::Values(
+        DropCase{"several_files", {"in/b.mov", "in/a.mp4"}, false, true, {"b.mov", "a.mp4"}, ""},
+        // Natural order, nested folders with their relative names, hidden files left out.
+        DropCase{"folder", {"in"}, false, true,
+                 {"a.mp4", "b.mov", "clip2.mp4", "clip10.mp4", "first.mp4", "sub/deep/c.mkv"}, ""},
+        DropCase{"one_file_without_queue", {"in/a.mp4"}, false, false, {}, "{dir}/in/a.mp4"},
+        DropCase{"one_file_joins_open_queue", {"in/a.mp4"}, true, true, {"first.mp4", "a.mp4"}, ""},
+        DropCase{"same_file_twice_once", {"in/a.mp4", "in/a.mp4", "in/first.mp4"}, true, true,
+                 {"first.mp4", "a.mp4"}, ""},
+        DropCase{"addresses_and_a_file",
+                 {"https://example.com/watch?v=1", "in/a.mp4", "http://example.com/v/2"}, false,
+                 true, {"https://example.com/watch?v=1", "a.mp4", "http://example.com/v/2"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QueueTest, FolderWithoutVideosAndMissingFilesAreNamedInOneBox) {
+    ::mkdir(path("empty").c_str(), 0755);
+    write_file(path("in/a.mp4"), "x");
+    BoxAnswerer boxes;
+    gui().add_to_queue({QString::fromStdString(path("empty")), QString::fromStdString(path("in/a.mp4")),
+                        QString::fromStdString(path("gone.mp4"))});
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Queue");
+    EXPECT_TRUE(boxes.seen[0].text.contains(QString::fromStdString("No video files in: " + path("empty"))))
+        << boxes.seen[0].text.toStdString();
+    EXPECT_TRUE(boxes.seen[0].text.contains(QString::fromStdString(path("gone.mp4"))));
+    EXPECT_EQ(names(), QStringList{"a.mp4"});
+}
+
+TEST_F(QueueTest, AddFilesTakesSeveralFilesFromOneDialogAndAddFolderAFolder) {
+    for (const char* name : {"in/x1.mp4", "in/x2.mp4", "in/x3.mp4"}) write_file(path(name), "x");
+    ::mkdir(path("in/more").c_str(), 0755);
+    write_file(path("in/more/y.mp4"), "y");
+    // A user picks two files in the dialog's list, then confirms.
+    ModalResponder files([this](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return;
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+        dialog->setDirectory(QString::fromStdString(path("in")));
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText("\"x3.mp4\" \"x1.mp4\"");
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+    });
+    QTest::mouseClick(gui().add_files_button, Qt::LeftButton);
+    EXPECT_EQ(names(), (QStringList{"x3.mp4", "x1.mp4"}));
+
+    ModalResponder folder([this](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog) return;
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+            ->setText(QString::fromStdString(path("in/more")));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+    });
+    QTest::mouseClick(gui().add_folder_button, Qt::LeftButton);
+    EXPECT_EQ(names(), (QStringList{"x3.mp4", "x1.mp4", "y.mp4"}));
+}
+
+// The queue takes the free space under the commands, and closing it gives back the one-file
+// window exactly: same size, every control where it was.
+TEST_F(QueueTest, QueueOpensBelowTheCommandsAndClosingItRestoresTheOneFileLayout) {
+    const QSize size_before = window().size();
+    const QRect cancel_before = gui().cancel_button->geometry();
+    const QRect progress_before = gui().progress->geometry();
+    write_file(path("in/a.mp4"), "x");
+    write_file(path("in/b.mp4"), "x");
+    ASSERT_TRUE(drop({local("in/a.mp4"), local("in/b.mp4")}));
+    QCoreApplication::processEvents();
+
+    const QRect list = QRect(gui().queue->mapTo(&window(), QPoint(0, 0)), gui().queue->size());
+    EXPECT_TRUE(gui().queue->isVisible());
+    EXPECT_GE(window().height(), size_before.height());
+    EXPECT_GT(list.top(), gui().cancel_button->geometry().bottom());
+    EXPECT_LT(list.bottom(), gui().progress->geometry().top());
+    EXPECT_GE(gui().queue->list->height(), 3 * gui().queue->list->sizeHintForRow(0));
+    EXPECT_EQ(gui().cancel_button->geometry(), cancel_before);
+
+    QTest::mouseClick(gui().queue->clear_button, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(gui().queue->isVisible());
+    EXPECT_EQ(gui().queue->count(), 0);
+    EXPECT_EQ(window().size(), size_before);
+    EXPECT_EQ(gui().cancel_button->geometry(), cancel_before);
+    EXPECT_EQ(gui().progress->geometry(), progress_before);
+}
+
+TEST_F(QueueTest, NewControlsHaveAccessibleNamesAndFollowTheVisualTabOrder) {
+    write_file(path("in/a.mp4"), "x");
+    write_file(path("in/b.mp4"), "x");
+    gui().add_to_queue({QString::fromStdString(path("in/a.mp4")), QString::fromStdString(path("in/b.mp4"))});
+    const std::vector<QWidget*> visual = {gui().add_files_button, gui().browse_button,
+                                          gui().add_folder_button,  gui().cancel_button,
+                                          gui().queue->list,        gui().queue->remove_button,
+                                          gui().queue->clear_button};
+    for (QWidget* widget : visual) {
+        if (widget != gui().browse_button && widget != gui().cancel_button)
+            EXPECT_FALSE(widget->accessibleName().isEmpty()) << text_of(widget);
+    }
+    std::vector<QWidget*> chain;
+    QWidget* widget = gui().mode_switch;
+    for (int i = 0; i < 200 && chain.size() < visual.size(); ++i) {
+        widget = widget->nextInFocusChain();
+        if (std::find(visual.begin(), visual.end(), widget) != visual.end() &&
+            std::find(chain.begin(), chain.end(), widget) == chain.end())
+            chain.push_back(widget);
+    }
+    EXPECT_EQ(chain, visual);
+    // Browse stays centred between the two new controls.
+    EXPECT_NEAR(gui().browse_button->mapTo(&window(), gui().browse_button->rect().center()).x(),
+                window().width() / 2, 1);
+}
+
+TEST_F(QueueTest, RowsAreRemovedBySelectionOrDeleteAndStayOutOfTheBatch) {
+    for (const char* name : {"in/a.mp4", "in/b.mp4", "in/c.mp4", "in/d.mp4"}) write_file(path(name), "x");
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    auto* list = gui().queue->list;
+    EXPECT_FALSE(gui().queue->remove_button->isEnabled());
+    list->topLevelItem(1)->setSelected(true);
+    EXPECT_TRUE(gui().queue->remove_button->isEnabled());
+    QTest::mouseClick(gui().queue->remove_button, Qt::LeftButton);
+    EXPECT_EQ(names(), (QStringList{"a.mp4", "c.mp4", "d.mp4"}));
+    list->setFocus();
+    list->topLevelItem(2)->setSelected(true);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(names(), (QStringList{"a.mp4", "c.mp4"}));
+    EXPECT_EQ(gui().queue->title->text(), "Queue: 2 items");
+
+    // Adding the folder again keeps the removed files out; adding one of them on its own brings
+    // it back.
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    EXPECT_EQ(names(), (QStringList{"a.mp4", "c.mp4"}));
+    gui().add_to_queue({QString::fromStdString(path("in/b.mp4"))});
+    EXPECT_EQ(names(), (QStringList{"a.mp4", "b.mp4", "c.mp4"}));
+
+    const auto run = gui().queue->runnable(path("out"));
+    ASSERT_EQ(run.items.size(), 3u);
+    EXPECT_EQ(run.items[1].source, path("in/b.mp4"));
+    EXPECT_EQ(run.items[1].output_dir, path("out"));
+}
+
+// --- Running the batch --------------------------------------------------------------------------
+
+TEST_F(QueueTest, ConvertRunsTheQueueAndSumsItUpInOneBox) {
+    make_clip(path("in/clip1.mp4"));
+    std::filesystem::create_directories(path("in/day2"));
+    make_clip(path("in/day2/clip1.mp4"), {.width = 320, .height = 180, .seconds = 0.3});
+    write_file(path("in/broken.mp4"), "this is text, not a video");
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    ASSERT_EQ(names(), (QStringList{"broken.mp4", "clip1.mp4", "day2/clip1.mp4"}));
+    choose_output(path("out"));
+    gui().batch_defaults.jobs = 2;
+
+    const auto boxes = run_batch();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Batch finished");
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(boxes[0].text.startsWith("2 converted, 0 skipped, 1 failed\n\nFailed:\nbroken.mp4: "))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(states(), (QStringList{"Failed", "Converted", "Converted"}));
+    EXPECT_FALSE(results()[0].isEmpty());
+    EXPECT_TRUE(boxes[0].text.contains(results()[0]));
+    for (int row : {1, 2}) EXPECT_TRUE(results()[row].endsWith(" kB") || results()[row].endsWith(" MB"))
+        << results()[row].toStdString();
+    // Each clip keeps its place in the folder's structure, so the two clip1 never collide.
+    EXPECT_EQ(describe_streams(path("out/clip1_DR_compatible.mov"))[0], "dnxhd,DNXHR SQ,yuv422p");
+    EXPECT_TRUE(exists(path("out/day2/clip1_DR_compatible.mov")));
+    // Nothing of the batch lands in the working directory.
+    EXPECT_FALSE(exists(path(config::FFMPEG_LOG_FILE_PATH)));
+    EXPECT_FALSE(exists(path(config::FFMPEG_PROGRESS_FILE_PATH)));
+
+    EXPECT_EQ(statuses.front(), "Starting...");
+    EXPECT_EQ(statuses.back(), "Batch finished: 2 converted, 0 skipped, 1 failed");
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const QString& s) {
+        return s.startsWith("Converting ") && s.contains(" of 3: ") && s.endsWith("\u2026");
+    }));
+    EXPECT_TRUE(gui().convert_button->isEnabled());
+    EXPECT_FALSE(gui().cancel_button->isEnabled());
+    EXPECT_EQ(gui().progress->get(), 1.0);
+    EXPECT_TRUE(gui().queue->clear_button->isEnabled());
+
+    // Convert again runs only the failed row; the converted ones keep their results.
+    write_file(path("in/broken.mp4"), "");
+    make_clip(path("in/broken.mp4"));
+    const auto again = run_batch();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text, "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(again[0].icon, QMessageBox::Information);
+    EXPECT_EQ(states(), (QStringList{"Converted", "Converted", "Converted"}));
+    EXPECT_FALSE(exists(path("out/clip1_DR_compatible_1.mov")));
+
+    const auto nothing_left = run_batch();
+    ASSERT_EQ(nothing_left.size(), 1u);
+    EXPECT_EQ(nothing_left[0].title, "Queue");
+}
+
+// An already converted clip is skipped, and the file and address chosen for one job join the
+// queue instead of being passed over.
+TEST_F(QueueTest, AlreadyConvertedItemsAreSkippedAndTheOneFileChoiceJoinsTheQueue) {
+    make_clip(path("in/a.mp4"));
+    make_clip(path("in/b.mp4"));
+    make_clip(path("in/c.mp4"));
+    choose_output(path("out"));
+    gui().add_to_queue({QString::fromStdString(path("in/a.mp4"))});
+    ASSERT_EQ(run_batch().size(), 1u);
+    gui().queue->clear();
+
+    gui().add_to_queue({QString::fromStdString(path("in/a.mp4")), QString::fromStdString(path("in/b.mp4"))});
+    gui().filepath_label->setText(QString::fromStdString(path("in/c.mp4")));
+    const auto boxes = run_batch();
+    EXPECT_EQ(names(), (QStringList{"a.mp4", "b.mp4", "c.mp4"}));
+    EXPECT_EQ(gui().filepath_label->text(), VideoConverterGUI::NO_FILE_SELECTED);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "2 converted, 1 skipped, 0 failed");
+    EXPECT_EQ(states(), (QStringList{"Skipped", "Converted", "Converted"}));
+    EXPECT_FALSE(exists(path("out/a_DR_compatible_1.mov")));
+}
+
+TEST_F(QueueTest, ConvertWithAQueueStillNeedsAnOutputDirectory) {
+    make_clip(path("in/a.mp4"));
+    gui().add_to_queue({QString::fromStdString(path("in/a.mp4")), QString::fromStdString(path("in/a.mp4"))});
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Error");
+    EXPECT_EQ(boxes.seen[0].text, "Please select an output directory.");
+    EXPECT_FALSE(gui().job_running());
+    EXPECT_TRUE(statuses.empty());
+}
+
+struct RoomCase {
+    const char* name;
+    QMessageBox::StandardButton answer;
+    bool converted;
+};
+void PrintTo(const RoomCase& c, std::ostream* out) { *out << c.name; }
+class NotEnoughRoomTest : public QueueTest, public ::testing::WithParamInterface<RoomCase> {};
+
+// The output disk reports a few bytes free: the window asks before anything starts.
+TEST_P(NotEnoughRoomTest, TheWindowAsksBeforeStarting) {
+    const RoomCase& c = GetParam();
+    make_clip(path("in/a.mp4"));
+    make_clip(path("in/b.mp4"));
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    // Little room when the batch is sized; the user makes room before answering.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    gui().batch_defaults.free_space = [calls](const std::string&) -> std::optional<std::uintmax_t> {
+        return (*calls)++ == 0 ? 10 : std::uintmax_t{1} << 40;
+    };
+    QString question;
+    ModalResponder answer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) return;
+        if (box->windowTitle() == "Not enough free space") {
+            question = box->text();
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            QTest::mouseClick(box->button(c.answer), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        }
+    });
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    wait_until_idle();
+
+    EXPECT_TRUE(question.contains("10 bytes is free in " + QString::fromStdString(path("out"))))
+        << question.toStdString();
+    EXPECT_EQ(exists(path("out/a_DR_compatible.mov")), c.converted);
+    const QString state = c.converted ? "Converted" : "Waiting";
+    EXPECT_EQ(states(), (QStringList{state, state}));
+    if (!c.converted) EXPECT_EQ(statuses.back(), "Batch not started: not enough free space.");
+    EXPECT_TRUE(gui().convert_button->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NotEnoughRoomTest,
+                         ::testing::Values(RoomCase{"declined", QMessageBox::No, false},
+                                           RoomCase{"accepted", QMessageBox::Yes, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
+    for (const char* name : {"in/long1.mp4", "in/long2.mp4"})
+        make_clip(path(name), {.width = 640, .height = 360, .seconds = 60, .audio = true, .rate = 25});
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    gui().batch_defaults.jobs = 1;
+    const std::string partial = path("out/long1_DR_compatible.mov");
+
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until(
+        [&] {
+            struct stat info;
+            return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
+        },
+        JOB_LIMIT_MS));
+    QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+    wait_until_idle();
+
+    ASSERT_EQ(boxes.seen.size(), 1u);  // the Cancel box, and no summary after it
+    EXPECT_EQ(boxes.seen[0].title, "Cancel");
+    EXPECT_FALSE(exists(partial));
+    EXPECT_FALSE(exists(path("out/long2_DR_compatible.mov")));
+    EXPECT_TRUE(processes_mentioning(path("out/")).empty());
+    EXPECT_EQ(states(), (QStringList{"Cancelled", "Cancelled"}));
+    EXPECT_EQ(statuses.back(), "Batch cancelled: 0 converted, 0 skipped, 0 failed, 2 cancelled");
+    EXPECT_TRUE(gui().convert_button->isEnabled());
+    EXPECT_FALSE(gui().cancel_button->isEnabled());
+    EXPECT_TRUE(gui().queue->clear_button->isEnabled());
+}
+
+// Closing the window tears the controller down while the batch runs: its tools stop and nothing
+// is left running.
+TEST_F(QueueTest, TearingTheWindowDownDuringABatchStopsItsTools) {
+    make_clip(path("in/long.mp4"), {.width = 640, .height = 360, .seconds = 60, .audio = true, .rate = 25});
+    make_clip(path("in/next.mp4"));
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until(
+        [&] { return !processes_mentioning(path("out/")).empty(); }, JOB_LIMIT_MS));
+    QElapsedTimer timer;
+    timer.start();
+    close_window();
+    // Bounded by the stop's grace period for a tool that does not end at once, and far less here.
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_TRUE(processes_mentioning(path("out/")).empty());
+    EXPECT_FALSE(exists(path("out/long_DR_compatible.mov")));
+}
+
+// --- The notification ---------------------------------------------------------------------------
+
+class NotificationTest : public QueueTest {
+  protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        service_bus_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+            QString::fromLocal8Bit(std::getenv("DBUS_SESSION_BUS_ADDRESS")), "notification-service"));
+        ASSERT_TRUE(service_bus_->isConnected());
+        ASSERT_TRUE(service_bus_->registerService("org.freedesktop.Notifications"));
+        ASSERT_TRUE(service_bus_->registerObject("/org/freedesktop/Notifications", &service,
+                                                 QDBusConnection::ExportAllSlots));
+    }
+    void TearDown() override {
+        service_bus_->unregisterObject("/org/freedesktop/Notifications");
+        service_bus_.reset();
+        QDBusConnection::disconnectFromBus("notification-service");
+        QueueTest::TearDown();
+    }
+    NotificationService service;
+
+  private:
+    std::unique_ptr<QDBusConnection> service_bus_;
+};
+
+TEST_F(NotificationTest, OnlyAWindowThatIsNotActiveAtTheEndNotifies) {
+    make_clip(path("in/a.mp4"));
+    make_clip(path("in/b.mp4"));
+    choose_output(path("out"));
+    QGuiApplication::setDesktopFileName("com.example.Converter");
+
+    // Active window: the box is enough.
+    gui().add_to_queue({QString::fromStdString(path("in/a.mp4"))});
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    ASSERT_EQ(run_batch().size(), 1u);
+    QTest::qWait(300);
+    EXPECT_TRUE(service.shown.empty());
+
+    // The user works in another window meanwhile.
+    gui().add_to_queue({QString::fromStdString(path("in/b.mp4"))});
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_EQ(run_batch().size(), 1u);
+    ASSERT_TRUE(qt_support::process_events_until([&] { return !service.shown.empty(); }, 5000));
+    ASSERT_EQ(service.shown.size(), 1u);
+    EXPECT_EQ(service.shown[0].app_name, "Video Converter");
+    EXPECT_EQ(service.shown[0].summary, "Batch finished");
+    EXPECT_EQ(service.shown[0].body, "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(service.shown[0].app_icon, "com.example.Converter");
+    EXPECT_EQ(service.shown[0].hints.value("desktop-entry").toString(), "com.example.Converter");
+}
+
+struct BusCase {
+    const char* name;
+    bool address;         // DBUS_SESSION_BUS_ADDRESS set
+    const char* runtime;  // what $XDG_RUNTIME_DIR/bus is: "" nothing, "file", "socket"
+    bool available;
+};
+void PrintTo(const BusCase& c, std::ostream* out) { *out << c.name; }
+class SessionBusTest : public TempDirTest, public ::testing::WithParamInterface<BusCase> {};
+
+// Without an announced bus nothing is sent, and D-Bus is never asked to launch one.
+TEST_P(SessionBusTest, OnlyAnAnnouncedBusCounts) {
+    const BusCase& c = GetParam();
+    if (!c.address) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir().c_str(), 1);
+    if (std::string(c.runtime) == "file") write_file(path("bus"), "");
+    int listener = -1;
+    if (std::string(c.runtime) == "socket") {
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path("bus").c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    EXPECT_EQ(gui_notify::session_bus_available(), c.available);
+    if (!c.available) {
+        EXPECT_FALSE(gui_notify::notify("Batch finished", "1 converted"));
+        EXPECT_TRUE(processes_mentioning("dbus-launch").empty());
+    }
+    if (listener >= 0) ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SessionBusTest,
+                         ::testing::Values(BusCase{"none", false, "", false},
+                                           BusCase{"runtime_file_not_socket", false, "file", false},
+                                           BusCase{"runtime_socket", false, "socket", true},
+                                           BusCase{"address", true, "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#include "gui_queue_test.moc"
