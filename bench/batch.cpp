@@ -160,10 +160,13 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             for (size_t i = 0; i < settings.size(); ++i) {
                 const auto& s = settings[i];
+                const double cpu = children_cpu_seconds();
                 times[i].push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
                                                 s.encoder));
-                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s\n",
-                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back());
+                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s "
+                            "(processor %.2f s)\n",
+                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back(),
+                            children_cpu_seconds() - cpu);
                 std::fflush(stdout);
             }
         }
