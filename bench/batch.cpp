@@ -9,6 +9,7 @@
 //       encoder threads), to choose the default; BENCH_BATCH_SETTINGS="2:0:0,2:1:1" picks some
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,15 @@ void run_or_throw(const std::vector<std::string>& argv) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of every finished child and grandchild so far: on a machine shared with other
+// work, it tells extra work from time spent waiting for a core.
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void empty_folder(const fs::path& dir) {
@@ -150,10 +160,13 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             for (size_t i = 0; i < settings.size(); ++i) {
                 const auto& s = settings[i];
+                const double cpu = children_cpu_seconds();
                 times[i].push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
                                                 s.encoder));
-                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s\n",
-                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back());
+                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s "
+                            "(processor %.2f s)\n",
+                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back(),
+                            children_cpu_seconds() - cpu);
                 std::fflush(stdout);
             }
         }
@@ -162,12 +175,18 @@ int main(int argc, char** argv) {
                         settings[i].jobs, settings[i].decoder, settings[i].encoder,
                         median(times[i]));
     } else {
-        std::vector<double> sequential, batched;
+        std::vector<double> sequential, batched, sequential_cpu, batched_cpu;
         for (int r = 0; r < runs; ++r) {
+            double cpu = children_cpu_seconds();
             sequential.push_back(one_by_one(clips, work / "out"));
+            sequential_cpu.push_back(children_cpu_seconds() - cpu);
+            cpu = children_cpu_seconds();
             batched.push_back(command_line_batch(cli, work / "clips", work / "out"));
-            std::printf("  run %d: one by one %.2f s, batch %.2f s\n", r + 1, sequential.back(),
-                        batched.back());
+            batched_cpu.push_back(children_cpu_seconds() - cpu);
+            std::printf("  run %d: one by one %.2f s (processor %.2f s), batch %.2f s (processor "
+                        "%.2f s)\n",
+                        r + 1, sequential.back(), sequential_cpu.back(), batched.back(),
+                        batched_cpu.back());
             std::fflush(stdout);
         }
         const double a = median(sequential), b = median(batched);
@@ -176,6 +195,8 @@ int main(int argc, char** argv) {
         std::printf("  %s (default: %u jobs):  median %.2f s\n", cli.c_str(),
                     batch::default_jobs(), b);
         std::printf("  ratio batch / one by one: %.2f (goal: at most 0.80)\n", b / a);
+        std::printf("  processor time, medians: one by one %.2f s, batch %.2f s\n",
+                    median(sequential_cpu), median(batched_cpu));
     }
     fs::remove_all(work);
     return 0;

@@ -205,12 +205,13 @@ unsigned default_jobs() {
 }
 
 std::pair<int, int> default_threads(unsigned jobs) {
-    // Measured with the batch benchmark on two busy cores: two items side by side with ffmpeg's
-    // own thread counts finished first (17 s against 22 s with one thread each for decoder and
-    // encoder, 29 s for one item at a time); the slices of one frame fill the gaps the other
-    // run leaves while it reads or writes.
-    (void)jobs;
-    return {0, 0};
+    // Measured with `bench_batch sweep` on two cores shared with other work, four 1080p clips:
+    // two items side by side with one thread each for decoder and encoder took 18-22 s and
+    // 18-22 s of processor time; with ffmpeg's own thread counts 20-30 s and 23-28 s, since each
+    // ffmpeg then starts as many threads as there are cores and the two fight over them. One item
+    // at a time keeps ffmpeg's own choice, which is what uses the cores then.
+    if (jobs <= 1) return {0, 0};
+    return {1, 1};
 }
 
 namespace {
