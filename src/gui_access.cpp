@@ -77,6 +77,9 @@ void VideoConverterGUI::_set_tab_order() {
     collect_tab_stops(master->layout(), stops);
     for (qsizetype i = 1; i < stops.size(); ++i)
         QWidget::setTabOrder(stops[i - 1], stops[i]);
+    // The window opens with the focus on its first control, whatever was made first.
+    if (!stops.isEmpty() && !master->focusWidget())
+        stops.front()->setFocus(Qt::OtherFocusReason);
 }
 
 void VideoConverterGUI::_set_up_accessibility() {
