@@ -6,9 +6,10 @@
 //       medians of the two and their ratio (goal: at most 0.80)
 //   bench_batch sweep [runs=1] [clips=8] [seconds=10]
 //       the batch runner itself at several side-by-side settings (jobs, ffmpeg's decoder and
-//       encoder threads), to choose the default
+//       encoder threads), to choose the default; BENCH_BATCH_SETTINGS="2:0:0,2:1:1" picks some
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,15 @@ void run_or_throw(const std::vector<std::string>& argv) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of every finished child and grandchild so far: on a machine shared with other
+// work, it tells extra work from time spent waiting for a core.
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void empty_folder(const fs::path& dir) {
@@ -127,26 +137,56 @@ int main(int argc, char** argv) {
             unsigned jobs;
             int decoder, encoder;
         };
-        const std::vector<Setting> settings = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {2, 1, 0},
-                                               {2, 2, 1}, {3, 1, 1}, {4, 1, 1}};
+        std::vector<Setting> settings = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {2, 1, 0},
+                                         {2, 2, 1}, {3, 1, 1}, {4, 1, 1}};
+        // A shorter list from the environment: "jobs:decoder:encoder,..."
+        if (const char* chosen = std::getenv("BENCH_BATCH_SETTINGS")) {
+            settings.clear();
+            std::string text = chosen;
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find(',', start);
+                if (end == std::string::npos) end = text.size();
+                Setting s{};
+                if (std::sscanf(text.substr(start, end - start).c_str(), "%u:%d:%d", &s.jobs,
+                                &s.decoder, &s.encoder) == 3)
+                    settings.push_back(s);
+                start = end + 1;
+            }
+        }
         std::printf("Batch runner on %u cores, %d run(s) each (threads 0: ffmpeg's choice)\n",
                     cores, runs);
-        for (const auto& s : settings) {
-            std::vector<double> times;
-            for (int r = 0; r < runs; ++r)
-                times.push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
-                                             s.encoder));
-            std::printf("  jobs %u, decoder threads %d, encoder threads %d: median %.2f s\n",
-                        s.jobs, s.decoder, s.encoder, median(times));
-            std::fflush(stdout);
-        }
-    } else {
-        std::vector<double> sequential, batched;
+        // Rounds over every setting, so a change in the machine's load falls on all of them.
+        std::vector<std::vector<double>> times(settings.size());
         for (int r = 0; r < runs; ++r) {
+            for (size_t i = 0; i < settings.size(); ++i) {
+                const auto& s = settings[i];
+                const double cpu = children_cpu_seconds();
+                times[i].push_back(runner_batch(work / "clips", work / "out", s.jobs, s.decoder,
+                                                s.encoder));
+                std::printf("  round %d: jobs %u, decoder threads %d, encoder threads %d: %.2f s "
+                            "(processor %.2f s)\n",
+                            r + 1, s.jobs, s.decoder, s.encoder, times[i].back(),
+                            children_cpu_seconds() - cpu);
+                std::fflush(stdout);
+            }
+        }
+        for (size_t i = 0; i < settings.size(); ++i)
+            std::printf("jobs %u, decoder threads %d, encoder threads %d: median %.2f s\n",
+                        settings[i].jobs, settings[i].decoder, settings[i].encoder,
+                        median(times[i]));
+    } else {
+        std::vector<double> sequential, batched, sequential_cpu, batched_cpu;
+        for (int r = 0; r < runs; ++r) {
+            double cpu = children_cpu_seconds();
             sequential.push_back(one_by_one(clips, work / "out"));
+            sequential_cpu.push_back(children_cpu_seconds() - cpu);
+            cpu = children_cpu_seconds();
             batched.push_back(command_line_batch(cli, work / "clips", work / "out"));
-            std::printf("  run %d: one by one %.2f s, batch %.2f s\n", r + 1, sequential.back(),
-                        batched.back());
+            batched_cpu.push_back(children_cpu_seconds() - cpu);
+            std::printf("  run %d: one by one %.2f s (processor %.2f s), batch %.2f s (processor "
+                        "%.2f s)\n",
+                        r + 1, sequential.back(), sequential_cpu.back(), batched.back(),
+                        batched_cpu.back());
             std::fflush(stdout);
         }
         const double a = median(sequential), b = median(batched);
@@ -155,6 +195,8 @@ int main(int argc, char** argv) {
         std::printf("  %s (default: %u jobs):  median %.2f s\n", cli.c_str(),
                     batch::default_jobs(), b);
         std::printf("  ratio batch / one by one: %.2f (goal: at most 0.80)\n", b / a);
+        std::printf("  processor time, medians: one by one %.2f s, batch %.2f s\n",
+                    median(sequential_cpu), median(batched_cpu));
     }
     fs::remove_all(work);
     return 0;

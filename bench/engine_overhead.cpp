@@ -74,9 +74,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> bare = {config::FFMPEG_PATH};
     bare.insert(bare.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(), config::FFMPEG_GLOBAL_OPTIONS.end());
-    bare.insert(bare.end(), {"-progress", config::FFMPEG_PROGRESS_FILE_PATH, "-i", clip, "-c:v",
-                             "dnxhd", "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a",
-                             "pcm_s16le", output});
+    bare.insert(bare.end(), {"-progress", config::FFMPEG_PROGRESS_FILE_PATH, "-i", clip, "-map",
+                             "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
+                             "-profile:v", "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                             output});
 
     std::vector<double> engine_times, bare_times;
     for (int run = 0; run < runs; ++run) {

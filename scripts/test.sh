@@ -7,3 +7,6 @@ bash scripts/build.sh
 cd build
 # The per-test timeout turns a dialog nobody closes into one failed test instead of a hung run.
 ctest --output-on-failure --timeout 300 -j "$(nproc)"
+cd ..
+# The engine's tests again, built with the sanitizers: any report fails the run.
+bash scripts/sanitize.sh

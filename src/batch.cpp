@@ -205,8 +205,11 @@ unsigned default_jobs() {
 }
 
 std::pair<int, int> default_threads(unsigned jobs) {
-    // Measured with the batch benchmark on two cores: items side by side with one thread for
-    // each decoder and encoder keep every core busy without the threads fighting each other.
+    // Measured with `bench_batch sweep` on two cores shared with other work, four 1080p clips:
+    // two items side by side with one thread each for decoder and encoder took 18-22 s and
+    // 18-22 s of processor time; with ffmpeg's own thread counts 20-30 s and 23-28 s, since each
+    // ffmpeg then starts as many threads as there are cores and the two fight over them. One item
+    // at a time keeps ffmpeg's own choice, which is what uses the cores then.
     if (jobs <= 1) return {0, 0};
     return {1, 1};
 }
@@ -342,14 +345,10 @@ std::optional<std::uintmax_t> system_free_space(const std::string& dir) {
         if (::statvfs(path.c_str(), &info) == 0)
             return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        const std::string parent = utils::dir_name(path);
-        if (parent.empty() || parent == path) {
-            if (path == ".") return std::nullopt;
-            path = parent.empty() ? "." : parent;
-            if (parent == path && !parent.empty()) return std::nullopt;
-            continue;
-        }
-        path = parent;
+        std::string parent = utils::dir_name(path);
+        if (parent.empty()) parent = ".";
+        if (parent == path) return std::nullopt;
+        path = std::move(parent);
     }
 }
 
@@ -413,8 +412,14 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
     // Most of a probe's time is ffprobe starting up, so several run side by side.
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++)
-            result.items[i] = plan_item(items[i], options, stop);
+        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++) {
+            // Nothing may escape a thread; an item that cannot be sized is told as such.
+            try {
+                result.items[i] = plan_item(items[i], options, stop);
+            } catch (const std::exception& e) {
+                result.items[i].problem = e.what();
+            }
+        }
     };
     {
         std::vector<std::jthread> workers;
@@ -646,21 +651,10 @@ private:
             }
             estimates_[index] = bytes.value_or(0);
         }
-        if (!claim_space(index)) return;
-        const auto first_choice = utils::generate_output_path(input, item.output_dir);
-        if (!claim_name(first_choice)) {
-            release_space(index);
-            return finish_cancelled(index);
-        }
-        report(update_of(index, State::converting));
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
-        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        set_progress_path(index, progress_path);
-        const Outcome outcome = convert_one(input, item.output_dir, options_.quality, log_path,
-                                            progress_path, threads_, stop_);
-        set_progress_path(index, {});
-        release_name(first_choice);
-        release_space(index);
+        std::optional<Outcome> converted = convert_claimed(index, input, log_path);
+        if (!converted) return;
+        const Outcome& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return finish_failed(index,
@@ -678,6 +672,39 @@ private:
             update.output_size = static_cast<std::uintmax_t>(info.st_size);
         report(update);
     }
+
+    // Converts once the item's space and output name are claimed, and gives them back however
+    // it ends; empty when the item ended before (it has been reported).
+    std::optional<Outcome> convert_claimed(size_t index, const std::string& input,
+                                           const std::string& log_path) {
+        const Item& item = items_[index];
+        if (!claim_space(index)) return std::nullopt;
+        const Releaser space([&] { release_space(index); });
+        const auto first_choice = utils::generate_output_path(input, item.output_dir);
+        if (!claim_name(first_choice)) {
+            finish_cancelled(index);
+            return std::nullopt;
+        }
+        const Releaser name([&] { release_name(first_choice); });
+        report(update_of(index, State::converting));
+        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
+        set_progress_path(index, progress_path);
+        const Releaser progress([&] { set_progress_path(index, {}); });
+        return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
+                           threads_, stop_);
+    }
+
+    // Runs its action when it goes out of scope, on every path.
+    class Releaser {
+    public:
+        explicit Releaser(std::function<void()> action) : action_(std::move(action)) {}
+        ~Releaser() { action_(); }
+        Releaser(const Releaser&) = delete;
+        Releaser& operator=(const Releaser&) = delete;
+
+    private:
+        std::function<void()> action_;
+    };
 
     // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing.
     bool ensure_folder(size_t index, const std::string& dir) {

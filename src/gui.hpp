@@ -135,7 +135,8 @@ class VideoConverterGUI {
     void _create_commands();
     void _accept_drops();
     void _create_queue();
-    // Grows the window for the queue when it opens and gives the room back when it closes.
+    // Shows the queue while it has rows: the window grows for it when it opens and gives the
+    // room back when it closes.
     void _fit_window_to_queue(bool shown);
     // Convert with rows in the queue: checks the choices and starts a batch worker.
     void _convert_batch();
@@ -175,8 +176,8 @@ class VideoConverterGUI {
     QVBoxLayout* _bottom_rows = nullptr;
     std::unique_ptr<DropHandler> _drops;
     std::unique_ptr<QueueDrops> _queue_drops;
-    // How much taller the window became when the queue opened.
-    int _queue_growth = 0;
+    // The window's height before the queue opened, given back when it closes.
+    int _height_without_queue = 0;
     // Receives the calls that background threads hand to the GUI thread; deleted first when the
     // window goes, which drops whatever is still queued.
     std::unique_ptr<QObject> _bridge_receiver = std::make_unique<QObject>();

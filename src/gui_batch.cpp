@@ -120,20 +120,24 @@ void VideoConverterGUI::_create_queue() {
 }
 
 void VideoConverterGUI::_fit_window_to_queue(bool shown) {
+    if (shown == queue->isVisible()) return;
     auto* column = static_cast<QVBoxLayout*>(master->layout());
     // The queue takes the free space while it is shown; without it the layout is the one-file one.
     column->setStretch(1, shown ? 1 : 0);
     column->setStretch(2, shown ? 0 : 1);
-    if (shown == (_queue_growth > 0)) return;
     if (shown) {
-        int height = master->height() + QUEUE_HEIGHT;
+        // Taken before the queue shows, since its minimum size may make the window taller at once.
+        _height_without_queue = master->height();
+        queue->setVisible(true);
+        int height = _height_without_queue + QUEUE_HEIGHT;
         if (const QScreen* screen = master->screen())
             height = std::min(height, screen->availableGeometry().height());
-        _queue_growth = std::max(0, height - master->height());
-        master->resize(master->width(), master->height() + _queue_growth);
+        master->resize(master->width(), std::max(height, master->height()));
     } else {
-        master->resize(master->width(), master->height() - _queue_growth);
-        _queue_growth = 0;
+        queue->setVisible(false);
+        // The window's minimum follows the layout only once the layout has dropped the queue.
+        column->activate();
+        master->resize(master->width(), _height_without_queue);
     }
 }
 

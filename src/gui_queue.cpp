@@ -146,11 +146,8 @@ BatchQueue::BatchQueue(QWidget* parent) : QWidget(parent) {
     list->header()->resizeSection(RESULT_COLUMN, 150);
     list->installEventFilter(this);
 
-    // The list comes first in the Tab order after the controls above the queue, then its buttons.
     column->addLayout(header);
     column->addWidget(list, 1);
-    setTabOrder(list, remove_button);
-    setTabOrder(remove_button, clear_button);
 
     connect(remove_button, &QPushButton::clicked, this, &BatchQueue::remove_selected);
     connect(clear_button, &QPushButton::clicked, this, &BatchQueue::clear);
@@ -318,7 +315,6 @@ void BatchQueue::refresh_controls() {
                        .arg(count() == 1 ? QStringLiteral("item") : QStringLiteral("items")));
     remove_button->setEnabled(!running_ && !list->selectedItems().isEmpty());
     clear_button->setEnabled(!running_ && !empty());
-    setVisible(!empty());
 }
 
 // Delete in the list removes the selected rows, as in a file manager.

@@ -85,7 +85,7 @@ class BatchQueue : public QWidget {
     QPushButton* clear_button = nullptr;
 
   signals:
-    // The number of rows changed (0: the queue is empty and hidden).
+    // The number of rows changed. The queue starts hidden; its owner shows it while it has rows.
     void count_changed(int count);
 
   protected:

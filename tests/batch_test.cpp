@@ -144,12 +144,23 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
         {{1920, 1080, 0.4, true, 25}, "archive"},
         {{2560, 1440, 0.3, true, 10}, "medium"},
         {{2560, 1440, 0.2, false, 10}, "archive"},
+        {{160, 90, 1.0, true, 25}, "high"},  // padded up to the encoder's minimum
+        {{640, 360, 1.0, true, 25}, "low"},  // with a second sound track (made below)
     };
     fs::create_directory("out");
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const std::string input = "clip" + std::to_string(i) + ".mp4";
         make_clip(input, c.clip);
+        if (i + 1 == cases.size()) {
+            // Every sound track is kept as PCM: a 48 kHz stereo one beside the 44.1 kHz mono one.
+            const auto made = process::run_captured(
+                {"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-f", "lavfi", "-i",
+                 "sine=f=220:d=1:sample_rate=48000", "-map", "0", "-map", "1", "-c:v", "copy",
+                 "-c:a", "aac", "-ac:a:1", "2", "two_tracks.mp4"});
+            ASSERT_TRUE(made.succeeded()) << made.err;
+            fs::rename("two_tracks.mp4", input);
+        }
         batch::Options options;
         options.quality = c.quality;
         options.output_dir = "out";

@@ -7,12 +7,15 @@ using namespace testing_support;
 
 namespace {
 
+// The fake ffmpeg succeeds the way the real one does: with a file at its last argument.
+const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
+
 class ToolPathsTest : public TempDirTest {};
 
 TEST_F(ToolPathsTest, EnvironmentNamesTheToolsOnceAtStart) {
     const std::string stream = R"(echo '{"streams": [{"width": 320, "height": 240}]}')";
     write_recording_script(path("my ffprobe"), path("probe-calls"), stream);
-    write_recording_script(path("my ffmpeg"), path("ffmpeg-calls"));
+    write_recording_script(path("my ffmpeg"), path("ffmpeg-calls"), WRITES_OUTPUT);
     ::setenv("FFPROBE_PATH", path("my ffprobe").c_str(), 1);
     ::setenv("FFMPEG_PATH", path("my ffmpeg").c_str(), 1);
     const auto result = process::run_captured({CONFIG_ENV_CHILD});
@@ -32,7 +35,7 @@ TEST_F(ToolPathsTest, BareNamesAreTheDefault) {
     ::mkdir(path("bin").c_str(), 0755);
     write_recording_script(path("bin/ffprobe"), path("probe-calls"),
                            R"(echo '{"streams": [{"width": 320, "height": 240}]}')");
-    write_recording_script(path("bin/ffmpeg"), path("ffmpeg-calls"));
+    write_recording_script(path("bin/ffmpeg"), path("ffmpeg-calls"), WRITES_OUTPUT);
     PathPrepend on_path(path("bin"));
     const auto result = process::run_captured({CONFIG_ENV_CHILD});
     ASSERT_TRUE(result.succeeded()) << result.reason << result.err;

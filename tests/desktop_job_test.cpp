@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -177,15 +178,15 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     };
 
     // Focus enters the window on its first control, the appearance switch; Tab then walks the
-    // controls from the top: Browse, the address field, the quality and cookie menus, Select
-    // Directory, Convert.
+    // controls from the top: Browse, Add Files…, Add Folder…, the address field, the quality and
+    // cookie menus, Select Directory, Convert.
     keyboard.focus(window);
     keyboard.keys({"Tab"});
     if (!job.by_address) {
         keyboard.keys({"space"});
         ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open", clip));
     }
-    keyboard.keys({"Tab"});
+    keyboard.keys({"Tab", "Tab", "Tab"});
     if (job.by_address)
         keyboard.type(ADDRESS);
     keyboard.keys({"Tab", "Tab", "Tab", "space"});
@@ -203,10 +204,16 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     } else {
         EXPECT_NE(std::find(call.begin(), call.end(), clip), call.end());
     }
-    EXPECT_NE(std::find_if(call.begin(), call.end(),
-                           [&](const std::string& arg) { return arg.starts_with(output_dir); }),
-              call.end())
-        << "the output directory chosen in the dialog did not reach the tool";
+    // yt-dlp works in a private folder inside the output directory; ffmpeg is told the output path.
+    std::error_code no_cwd;
+    const std::string tool_dir =
+        std::filesystem::read_symlink("/proc/" + std::to_string(tool.pid()) + "/cwd", no_cwd);
+    const bool directory_reached =
+        job.by_address ? tool_dir.starts_with(output_dir + "/")
+                       : std::find_if(call.begin(), call.end(), [&](const std::string& arg) {
+                             return arg.starts_with(output_dir);
+                         }) != call.end();
+    EXPECT_TRUE(directory_reached) << "the output directory chosen in the dialog did not reach the tool";
 
     watcher.request_close(window);
     const auto status = program.wait(10s);

@@ -448,6 +448,8 @@ TEST_P(DropTest, SetsTheFileOrTheAddress) {
     const Drop& drop = GetParam();
     testing_support::write_file(path("clip.mp4"), "video");
     QDir().mkdir(QString::fromStdString(path("folder")));
+    // A folder with a video in it, so its drop fills the queue without a box about an empty one.
+    testing_support::write_file(path("folder/clip.mp4"), "video");
     QMimeData data;
     drop.fill(data, dir());
     const QPoint centre = master->rect().center();

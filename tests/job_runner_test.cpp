@@ -204,21 +204,23 @@ TEST_F(JobRunnerTest, AddressJobsDownloadConvertAndNeverOverwrite) {
               2u);
     EXPECT_FALSE(exists(path("out/chosen_DR_compatible.mov")));
 
-    CapturedStreams streams;
+    // A second job downloads anew, beside the first download, and converts that; the first job's
+    // files stay as they were.
+    const std::string first = path("out/recoded_yt_dlp_downloaded_video_DR_compatible.mov");
+    const std::string first_output = read_file(first);
+    const std::string first_download = read_file(path("out/yt_dlp_downloaded_video.mp4"));
     {
         BoxAnswerer boxes;
         run_job();
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, "Success");
     }
-    streams.restore();
-    const std::string first = path("out/recoded_yt_dlp_downloaded_video_DR_compatible.mov");
-    EXPECT_TRUE(exists(path("out/recoded_yt_dlp_downloaded_video_DR_compatible_1.mov")));
-    EXPECT_NE(streams.err().find("Warning: Output file '" + first + "' already exists. Trying '" +
-                                 path("out/recoded_yt_dlp_downloaded_video_DR_compatible_1.mov") +
-                                 "'."),
-              std::string::npos)
-        << streams.err();
+    EXPECT_TRUE(read_file(first) == first_output);
+    EXPECT_TRUE(read_file(path("out/yt_dlp_downloaded_video.mp4")) == first_download);
+    EXPECT_TRUE(exists(path("out/yt_dlp_downloaded_video_1.mp4")));
+    EXPECT_EQ(
+        describe_streams(path("out/recoded_yt_dlp_downloaded_video_1_DR_compatible.mov")).size(),
+        2u);
 
     // Without browsing again, the label's "Using URL" is taken as the file to convert.
     gui().url_entry->clear();
@@ -290,7 +292,7 @@ TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
         run_job();
     }
     // The earlier job's finished progress file stays in the working directory.
-    ASSERT_EQ(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value(), true);
+    ASSERT_TRUE(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value());
     // This job's ffmpeg starts only after several turns of the monitor.
     fake_first_on_path("ffmpeg", "sleep 0.5\n: > '" + path("started") + "'\nexec '" +
                                      which("ffmpeg") + "' \"$@\"");
