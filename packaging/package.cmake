@@ -40,11 +40,25 @@ if(TARGET video-converter-cli)
     find_program(HELP2MAN help2man REQUIRED)
     set(cli_page ${VC_GENERATED_DOCS_DIR}/video-converter-cli.1)
     set(cli_include ${VC_PACKAGING_DIR}/video-converter-cli.h2m)
+    # help2man takes only the first line of a usage as the synopsis, and the program's usage
+    # goes on over a second, indented line: help2man runs it through this wrapper, which joins
+    # the two. The wrapper bears the program's name, which help2man shows.
+    set(cli_for_help2man ${VC_GENERATED_DOCS_DIR}/help2man/video-converter-cli)
+    file(GENERATE OUTPUT ${cli_for_help2man}
+        CONTENT "#!/bin/sh
+if [ \"$1\" = --help ]; then
+    '$<TARGET_FILE:video-converter-cli>' --help | sed '1{N;s/\\n[[:space:]]\\{2,\\}/ /;}'
+else
+    exec '$<TARGET_FILE:video-converter-cli>' \"$@\"
+fi
+"
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+            WORLD_READ WORLD_EXECUTE)
     add_custom_command(OUTPUT ${cli_page}
         COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section 1
             --name "convert videos and online clips into DNxHR files from a terminal"
-            --include ${cli_include} --output ${cli_page} $<TARGET_FILE:video-converter-cli>
-        DEPENDS video-converter-cli ${cli_include}
+            --include ${cli_include} --output ${cli_page} ${cli_for_help2man}
+        DEPENDS video-converter-cli ${cli_include} ${cli_for_help2man}
         COMMENT "Generating the manual page of video-converter-cli"
         VERBATIM)
     vc_gzip(${cli_page} ${cli_page}.gz)

@@ -44,7 +44,7 @@ shoot() {
     sleep 1  # the switch's slide and the repaint
     ffmpeg -loglevel error -y -f x11grab -video_size "${WIDTH}x${HEIGHT}" -i "$display+$X,$Y" \
         -frames:v 1 "docs/$name.png"
-    DISPLAY=$display xdotool key --window "$window" ctrl+q
+    DISPLAY=$display xdotool windowfocus --sync "$window" key ctrl+q
     wait "$app" || true
     app=
     echo "docs/$name.png: ${WIDTH}x${HEIGHT}"

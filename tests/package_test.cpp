@@ -124,4 +124,79 @@ TEST(VersionTest, ChangelogAndMetainfoCarryTheProjectVersion) {
         << "the newest release in the metainfo is not " << VERSION << ": " << release;
 }
 
+// --- Manual pages --------------------------------------------------------------------------------
+
+// The options --help lists, as "--name" with "-x" where there is a short form.
+struct Option {
+    std::string long_name;
+    std::string short_name;
+};
+
+std::vector<Option> options_in_help(const std::string& help) {
+    std::vector<Option> options;
+    const std::regex line(R"((^|\n)  +(-([A-Za-z]), )?(--[a-z][a-z-]*))");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), line);
+         it != std::sregex_iterator(); ++it)
+        options.push_back({(*it)[4].str(), (*it)[3].matched ? "-" + (*it)[3].str() : ""});
+    return options;
+}
+
+// The text of a section of a manual page's source, with troff's "\-" read as "-" and without its
+// font changes.
+std::string section(const std::string& page, const std::string& name) {
+    const auto start = page.find(".SH " + name);
+    if (start == std::string::npos)
+        return {};
+    const auto end = page.find("\n.SH ", start + 1);
+    std::string text = page.substr(start, end == std::string::npos ? end : end - start);
+    for (std::string::size_type at; (at = text.find("\\-")) != std::string::npos;)
+        text.replace(at, 2, "-");
+    // Font changes and italic corrections say nothing about the words.
+    return std::regex_replace(text, std::regex(R"(\\f[A-Z]|\\[,/])"), "");
+}
+
+// The command line's page is made from its --help; its examples come from an include file kept by
+// hand, so every option --help lists must have an example there.
+TEST(ManualTest, EveryOptionOfTheCommandLineHasAnExample) {
+    if (!VC_HAS_CLI)
+        GTEST_SKIP() << "no command-line program in this build";
+    const auto help = process::run_captured({VC_CLI, "--help"});
+    ASSERT_TRUE(help.succeeded()) << help.reason << help.err;
+    const auto options = options_in_help(help.out);
+    ASSERT_GE(options.size(), 5u) << help.out;
+
+    const std::string page = read_file(std::string(VC_BUILD_DIR) + "/docs/video-converter-cli.1");
+    const std::string examples = section(page, "EXAMPLES");
+    ASSERT_FALSE(examples.empty()) << "no EXAMPLES section";
+    for (const Option& option : options) {
+        const std::regex used("(^|[\\s(\\[])(" + option.long_name +
+                              (option.short_name.empty() ? "" : "|" + option.short_name) +
+                              ")([\\s)=\\]]|$)");
+        EXPECT_TRUE(std::regex_search(examples, used))
+            << option.long_name << " has no example in packaging/video-converter-cli.h2m";
+        // And the page describes it and names it in the synopsis, both from --help.
+        EXPECT_NE(section(page, "OPTIONS").find(option.long_name), std::string::npos)
+            << option.long_name;
+        if (option.long_name != "--help" && option.long_name != "--version")
+            EXPECT_TRUE(std::regex_search(section(page, "SYNOPSIS"), used)) << option.long_name;
+    }
+    EXPECT_NE(page.find(VERSION), std::string::npos) << "the page does not carry the version";
+}
+
+// Both pages format without a warning from man, as lintian checks them.
+TEST(ManualTest, PagesFormatWithoutWarnings) {
+    std::vector<std::string> pages = {"video-converter.1"};
+    if (VC_HAS_CLI)
+        pages.push_back("video-converter-cli.1");
+    for (const std::string& name : pages) {
+        SCOPED_TRACE(name);
+        const std::string page = std::string(VC_BUILD_DIR) + "/docs/" + name;
+        const auto shown = process::run_captured(
+            {"env", "LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "--warnings", "-E", "UTF-8", "-l",
+             "-Tutf8", "-Z", page});
+        EXPECT_TRUE(shown.succeeded()) << shown.reason;
+        EXPECT_EQ(shown.err, "");
+    }
+}
+
 }  // namespace
