@@ -178,15 +178,15 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     };
 
     // Focus enters the window on its first control, the appearance switch; Tab then walks the
-    // controls from the top: Browse, Add Files…, Add Folder…, the address field, the quality and
-    // cookie menus, Select Directory, Convert.
+    // controls as they are shown: Add Files…, Browse, Add Folder…, the address field, the quality
+    // and cookie menus, Select Directory, Convert.
     keyboard.focus(window);
-    keyboard.keys({"Tab"});
+    keyboard.keys({"Tab", "Tab"});
     if (!job.by_address) {
         keyboard.keys({"space"});
         ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open", clip));
     }
-    keyboard.keys({"Tab", "Tab", "Tab"});
+    keyboard.keys({"Tab", "Tab"});
     if (job.by_address)
         keyboard.type(ADDRESS);
     keyboard.keys({"Tab", "Tab", "Tab", "space"});
