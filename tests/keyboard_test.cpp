@@ -103,13 +103,15 @@ std::string names(const std::vector<QWidget*>& widgets) {
 TEST_F(KeyboardTest, TabWalksTheControlsInTheOrderShownAndShiftTabWalksBack) {
     for (const bool job_running : {false, true}) {
         SCOPED_TRACE(job_running ? "during a job" : "idle");
-        if (job_running)
+        if (job_running) {
             ASSERT_NO_FATAL_FAILURE(start_endless_job());
+        }
         const std::vector<QWidget*> expected = shown_order(master.get());
         ASSERT_GE(expected.size(), 8u);
         // Focus enters the window on its first control.
-        if (!job_running)
+        if (!job_running) {
             EXPECT_EQ(names({QApplication::focusWidget()}), names({gui->mode_switch}));
+        }
         expected.front()->setFocus(Qt::TabFocusReason);
 
         std::vector<QWidget*> forwards = {QApplication::focusWidget()};
@@ -180,8 +182,9 @@ class ShortcutTest : public KeyboardTest, public ::testing::WithParamInterface<S
 
 TEST_P(ShortcutTest, DoesItsCommand) {
     const Shortcut& shortcut = GetParam();
-    if (shortcut.during_job)
+    if (shortcut.during_job) {
         ASSERT_NO_FATAL_FAILURE(start_endless_job());
+    }
     // Whatever the focus, the shortcut belongs to the window.
     gui->url_entry->setFocus(Qt::OtherFocusReason);
     ::mkdir(path("chosen").c_str(), 0755);

@@ -177,8 +177,9 @@ TEST(ManualTest, EveryOptionOfTheCommandLineHasAnExample) {
         // And the page describes it and names it in the synopsis, both from --help.
         EXPECT_NE(section(page, "OPTIONS").find(option.long_name), std::string::npos)
             << option.long_name;
-        if (option.long_name != "--help" && option.long_name != "--version")
+        if (option.long_name != "--help" && option.long_name != "--version") {
             EXPECT_TRUE(std::regex_search(section(page, "SYNOPSIS"), used)) << option.long_name;
+        }
     }
     EXPECT_NE(page.find(VERSION), std::string::npos) << "the page does not carry the version";
 }
