@@ -183,12 +183,16 @@ void VideoConverterGUI::_create_choosers() {
     // Browse picks the one file; beside it, of equal width so Browse stays centred, the two
     // controls that fill the batch queue.
     add_files_button = sized(new QPushButton(QStringLiteral("Add Files…"), master));
-    add_files_button->setAccessibleName(QStringLiteral("Add files to the queue"));
+    add_files_button->setAccessibleName(QStringLiteral("Add Files"));
+    add_files_button->setAccessibleDescription(
+        QStringLiteral("Adds video files to the batch queue"));
     _on_click(add_files_button, &VideoConverterGUI::add_files);
     browse_button = sized(new QPushButton(QStringLiteral("Browse"), master), CONTROL_WIDTH);
     _on_click(browse_button, &VideoConverterGUI::browse_file);
     add_folder_button = sized(new QPushButton(QStringLiteral("Add Folder…"), master));
-    add_folder_button->setAccessibleName(QStringLiteral("Add a folder to the queue"));
+    add_folder_button->setAccessibleName(QStringLiteral("Add Folder"));
+    add_folder_button->setAccessibleDescription(
+        QStringLiteral("Adds the videos of a folder and its subfolders to the batch queue"));
     _on_click(add_folder_button, &VideoConverterGUI::add_folder);
     const int side_width = std::max({CONTROL_WIDTH, add_files_button->sizeHint().width(),
                                      add_folder_button->sizeHint().width()});
