@@ -162,6 +162,16 @@ bool has_video_extension(const std::string& name) {
     return extension.size() > 1 && VIDEO_EXTENSIONS.contains(lower(extension.substr(1)));
 }
 
+std::string human_size(std::uintmax_t bytes) {
+    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1000 && unit < 4) value /= 1000, ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
 bool natural_less(const std::string& a, const std::string& b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -796,16 +806,6 @@ private:
             std::unique_lock lock(sleep_mutex);
             wake.wait_for(lock, end, MONITOR_PERIOD, [] { return false; });
         }
-    }
-
-    static std::string human_size(std::uintmax_t bytes) {
-        const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-        double value = static_cast<double>(bytes);
-        int unit = 0;
-        while (value >= 1000 && unit < 4) value /= 1000, ++unit;
-        char text[32];
-        std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-        return text;
     }
 
     const std::vector<Item>& items_;

@@ -50,16 +50,6 @@ bool skipped_by_plan(const batch::Plan& plan, size_t index, bool again) {
 
 }  // namespace
 
-std::string human_size(std::uintmax_t bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1000 && unit < 4) value /= 1000, ++unit;
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-    return text;
-}
-
 std::string human_duration(double seconds) {
     const long long total = std::llround(std::max(seconds, 0.0));
     const long long hours = total / 3600, minutes = total / 60 % 60, rest = total % 60;

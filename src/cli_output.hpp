@@ -12,8 +12,7 @@
 
 namespace cli_output {
 
-// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them).
-std::string human_size(std::uintmax_t bytes);
+using batch::human_size;
 // "45 s", "3 min 5 s", "1 h 2 min".
 std::string human_duration(double seconds);
 
