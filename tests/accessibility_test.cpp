@@ -145,9 +145,10 @@ TEST_F(AccessibilityTest, EveryControlHasANameARoleAndWhereNeededADescription) {
         ASSERT_NE(face, nullptr);
         EXPECT_EQ(face->role(), control.role);
         EXPECT_EQ(face->text(QAccessible::Name), control.name);
-        if (!control.description_part.isEmpty())
+        if (!control.description_part.isEmpty()) {
             EXPECT_TRUE(face->text(QAccessible::Description).contains(control.description_part))
                 << face->text(QAccessible::Description).toStdString();
+        }
         if (!control.labelled_by.isEmpty()) {
             const auto labels = face->relations(QAccessible::Label);
             ASSERT_EQ(labels.size(), 1);

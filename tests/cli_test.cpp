@@ -66,24 +66,6 @@ bool has_control_characters(const std::string& text) {
     });
 }
 
-// Processes whose command line mentions `text` (the tools of a batch name its files).
-std::vector<int> processes_mentioning(const std::string& text) {
-    std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline;
-        try {
-            cmdline = read_file(entry.path() / "cmdline");
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (cmdline.find(text) != std::string::npos && process_running(std::stoi(name)))
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 }  // namespace
 
 TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {

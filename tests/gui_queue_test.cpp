@@ -117,22 +117,6 @@ class NotificationService : public QObject {
     }
 };
 
-// Running processes whose command line mentions `text` anywhere.
-std::vector<int> processes_mentioning(const std::string& text) {
-    std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        try {
-            if (read_file(entry.path() / "cmdline").find(text) != std::string::npos &&
-                process_running(std::stoi(name)))
-                pids.push_back(std::stoi(name));
-        } catch (const std::exception&) {
-        }
-    }
-    return pids;
-}
-
 class QueueTest : public TempDirTest {
   protected:
     void SetUp() override {

@@ -30,25 +30,12 @@ constexpr int JOB_LIMIT_MS = 120000;
 
 int read_pid(const std::string& file) { return std::stoi(read_file(file)); }
 
-// Running processes that have `argument` on their command line.
+// Running processes that have `argument` as one of their arguments.
 std::vector<int> processes_with_argument(const std::string& argument) {
-    std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline;
-        try {
-            cmdline = read_file(entry.path() / "cmdline");
-        } catch (const std::exception&) {
-            continue;
-        }
-        size_t start = 0;
-        for (size_t end; (end = cmdline.find('\0', start)) != std::string::npos; start = end + 1) {
-            if (cmdline.compare(start, end - start, argument) == 0 && process_running(std::stoi(name)))
-                pids.push_back(std::stoi(name));
-        }
-    }
-    return pids;
+    const std::string whole = std::string(1, '\0') + argument + '\0';
+    return processes_matching([&](const std::string& cmdline) {
+        return ('\0' + cmdline).find(whole) != std::string::npos;
+    });
 }
 
 class JobRunnerTest : public TempDirTest {

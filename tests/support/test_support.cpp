@@ -194,6 +194,27 @@ bool process_running(int pid) {
     return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
 }
 
+std::vector<int> processes_matching(const std::function<bool(const std::string& cmdline)>& match) {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline;
+        try {
+            cmdline = read_file(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;  // gone meanwhile
+        }
+        if (match(cmdline) && process_running(std::stoi(name))) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+std::vector<int> processes_mentioning(const std::string& text) {
+    return processes_matching(
+        [&](const std::string& cmdline) { return cmdline.find(text) != std::string::npos; });
+}
+
 std::string which(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path ? path : "");

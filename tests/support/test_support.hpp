@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,11 @@ std::vector<std::vector<std::string>> recorded_calls(const std::string& record_d
 
 // Whether a process with this pid still runs (a zombie waiting to be reaped by init counts as gone).
 bool process_running(int pid);
+
+// Running processes whose command line ("arg0\0arg1\0…\0", as /proc gives it) satisfies `match`.
+std::vector<int> processes_matching(const std::function<bool(const std::string& cmdline)>& match);
+// Running processes whose command line mentions `text` anywhere.
+std::vector<int> processes_mentioning(const std::string& text);
 
 // Absolute path of the program with this name found on PATH, or "".
 std::string which(const std::string& name);
