@@ -130,7 +130,11 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
     EXPECT_EQ(result.code, SIGTERM);
     EXPECT_FALSE(result.succeeded());
     EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
-    EXPECT_FALSE(process_running(read_pid(path("grandchild.pid"))));
+    // The grandchild got the same signal; on a busy machine, and ten steps nicer than the test,
+    // it may need a moment to be scheduled and die of it.
+    const int grandchild = read_pid(path("grandchild.pid"));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); },
+                           std::chrono::milliseconds(500)));
 }
 
 TEST_F(ProcessTest, StopKillsAToolThatIgnoresTermination) {
