@@ -24,56 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::exists;
+using testing_support::eventually;
 using testing_support::read_file;
-using Clock = std::chrono::steady_clock;
-
-// Keyboard input through xdotool, which types with the XTEST extension: the program sees the same
-// events a real keyboard makes, not synthetic ones it could tell apart.
-class Keyboard {
-  public:
-    explicit Keyboard(std::string display) : display_(std::move(display)) {}
-
-    // Gives `window` the input focus and waits until it has it. With no window manager on the
-    // server this is the manager's part: focus does not come back by itself after a dialog.
-    void focus(unsigned long window) const {
-        run({"windowfocus", "--sync", std::to_string(window)});
-    }
-    void keys(const std::vector<std::string>& names) const {
-        std::vector<std::string> args = {"key", "--delay", "50"};
-        args.insert(args.end(), names.begin(), names.end());
-        run(args);
-    }
-    void type(const std::string& text) const { run({"type", "--delay", "20", text}); }
-
-    // Whether `window` is still mapped and viewable.
-    bool viewable(unsigned long window) const {
-        const auto info = process::run_captured(
-            {"env", "DISPLAY=" + display_, "xwininfo", "-id", std::to_string(window)});
-        return info.succeeded() && info.out.find("IsViewable") != std::string::npos;
-    }
-
-  private:
-    void run(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
-        const auto result = process::run_captured(args);
-        if (!result.succeeded())
-            throw std::runtime_error(result.reason + "\n" + result.err);
-    }
-
-    std::string display_;
-};
-
-// Waits until `done` holds or `timeout` passes; whether it holds.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using x11_session::Keyboard;
 
 // The fake tool the program leaves running: ended with its process group when the test ends,
 // whatever the outcome. It is not our child, so init reaps it.

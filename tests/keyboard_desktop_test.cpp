@@ -23,50 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::exists;
+using testing_support::eventually;
 using testing_support::read_file;
-
-// Keys through xdotool, which types with the XTEST extension: the program gets the events a real
-// keyboard makes.
-class Keyboard {
-  public:
-    explicit Keyboard(std::string display) : display_(std::move(display)) {}
-
-    // With no window manager on the server, giving the focus back after a dialog is ours to do.
-    void focus(unsigned long window) const {
-        xdotool({"windowfocus", "--sync", std::to_string(window)});
-    }
-    void keys(const std::vector<std::string>& names) const {
-        std::vector<std::string> args = {"key", "--delay", "60"};
-        args.insert(args.end(), names.begin(), names.end());
-        xdotool(args);
-    }
-    void type(const std::string& text) const { xdotool({"type", "--delay", "20", text}); }
-    bool viewable(unsigned long window) const {
-        const auto info = process::run_captured(
-            {"env", "DISPLAY=" + display_, "xwininfo", "-id", std::to_string(window)});
-        return info.succeeded() && info.out.find("IsViewable") != std::string::npos;
-    }
-
-  private:
-    void xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
-        const auto result = process::run_captured(args);
-        if (!result.succeeded())
-            throw std::runtime_error(result.reason + "\n" + result.err);
-    }
-    std::string display_;
-};
-
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using x11_session::Keyboard;
 
 // The program on its own display, with the toolkit's files in the test's directory and Qt's own
 // file dialogs, whatever the machine's desktop settings say.

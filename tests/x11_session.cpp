@@ -1,5 +1,7 @@
 #include "x11_session.hpp"
 
+#include "process.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -244,6 +246,30 @@ void Watcher::request_close(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window, False, NoEventMask, &event);
     XFlush(display_);
+}
+
+void Keyboard::focus(unsigned long window) const {
+    xdotool({"windowfocus", "--sync", std::to_string(window)});
+}
+
+void Keyboard::keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> args = {"key", "--delay", "60"};
+    args.insert(args.end(), names.begin(), names.end());
+    xdotool(args);
+}
+
+void Keyboard::type(const std::string& text) const { xdotool({"type", "--delay", "20", text}); }
+
+bool Keyboard::viewable(unsigned long window) const {
+    const auto info = process::run_captured(
+        {"env", "DISPLAY=" + display_, "xwininfo", "-id", std::to_string(window)});
+    return info.succeeded() && info.out.find("IsViewable") != std::string::npos;
+}
+
+void Keyboard::xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
+    const auto result = process::run_captured(args);
+    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
 }
 
 }  // namespace x11_session

@@ -76,4 +76,23 @@ class Watcher {
     ::_XDisplay* display_ = nullptr;
 };
 
+// Keyboard input through xdotool, which types with the XTEST extension: the program sees the same
+// events a real keyboard makes, not synthetic ones it could tell apart.
+class Keyboard {
+public:
+    explicit Keyboard(std::string display) : display_(std::move(display)) {}
+
+    // Gives `window` the input focus and waits until it has it. With no window manager on the
+    // server this is the manager's part: focus does not come back by itself after a dialog.
+    void focus(unsigned long window) const;
+    void keys(const std::vector<std::string>& names) const;
+    void type(const std::string& text) const;
+    // Whether `window` is still mapped and viewable.
+    bool viewable(unsigned long window) const;
+
+private:
+    void xdotool(std::vector<std::string> args) const;
+    std::string display_;
+};
+
 }  // namespace x11_session
