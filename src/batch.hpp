@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "converter.hpp"
 
 namespace batch {
 
@@ -60,6 +61,12 @@ struct Options {
     std::string cookies_from_browser;  // "" or "none": no cookies
     unsigned jobs = 0;                 // items side by side; 0 means default_jobs()
     bool again = false;                // convert even what is already converted
+    converter::Target target = converter::Target::edit;  // one batch has one target
+    bool sdr = false;                  // tone-map HDR sources to SDR BT.709
+    std::optional<double> loudness_lufs;  // upload: even out loudness to this target
+    int threads = 0;                   // > 0: cap on the threads of each tool
+    // Called while plan() examines the items (done of total), from the planning thread.
+    std::function<void(size_t done, size_t total)> on_plan_progress;
     // ffmpeg's thread counts for each item (0: ffmpeg's own choice); see default_threads().
     int decoder_threads = -1;          // -1: the runner's default for the number of jobs
     int encoder_threads = -1;
@@ -104,9 +111,14 @@ struct ItemUpdate {
     std::uintmax_t output_size = 0;    // done
     std::string reason;                // failed: why; skipped: why
     std::string log_tail;              // failed: last lines of its conversion log
+    std::vector<std::string> notes;    // done: what the output keeps or changes, one plain line each
+    std::string warning;               // done: succeeded with a warning (a damaged source)
+    bool retryable = false;            // failed: of a kind a later retry can cure (disk full, a
+                                       // tool killed by a signal, a network error, a claim held)
 };
 struct Summary {
     size_t converted = 0, skipped = 0, failed = 0, cancelled = 0;
+    size_t warnings = 0;               // of `converted`, those that ended with a warning
 };
 // Runs the batch and returns when every item has ended. `on_update` is called from worker threads,
 // never two calls at once (the runner serialises them), and must not block for long. Items run up to

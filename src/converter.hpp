@@ -1,12 +1,18 @@
 #pragma once
 // The one-shot conversion of a local video file into an editing-ready DNxHR/PCM QuickTime file.
 
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 
 namespace converter {
+
+// What the output is for: an editing-ready DNxHR/PCM QuickTime file, or an upload-ready
+// H.264/AAC MP4 made from an edited master.
+enum class Target { edit, upload };
 
 // Where one conversion keeps its own files and how ffmpeg runs; the defaults are the window's.
 struct ConvertOptions {
@@ -14,6 +20,9 @@ struct ConvertOptions {
     std::string progress_path = config::FFMPEG_PROGRESS_FILE_PATH; // ffmpeg's -progress file
     int decoder_threads = 0;  // > 0: "-threads N" before "-i" (0: ffmpeg's own choice, arg not given)
     int encoder_threads = 0;  // > 0: "-threads N" as an output option (0: not given)
+    Target target = Target::edit;
+    bool sdr = false;                       // tone-map an HDR source to SDR BT.709
+    std::optional<double> loudness_lufs;    // upload: even out loudness to this target
 };
 
 struct ConvertResult {
@@ -21,6 +30,11 @@ struct ConvertResult {
     bool cancelled = false;   // ended by the stop request
     std::string output_path;  // the path chosen for the output ("" when it never got that far)
     std::string error;        // the main failure line it wrote to stderr ("" on success)
+    // Short plain lines for the person about what the output keeps or changes ("Kept 10-bit:
+    // DNxHR HQX"); shown with the result.
+    std::vector<std::string> notes;
+    // Non-empty: it succeeded, but with a warning the person must see (a damaged source).
+    std::string warning;
 };
 
 // Probes the input, picks the profile, finds a free output name and runs ffmpeg once, with its
