@@ -23,6 +23,7 @@
 #include "diag.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
+#include "upload.hpp"
 #include "utils.hpp"
 
 namespace batch {
@@ -58,17 +59,19 @@ std::string lower(std::string text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A file this program wrote: "<stem>_DR_compatible.mov" or "<stem>_DR_compatible_<n>.mov". A scan
-// of a folder that also receives the outputs must not take them for new input on the next run.
+// A file this program wrote: "<stem>_DR_compatible.mov" or "<stem>_DR_compatible_<n>.mov" (and
+// "<stem>_upload.mp4" likewise). A scan of a folder that also receives the outputs must not take
+// them for new input on the next run.
 bool is_own_output(const std::string& name) {
     const auto [stem, extension] = utils::split_extension(name);
-    if (extension != config::DEFAULT_CONTAINER) return false;
+    const bool upload_output = extension == upload::CONTAINER;
+    if (extension != config::DEFAULT_CONTAINER && !upload_output) return false;
     std::string_view rest = stem;
     const size_t digits = rest.size() - std::min(rest.size(), size_t(rest.find_last_not_of(
                                                                   "0123456789") + 1));
     if (digits > 0 && rest.size() > digits && rest[rest.size() - digits - 1] == '_')
         rest.remove_suffix(digits + 1);
-    return rest.ends_with(config::OUTPUT_SUFFIX);
+    return rest.ends_with(upload_output ? upload::OUTPUT_SUFFIX : config::OUTPUT_SUFFIX);
 }
 
 struct FileId {
@@ -329,7 +332,14 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
     return facts;
 }
 
-std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality) {
+std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality,
+                        converter::Target target) {
+    // A constant-quality H.264 size cannot be known before; its bit rate is capped, which bounds it.
+    if (target == converter::Target::upload)
+        return upload::max_output_bytes(facts.width, facts.height, facts.frame_rate,
+                                        facts.duration.value_or(facts.video_seconds),
+                                        facts.audio.empty() ? 0 : static_cast<int>(facts.audio.front().second),
+                                        quality);
     const auto row = config::DNXHD_PROFILES.find(quality);
     const std::string profile = row == config::DNXHD_PROFILES.end()
                                     ? "dnxhr_hq"
@@ -369,10 +379,11 @@ std::optional<std::uintmax_t> free_space(const Options& options, const std::stri
 // Whether `output` is a complete conversion of a source of `source_duration` seconds at
 // `frame_rate`: a DNxHR file whose own duration is within two frames of the source's.
 bool complete_conversion(const std::string& output, std::optional<double> source_duration,
-                         double frame_rate, std::stop_token stop) {
+                         double frame_rate, converter::Target target, std::stop_token stop) {
     if (!source_duration || ::access(output.c_str(), R_OK) != 0) return false;
     const auto facts = probe(output, std::move(stop));
-    if (!facts || facts->video_codec != "dnxhd" || !facts->duration) return false;
+    const char* codec = target == converter::Target::upload ? "h264" : "dnxhd";
+    if (!facts || facts->video_codec != codec || !facts->duration) return false;
     const double frame = frame_rate > 0 ? 1.0 / frame_rate : 0.04;
     return std::abs(*facts->duration - *source_duration) <= 2 * frame + 0.001;
 }
@@ -383,14 +394,16 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     const auto facts = probe(item.source, stop, &item_plan.problem);
     if (!facts) return item_plan;
     item_plan.duration = facts->duration;
-    item_plan.estimated_bytes = estimate(*facts, options.quality);
+    item_plan.estimated_bytes = estimate(*facts, options.quality, options.target);
     // The names the converter would have tried, in its order: a partial file at the first one
     // sends a conversion to the next free name, and that one counts too on the next run.
-    const std::string first_choice = utils::generate_output_path(item.source, item.output_dir);
+    const std::string first_choice =
+        converter::output_path_for(item.source, item.output_dir, options.target);
     const auto [base, extension] = utils::split_extension(first_choice);
     std::string candidate = first_choice;
     for (int counter = 1; utils::exists(candidate); ++counter) {
-        if (complete_conversion(candidate, facts->duration, facts->frame_rate, stop)) {
+        if (complete_conversion(candidate, facts->duration, facts->frame_rate, options.target,
+                                stop)) {
             item_plan.already_converted = true;
             item_plan.existing_output = candidate;
             break;
@@ -409,11 +422,12 @@ unsigned jobs_of(const Options& options) {
 std::optional<std::uintmax_t> estimate_output_bytes(const std::string& path,
                                                     const std::string& quality,
                                                     std::optional<double>* duration,
-                                                    std::stop_token stop) {
+                                                    std::stop_token stop,
+                                                    converter::Target target) {
     const auto facts = probe(path, std::move(stop));
     if (!facts) return std::nullopt;
     if (duration) *duration = facts->duration;
-    return estimate(*facts, quality);
+    return estimate(*facts, quality, target);
 }
 
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop) {
@@ -557,20 +571,26 @@ struct Outcome {
     bool cancelled = false;
     std::string output_path;
     std::string error;
+    std::vector<std::string> notes;
+    std::string warning;
 };
 
 // One conversion through the engine, with the item's own log and progress file.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    std::stop_token stop) {
+                    std::stop_token stop, const Options& batch_options) {
     converter::ConvertOptions options;
+    options.target = batch_options.target;
+    options.sdr = batch_options.sdr;
+    options.loudness_lufs = batch_options.loudness_lufs;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
     const auto result = converter::convert_video(input, output_dir, quality, options, stop);
-    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
+                   result.notes, result.warning};
 }
 
 class Runner {
@@ -654,7 +674,8 @@ private:
                                      join_lines(lines.lines(), LOG_TAIL_LINES));
             input = *downloaded;
             std::optional<double> duration;
-            const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_);
+            const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_,
+                                                     options_.target);
             {
                 std::lock_guard lock(progress_mutex_);
                 durations_[index] = duration;
@@ -677,6 +698,8 @@ private:
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
+        update.notes = outcome.notes;
+        update.warning = outcome.warning;
         struct stat info;
         if (::stat(outcome.output_path.c_str(), &info) == 0)
             update.output_size = static_cast<std::uintmax_t>(info.st_size);
@@ -690,7 +713,8 @@ private:
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
-        const auto first_choice = utils::generate_output_path(input, item.output_dir);
+        const auto first_choice =
+            converter::output_path_for(input, item.output_dir, options_.target);
         if (!claim_name(first_choice)) {
             finish_cancelled(index);
             return std::nullopt;
@@ -701,7 +725,7 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, stop_);
+                           threads_, stop_, options_);
     }
 
     // Runs its action when it goes out of scope, on every path.

@@ -86,6 +86,8 @@ int run(const cli_args::Arguments& arguments) {
     options.cookies_from_browser = arguments.cookies_from_browser;
     options.jobs = arguments.jobs;
     options.again = arguments.again;
+    if (arguments.to == "upload") options.target = converter::Target::upload;
+    options.loudness_lufs = arguments.loudness;
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config.hpp"
+#include "upload.hpp"
 #include "utils.hpp"
 
 namespace cli_args {
@@ -23,7 +24,8 @@ const Option OPTIONS[] = {
     {'q', "quality", Takes::value},  {'o', "output", Takes::value},
     {0, "cookies-from-browser", Takes::value}, {'j', "jobs", Takes::value},
     {0, "again", Takes::nothing},    {0, "dry-run", Takes::nothing},
-    {0, "yes", Takes::nothing},      {'h', "help", Takes::nothing},
+    {0, "yes", Takes::nothing},      {0, "to", Takes::value},
+    {0, "loudness", Takes::value},   {'h', "help", Takes::nothing},
     {'V', "version", Takes::nothing},
 };
 
@@ -60,6 +62,15 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
             return "invalid number of jobs '" + value + "' (a whole number from 1 to " +
                    std::to_string(MAX_JOBS) + ")";
         arguments.jobs = static_cast<unsigned>(*jobs);
+    } else if (name == "to") {
+        if (value != "edit" && value != "upload")
+            return "invalid target '" + value + "' (choose edit or upload)";
+        arguments.to = value;
+    } else if (name == "loudness") {
+        const auto lufs = utils::parse_decimal<double>(value);
+        if (!lufs || !(*lufs >= upload::MIN_LOUDNESS && *lufs <= upload::MAX_LOUDNESS))
+            return "invalid loudness '" + value + "' (LUFS from -70 to -5, for example -14)";
+        arguments.loudness = *lufs;
     } else if (name == "again") {
         arguments.again = true;
     } else if (name == "dry-run") {
@@ -125,19 +136,23 @@ Parsed parse(const std::vector<std::string>& args) {
     }
     if (arguments.inputs.empty() && !arguments.help && !arguments.version)
         return failure("no input given");
+    if (arguments.loudness && arguments.to != "upload")
+        return failure("--loudness needs --to upload");
     return Parsed{std::move(arguments), {}};
 }
 
 std::string usage() {
     return "Usage: video-converter-cli [-q low|medium|high|archive] [-o DIR] "
            "[--cookies-from-browser NAME]\n"
-           "                          [-j N] [--again] [--dry-run] [--yes] INPUT...\n";
+           "                          [-j N] [--again] [--dry-run] [--yes]\n"
+           "                          [--to edit|upload] [--loudness LUFS] INPUT...\n";
 }
 
 std::string help() {
     return usage() +
            "Convert video files, folders of videos and web addresses into DNxHR video with PCM\n"
-           "sound in QuickTime (.mov) files that DaVinci Resolve and other editors open.\n"
+           "sound in QuickTime (.mov) files that DaVinci Resolve and other editors open, or,\n"
+           "with --to upload, an edited master into an H.264 and AAC .mp4 ready to upload.\n"
            "\n"
            "INPUT is a video file, a folder (scanned with its subfolders for video files; hidden\n"
            "ones are left out) or an http(s) address, downloaded with yt-dlp. Each output is named\n"
@@ -153,6 +168,11 @@ std::string help() {
            "                             let yt-dlp use the cookies of browser NAME\n"
            "  -j, --jobs N               convert up to N items side by side (default: the\n"
            "                             number of processor cores, at most 4)\n"
+           "      --to TARGET            edit: DNxHR video with PCM sound in a .mov for editors\n"
+           "                             (default); upload: H.264 video with AAC sound in an\n"
+           "                             .mp4 (\"_upload.mp4\") that video sites and browsers take\n"
+           "      --loudness LUFS        with --to upload: even out the loudness to LUFS (for\n"
+           "                             example -14), true peak at most -1 dBTP\n"
            "      --again                convert again what was already converted, under a new\n"
            "                             name\n"
            "      --dry-run              list what would be converted and skipped and the size\n"
@@ -176,6 +196,7 @@ std::string help() {
            "  video-converter-cli -q high -o ~/Edit ~/Videos/Holiday\n"
            "  video-converter-cli --dry-run /media/card/DCIM\n"
            "  video-converter-cli -j 1 'https://example.com/watch?v=abc'\n"
+           "  video-converter-cli --to upload --loudness -14 -q high master.mov\n"
            "\n"
            "The environment variables FFMPEG_PATH and FFPROBE_PATH name other builds of ffmpeg\n"
            "and ffprobe.\n";

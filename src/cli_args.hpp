@@ -12,6 +12,8 @@ struct Arguments {
     std::optional<std::string> output_dir;
     std::string cookies_from_browser;
     unsigned jobs = 0;                 // 0: the batch runner's default
+    std::string to = "edit";           // the output's target: "edit" or "upload"
+    std::optional<double> loudness;    // --loudness LUFS (upload outputs only)
     bool again = false;
     bool dry_run = false;
     bool yes = false;

@@ -10,6 +10,7 @@
 
 #include "diag.hpp"
 #include "process.hpp"
+#include "upload.hpp"
 #include "utils.hpp"
 
 namespace converter {
@@ -129,10 +130,17 @@ ConvertResult check_output(Job& job) {
     return job.result;
 }
 
-ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
+// Which run of a conversion ffmpeg makes: the only one, or one of two where the first measures
+// (and writes no file) and the second's lines follow it in the log.
+enum class Run { only, measure, after_measure };
+
+ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run run = Run::only) {
     if (job.stop.stop_requested()) return job.cancelled();
     const std::string& log_path = job.options.log_path;
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int log_fd = ::open(log_path.c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC |
+                                  (run == Run::after_measure ? O_APPEND : O_TRUNC),
+                              0666);
     if (log_fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
@@ -148,8 +156,12 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
     if (outcome.stopped) {
         // The name was free when the run began, so whatever is there now is this run's partial
         // output.
-        if (outcome.started()) ::unlink(job.result.output_path.c_str());
+        if (outcome.started() && run != Run::measure) ::unlink(job.result.output_path.c_str());
         return job.cancelled();
+    }
+    if (outcome.succeeded() && run == Run::measure) {
+        job.result.succeeded = true;
+        return job.result;
     }
     if (outcome.succeeded()) return check_output(job);
     if (outcome.status == process::Status::not_found) {
@@ -199,6 +211,107 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     return command;
 }
 
+// ffmpeg with the conversion's progress file, log level and thread counts around the output
+// arguments of an upload run.
+std::vector<std::string> upload_command(const Job& job, const std::string& input_argument,
+                                        const std::string& progress_path,
+                                        const std::vector<std::string>& output_arguments,
+                                        const std::string& output) {
+    const ConvertOptions& options = job.options;
+    std::vector<std::string> command = {config::FFMPEG_PATH};
+    command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                   config::FFMPEG_GLOBAL_OPTIONS.end());
+    command.insert(command.end(), {"-progress", utils::path_argument(progress_path)});
+    if (options.decoder_threads > 0)
+        command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
+    command.insert(command.end(), {"-i", input_argument});
+    command.insert(command.end(), output_arguments.begin(), output_arguments.end());
+    if (options.encoder_threads > 0)
+        command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
+    command.push_back(output);
+    return command;
+}
+
+// The first pass of an evened-out loudness: measures the first audio track; empty after the
+// failure line (or when cancelled).
+std::optional<upload::Measured> measure_loudness(Job& job, const std::string& input_file_path,
+                                                 const std::string& input_argument,
+                                                 const upload::Source& source,
+                                                 const std::string& progress_path) {
+    const double target = *job.options.loudness_lufs;
+    diag::out("Measuring the loudness of '" + input_file_path + "'");
+    const ConvertResult pass = run_ffmpeg(
+        job,
+        upload_command(job, input_argument, progress_path,
+                       upload::measure_arguments(source, target), "-"),
+        Run::measure);
+    job.result.succeeded = false;
+    if (!pass.succeeded) return std::nullopt;
+    std::optional<upload::Measured> measured;
+    try {
+        measured = upload::parse_measurement(utils::read_file(job.options.log_path));
+    } catch (const utils::FileError& e) {
+        diag::err(std::string("Could not read FFmpeg log file: ") + e.what());
+    }
+    if (!measured) job.fail("Error: Could not measure the loudness of the audio.");
+    return measured;
+}
+
+// The upload-ready output: one encode, or a loudness measurement followed by the encode.
+ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
+                                 const std::string& output_dir, const std::string& quality_level,
+                                 const Naming& naming) {
+    upload::crf_for(quality_level);  // an unknown level throws before anything is written
+    const utils::ToolInput input(input_file_path);
+    std::string problem;
+    const auto source = upload::probe(input.argument(), job.stop, &problem);
+    if (job.stop.stop_requested()) return job.cancelled();
+    if (!source) {
+        diag::err(problem);
+        job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
+        return job.result;
+    }
+    job.result.output_path = free_output_path(utils::generate_output_path(
+        input_file_path, output_dir, upload::OUTPUT_SUFFIX, naming.prefix, upload::CONTAINER));
+    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+    if (source->audio_tracks == 0)
+        diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
+    const std::string hdr_filter;
+    const std::string output = utils::path_argument(job.result.output_path);
+    std::vector<std::string> notes = upload::notes(*source, quality_level);
+
+    if (!job.options.loudness_lufs || source->audio_tracks == 0) {
+        ConvertResult result = run_ffmpeg(
+            job, upload_command(job, input.argument(), job.options.progress_path,
+                                upload::encode_arguments(*source, quality_level, hdr_filter, {}),
+                                output));
+        if (result.succeeded) result.notes = std::move(notes);
+        return result;
+    }
+    const std::string pass_path = job.options.progress_path + ".pass";
+    upload::TwoPassProgress progress(job.options.progress_path, pass_path,
+                                     source->duration.value_or(0));
+    const auto measured = measure_loudness(job, input_file_path, input.argument(), *source,
+                                           pass_path);
+    if (!measured) return job.result;
+    const double target = *job.options.loudness_lufs;
+    const upload::Gain gain = upload::gain_for(*measured, target);
+    progress.start_second_pass();
+    ConvertResult result = run_ffmpeg(
+        job,
+        upload_command(job, input.argument(), pass_path,
+                       upload::encode_arguments(*source, quality_level, hdr_filter,
+                                                gain.silent ? std::nullopt
+                                                            : std::optional<double>(gain.db)),
+                       output),
+        Run::after_measure);
+    if (!result.succeeded) return result;
+    progress.finish();
+    for (auto& line : upload::loudness_notes(*measured, gain, target)) notes.push_back(line);
+    result.notes = std::move(notes);
+    return result;
+}
+
 ConvertResult convert(const std::string& input_file_path, const std::string& output_dir,
                       const std::string& quality_level, const Naming& naming,
                       const ConvertOptions& options, std::stop_token stop) {
@@ -210,6 +323,8 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
+    if (options.target == Target::upload)
+        return convert_for_upload(job, input_file_path, output_dir, quality_level, naming);
     const auto size = frame_size(job, (*video_info)["streams"][0]);
     if (!size) return job.result;
     const std::string& profile = profile_for(quality_level, size->height);
@@ -226,6 +341,14 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
 }
 
 }  // namespace
+
+std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
+                            Target target) {
+    if (target == Target::upload)
+        return utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
+                                           config::OUTPUT_PREFIX, upload::CONTAINER);
+    return utils::generate_output_path(input_file_path, output_dir);
+}
 
 bool convert_video(const std::string& input_file_path, const std::string& output_dir,
                    const std::string& quality_level, const std::string& video_codec,

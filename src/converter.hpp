@@ -37,6 +37,11 @@ struct ConvertResult {
     std::string warning;
 };
 
+// Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name
+// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see utils::generate_output_path).
+std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
+                            Target target);
+
 // Probes the input, picks the profile, finds a free output name and runs ffmpeg once, with its
 // output in the conversion log. True when ffmpeg exited with status 0; every detail goes to the
 // standard streams. Unexpected probe failures and an unknown quality level throw.

@@ -1,0 +1,501 @@
+#include "upload.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include "config.hpp"
+#include "process.hpp"
+#include "utils.hpp"
+
+namespace upload {
+
+const std::string OUTPUT_SUFFIX = "_upload";
+const std::string CONTAINER = ".mp4";
+
+namespace {
+
+// Constant quality per level, measured on a grainy 720p clip (see the README of bench/upload):
+// CRF 23 looks clean on a phone, 20 holds fine texture, 18 is hard to tell from the master at
+// normal viewing, 16 keeps grain for a second generation of encoding.
+const std::map<std::string, int> CRF_BY_QUALITY = {
+    {"low", 23}, {"medium", 20}, {"high", 18}, {"archive", 16}};
+
+// The video's bit rate cap per quality, in bits per pixel of each frame. Far above what the
+// constant quality needs for ordinary footage (0.05 to 0.3); it only bites on noise, and it makes
+// the output's size boundable before the encode (a batch's disk check needs that).
+const std::map<std::string, double> MAX_BITS_PER_PIXEL = {
+    {"low", 0.25}, {"medium", 0.4}, {"high", 0.55}, {"archive", 0.8}};
+// Small pictures need more bits per pixel; no cap goes below this.
+constexpr double MIN_MAX_RATE = 2e6;
+// The encoder's buffer, in seconds of the cap.
+constexpr double BUFFER_SECONDS = 2;
+// The longest time between two key frames, in seconds: sites cut and seek at key frames.
+constexpr int KEY_FRAME_SECONDS = 2;
+// Room below the ceiling for the resampling of the output (its true peak moves by hundredths of
+// a dB).
+constexpr double PEAK_MARGIN = 0.1;
+// Below this a track counts as silent (EBU R128's absolute gate).
+constexpr double SILENCE_LUFS = -70;
+
+std::string text(const nlohmann::json& stream, const char* key) {
+    const auto entry = stream.find(key);
+    return entry != stream.end() && entry->is_string() ? entry->get<std::string>() : "";
+}
+
+// The bits per sample of a pixel format, from its name ("yuv422p10le" -> 10, "p010le" -> 10).
+int bits_of(const std::string& pix_fmt) {
+    if (pix_fmt.starts_with("p0") || pix_fmt.starts_with("p2") || pix_fmt.starts_with("p4")) {
+        const auto bits = utils::parse_decimal<int>(pix_fmt.substr(1, 3));
+        return bits ? *bits : 8;
+    }
+    if (pix_fmt.starts_with("rgb48") || pix_fmt.starts_with("bgr48") ||
+        pix_fmt.starts_with("rgba64") || pix_fmt.starts_with("bgra64"))
+        return 16;
+    if (pix_fmt.starts_with("y210") || pix_fmt.starts_with("x2rgb10") ||
+        pix_fmt.starts_with("x2bgr10"))
+        return 10;
+    std::string name = pix_fmt;
+    if (name.ends_with("le") || name.ends_with("be")) name.resize(name.size() - 2);
+    size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    // The digits must follow the planar mark: "yuv420p" has none, "gray10" does too.
+    if (digits == name.size() || digits == 0) return 8;
+    const char before = name[digits - 1];
+    if (before != 'p' && !name.starts_with("gray")) return 8;
+    const auto bits = utils::parse_decimal<int>(name.substr(digits));
+    return bits && *bits > 8 && *bits <= 16 ? *bits : 8;
+}
+
+std::string decibels(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+std::string one_decimal(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    // "-0.0" reads oddly.
+    return std::string(buffer) == "-0.0" ? "0.0" : buffer;
+}
+
+std::string rate_text(double rate) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3f", rate);
+    std::string shown = buffer;
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return shown;
+}
+
+std::string layout_name(int channels) {
+    switch (channels) {
+        case 1: return "mono";
+        case 2: return "stereo";
+        case 6: return "5.1";
+        default: return std::to_string(channels) + " channels";
+    }
+}
+
+// The audio filter both passes share: the first track mixed as the output will be.
+std::string mix_filter(const Source& source) {
+    return source.channels > 6 ? "aformat=channel_layouts=5.1" : "";
+}
+
+std::string joined(std::vector<std::string> parts) {
+    std::string chain;
+    for (const auto& part : parts) {
+        if (part.empty()) continue;
+        if (!chain.empty()) chain += ',';
+        chain += part;
+    }
+    return chain;
+}
+
+double max_rate(long long width, long long height, double frame_rate,
+                const std::string& quality) {
+    const auto row = MAX_BITS_PER_PIXEL.find(quality);
+    const double bits_per_pixel = row == MAX_BITS_PER_PIXEL.end() ? 0.4 : row->second;
+    const double even_width = static_cast<double>(width + width % 2);
+    const double even_height = static_cast<double>(height + height % 2);
+    const double rate = frame_rate > 0 && std::isfinite(frame_rate) ? frame_rate : 30;
+    return std::max(MIN_MAX_RATE, bits_per_pixel * even_width * even_height * rate);
+}
+
+std::optional<double> json_number(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (!value.is_string()) return std::nullopt;
+    const std::string shown = value.get<std::string>();
+    if (shown == "-inf") return -std::numeric_limits<double>::infinity();
+    if (shown == "inf" || shown == "+inf") return std::numeric_limits<double>::infinity();
+    return utils::parse_decimal<double>(shown);
+}
+
+// The frame rate the output is made at.
+double output_rate(const Source& source) {
+    const auto own = rate_value(is_variable_rate(source) ? source.average_rate : source.frame_rate);
+    if (own && std::isfinite(*own)) return *own;
+    return rate_value(source.average_rate).value_or(25);
+}
+
+}  // namespace
+
+std::optional<double> rate_value(const std::string& rate) {
+    const size_t slash = rate.find('/');
+    if (slash == std::string::npos) {
+        const auto value = utils::parse_decimal<double>(rate);
+        return value && *value > 0 ? value : std::nullopt;
+    }
+    const auto num = utils::parse_decimal<double>(rate.substr(0, slash));
+    const auto den = utils::parse_decimal<double>(rate.substr(slash + 1));
+    if (!num || !den || *num <= 0 || *den <= 0) return std::nullopt;
+    return *num / *den;
+}
+
+std::optional<Source> probe(const std::string& tool_argument, std::stop_token stop,
+                            std::string* problem) {
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "format=duration:stream=codec_type,width,height,pix_fmt,color_transfer,color_space,"
+         "r_frame_rate,avg_frame_rate,channels",
+         "-of", "json", tool_argument},
+        std::move(stop));
+    auto fail = [problem](std::string reason) -> std::optional<Source> {
+        if (problem) *problem = std::move(reason);
+        return std::nullopt;
+    };
+    if (result.stopped) return fail("Cancelled.");
+    if (!result.succeeded()) return fail("Error running ffprobe: " + result.reason);
+    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return fail("ffprobe gave no readable answer.");
+    Source source;
+    bool have_video = false;
+    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+        if (!stream.is_object()) continue;
+        const std::string type = text(stream, "codec_type");
+        if (type == "video" && !have_video) {
+            have_video = true;
+            source.width = stream.value("width", 0LL);
+            source.height = stream.value("height", 0LL);
+            source.pix_fmt = text(stream, "pix_fmt");
+            source.color_transfer = text(stream, "color_transfer");
+            source.color_space = text(stream, "color_space");
+            source.frame_rate = text(stream, "r_frame_rate");
+            source.average_rate = text(stream, "avg_frame_rate");
+        } else if (type == "audio") {
+            if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
+        }
+    }
+    if (!have_video) return fail("No video stream found.");
+    if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("duration")) {
+        const auto seconds = json_number(doc["format"]["duration"]);
+        if (seconds && std::isfinite(*seconds) && *seconds >= 0) source.duration = seconds;
+    }
+    return source;
+}
+
+std::string hdr_kind(const Source& source) {
+    if (source.color_transfer == "smpte2084") return "PQ";
+    if (source.color_transfer == "arib-std-b67") return "HLG";
+    return "";
+}
+
+bool is_deep(const Source& source) { return bits_of(source.pix_fmt) > 8; }
+
+bool is_variable_rate(const Source& source) {
+    // ffprobe's r_frame_rate is the least rate that holds every timestamp; a stream whose frames
+    // come at one steady rate averages the same.
+    const auto base = rate_value(source.frame_rate);
+    const auto average = rate_value(source.average_rate);
+    if (!base || !average) return false;
+    return std::abs(*base - *average) > 0.01 * *average;
+}
+
+int crf_for(const std::string& quality) {
+    const auto row = CRF_BY_QUALITY.find(quality);
+    if (row == CRF_BY_QUALITY.end())
+        throw std::invalid_argument("Unknown quality level: '" + quality + "'");
+    return row->second;
+}
+
+int output_channels(int channels) { return channels <= 0 ? 2 : std::min(channels, 6); }
+
+int audio_kbps(int channels) {
+    if (channels <= 1) return 128;
+    if (channels == 2) return 320;
+    return 512;
+}
+
+std::optional<Measured> parse_measurement(const std::string& log) {
+    // loudnorm ends its run with a JSON object on lines of their own after its "[Parsed_loudnorm"
+    // line.
+    const size_t mark = log.rfind("[Parsed_loudnorm");
+    if (mark == std::string::npos) return std::nullopt;
+    const size_t open = log.find('{', mark);
+    const size_t close = open == std::string::npos ? open : log.find('}', open);
+    if (close == std::string::npos) return std::nullopt;
+    const auto doc = nlohmann::json::parse(log.substr(open, close - open + 1), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    Measured measured;
+    const std::pair<const char*, double*> fields[] = {{"input_i", &measured.integrated},
+                                                      {"input_tp", &measured.true_peak},
+                                                      {"input_lra", &measured.range},
+                                                      {"input_thresh", &measured.threshold}};
+    for (const auto& [key, target] : fields) {
+        if (!doc.contains(key)) return std::nullopt;
+        const auto value = json_number(doc[key]);
+        if (!value || std::isnan(*value)) return std::nullopt;
+        *target = *value;
+    }
+    return measured;
+}
+
+Gain gain_for(const Measured& measured, double target) {
+    Gain gain;
+    if (!std::isfinite(measured.integrated) || measured.integrated < SILENCE_LUFS ||
+        !std::isfinite(measured.true_peak)) {
+        gain.silent = true;
+        gain.final_lufs = measured.integrated;
+        return gain;
+    }
+    gain.db = target - measured.integrated;
+    const double headroom = TRUE_PEAK_CEILING - PEAK_MARGIN - measured.true_peak;
+    if (gain.db > headroom) {
+        gain.db = headroom;
+        gain.peak_limited = true;
+    }
+    gain.final_lufs = measured.integrated + gain.db;
+    return gain;
+}
+
+std::vector<std::string> measure_arguments(const Source& source, double target) {
+    const std::string loudnorm = "loudnorm=I=" + decibels(target) +
+                                 ":TP=" + decibels(TRUE_PEAK_CEILING) + ":print_format=json";
+    return {"-map", "0:a:0", "-vn", "-sn", "-dn", "-af", joined({mix_filter(source), loudnorm}),
+            "-f", "null"};
+}
+
+std::vector<std::string> encode_arguments(const Source& source, const std::string& quality,
+                                          const std::string& hdr_filter,
+                                          std::optional<double> gain_db) {
+    const int crf = crf_for(quality);
+    std::vector<std::string> args = {"-map", "0:v:0"};
+    if (source.audio_tracks > 0) args.insert(args.end(), {"-map", "0:a:0"});
+    // The container's creation time comes along; a master's timecode track would only puzzle
+    // players.
+    args.insert(args.end(), {"-map_metadata", "0", "-map_chapters", "-1"});
+
+    // A standard-definition matrix is converted, so the BT.709 tags below tell the truth.
+    const bool sd_matrix = source.color_space == "smpte170m" || source.color_space == "bt470bg";
+    const std::string video_filter = joined({
+        hdr_filter,
+        sd_matrix ? "scale=in_color_matrix=bt601:out_color_matrix=bt709" : "",
+        // 4:2:0 needs even sizes: an odd one gets one black pixel, never a stretch.
+        (source.width % 2 || source.height % 2) ? "pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black" : "",
+        // Deeper sources are dithered on the way to 8 bits (swscale's default for depth cuts).
+        "format=yuv420p",
+    });
+    args.insert(args.end(), {"-vf", video_filter});
+    // MP4 output is made at a constant rate: the stream's own, or for a variable one its average.
+    if (is_variable_rate(source)) args.insert(args.end(), {"-fps_mode", "cfr", "-r", source.average_rate});
+    const double rate = output_rate(source);
+    const double cap = max_rate(source.width, source.height, rate, quality);
+    // At a constant rate a key frame every so many frames is one at least every two seconds.
+    const long long key_interval =
+        std::max(1LL, static_cast<long long>(std::floor(KEY_FRAME_SECONDS * rate + 1e-6)));
+    args.insert(args.end(),
+                {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-crf",
+                 std::to_string(crf), "-maxrate", std::to_string(std::llround(cap)), "-bufsize",
+                 std::to_string(std::llround(cap * BUFFER_SECONDS)), "-g",
+                 std::to_string(key_interval),
+                 "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
+                 "-color_range", "tv"});
+    if (source.audio_tracks > 0) {
+        const int channels = output_channels(source.channels);
+        std::string filter = mix_filter(source);
+        if (gain_db) filter = joined({filter, "volume=" + decibels(*gain_db) + "dB"});
+        if (!filter.empty()) args.insert(args.end(), {"-af", filter});
+        args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-b:a",
+                                 std::to_string(audio_kbps(channels)) + "k", "-ar", "48000",
+                                 "-ac", std::to_string(channels)});
+    } else {
+        args.push_back("-an");
+    }
+    args.insert(args.end(), {"-sn", "-dn", "-write_tmcd", "0", "-movflags", "+faststart", "-f",
+                             "mp4"});
+    return args;
+}
+
+std::vector<std::string> notes(const Source& source, const std::string& quality) {
+    std::vector<std::string> lines;
+    lines.push_back("H.264 High at constant quality " + std::to_string(crf_for(quality)) +
+                    ", starts playing before it has fully loaded");
+    if (const std::string kind = hdr_kind(source); !kind.empty())
+        lines.push_back("Tone-mapped HDR (" + kind + ") to SDR BT.709");
+    if (is_deep(source))
+        lines.push_back("Dithered " + std::to_string(bits_of(source.pix_fmt)) +
+                        "-bit video to 8 bits");
+    if (source.width % 2 || source.height % 2)
+        lines.push_back("Padded " + std::to_string(source.width) + "×" +
+                        std::to_string(source.height) + " to " +
+                        std::to_string(source.width + source.width % 2) + "×" +
+                        std::to_string(source.height + source.height % 2) +
+                        " with black, not stretched");
+    if (is_variable_rate(source)) {
+        if (const auto average = rate_value(source.average_rate))
+            lines.push_back("Made the variable frame rate constant at " + rate_text(*average) +
+                            " fps");
+    }
+    if (source.audio_tracks == 0) {
+        lines.push_back("No audio in the source, none in the output");
+        return lines;
+    }
+    if (source.audio_tracks > 1) {
+        const int left = source.audio_tracks - 1;
+        lines.push_back("Kept the first of " + std::to_string(source.audio_tracks) +
+                        " audio tracks; " + std::to_string(left) +
+                        (left == 1 ? " track was" : " tracks were") + " left out");
+    }
+    const int channels = output_channels(source.channels);
+    if (channels != source.channels)
+        lines.push_back("Down-mixed " + std::to_string(source.channels) + " audio channels to " +
+                        layout_name(channels));
+    lines.push_back("AAC " + layout_name(channels) + " at " + std::to_string(audio_kbps(channels)) +
+                    " kb/s, 48 kHz");
+    return lines;
+}
+
+std::vector<std::string> loudness_notes(const Measured& measured, const Gain& gain,
+                                        double target) {
+    if (gain.silent) return {"Loudness: the sound is silent, left as it is"};
+    std::string line = "Loudness: measured " + one_decimal(measured.integrated) + " LUFS, now " +
+                       one_decimal(gain.final_lufs) + " LUFS (true peak " +
+                       one_decimal(measured.true_peak + gain.db) + " dBTP)";
+    std::vector<std::string> lines = {line};
+    if (gain.peak_limited)
+        lines.push_back("Loudness: raised only to " + one_decimal(gain.final_lufs) + " of " +
+                        one_decimal(target) + " LUFS, so the true peak stays at or below " +
+                        one_decimal(TRUE_PEAK_CEILING) + " dBTP");
+    return lines;
+}
+
+std::uintmax_t max_output_bytes(long long width, long long height, double frame_rate,
+                                double seconds, int channels, const std::string& quality) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) return 0;
+    const double cap = max_rate(width, height, frame_rate, quality);
+    const double video_bits = cap * seconds + cap * BUFFER_SECONDS;
+    const double audio_bits =
+        channels > 0 ? audio_kbps(output_channels(channels)) * 1000.0 * seconds * 1.05 : 0;
+    const double frames = seconds * (frame_rate > 0 ? frame_rate : 30);
+    // The MP4 index: a few bytes per frame and per audio packet, and the headers.
+    const double index = frames * 16 + seconds * 48000 / 1024 * 8 + 65536;
+    return static_cast<std::uintmax_t>((video_bits + audio_bits) / 8 + index);
+}
+
+namespace {
+
+// Seconds of output in the newest "out_time_us" line of ffmpeg's progress file (only its tail is
+// read), or empty.
+std::optional<double> newest_progress_seconds(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t start = size > static_cast<off_t>(sizeof buffer) ? size - sizeof buffer : 0;
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, start);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view tail(buffer, static_cast<size_t>(n));
+    const std::string_view key = "out_time_us=";
+    const size_t at = tail.rfind(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t end = tail.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto micro = utils::parse_decimal<long long>(tail.substr(at + key.size(), end - at - key.size()));
+    if (!micro || *micro < 0) return std::nullopt;
+    return static_cast<double>(*micro) / 1e6;
+}
+
+constexpr auto RELAY_PERIOD = std::chrono::milliseconds(100);
+
+}  // namespace
+
+TwoPassProgress::TwoPassProgress(std::string progress_path, std::string pass_path,
+                                 double duration)
+    : progress_path_(std::move(progress_path)),
+      pass_path_(std::move(pass_path)),
+      duration_(duration > 0 && std::isfinite(duration) ? duration : 0) {
+    // What an earlier run left in either file is not this job's.
+    ::unlink(pass_path_.c_str());
+    const int fd = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+    thread_ = std::jthread([this](std::stop_token stop) { relay(stop); });
+}
+
+TwoPassProgress::~TwoPassProgress() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    ::unlink(pass_path_.c_str());
+}
+
+void TwoPassProgress::start_second_pass() {
+    std::lock_guard lock(mutex_);
+    // The measuring pass's last lines must not be read as the encode's.
+    ::unlink(pass_path_.c_str());
+    second_ = true;
+}
+
+void TwoPassProgress::finish() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    write_seconds(std::max(written_, duration_), true);
+}
+
+void TwoPassProgress::relay(std::stop_token stop) {
+    std::mutex sleep_mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto seconds = newest_progress_seconds(pass_path_)) {
+                const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;
+                double shown = -1;
+                if (!second_) {
+                    if (duration_ > 0) shown = clamped * MEASURE_SHARE;
+                } else {
+                    shown = duration_ > 0 ? duration_ * MEASURE_SHARE + clamped * (1 - MEASURE_SHARE)
+                                          : clamped;
+                }
+                if (shown > written_) write_seconds(shown, false);
+            }
+        }
+        std::unique_lock lock(sleep_mutex);
+        wake.wait_for(lock, stop, RELAY_PERIOD, [] { return false; });
+    }
+}
+
+void TwoPassProgress::write_seconds(double seconds, bool end) {
+    if (seconds < 0) return;
+    written_ = seconds;
+    const long long micro = std::llround(seconds * 1e6);
+    const std::string block = "out_time_us=" + std::to_string(micro) + "\nout_time_ms=" +
+                              std::to_string(micro) + "\nprogress=" + (end ? "end" : "continue") +
+                              "\n";
+    const int fd = ::open(progress_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd, block.data(), block.size());
+    ::close(fd);
+}
+
+}  // namespace upload
