@@ -589,7 +589,9 @@ public:
         write_script(dir + "/bin/ffmpeg",
                      before + "\n: > '" + started_ + "/'$$\n"
                      "i=0\n"
-                     "while [ ! -e '" + gate_ + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                     "while [ ! -e '" + gate_ + "' ] && [ $i -lt 1200 ]; do\n"
+                     "  sleep 0.05; i=$((i+1))\n"
+                     "done\n"
                      "exec '" + real_ + "' \"$@\"");
         path_.emplace(dir + "/bin");
     }
