@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ void say(int fd, const std::string& text) {
 }
 
 int usage_error(const std::string& reason) {
-    say(STDERR_FILENO, PROGRAM + ": " + reason + "\n" + cli_args::usage() + "Try '" + PROGRAM +
+    say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(reason) + "\n" + cli_args::usage() + "Try '" + PROGRAM +
                            " --help' for more information.\n");
     return EXIT_USAGE;
 }
@@ -94,25 +95,34 @@ int run(const cli_args::Arguments& arguments) {
 
     Interrupts interrupts;
     const auto collected = batch::collect(arguments.inputs, options.output_dir);
-    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + problem + "\n");
+    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
     const bool problems = !collected.problems.empty();
     if (collected.items.empty()) {
         say(STDERR_FILENO, PROGRAM + ": nothing to convert\n");
         return EXIT_FAILED;
     }
 
-    const auto plan = batch::plan(collected.items, options, interrupts.token());
+    std::optional<batch::Plan> planned;
+    {
+        cli_output::PlanProgress examining(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+        options.on_plan_progress = [&examining](size_t done, size_t total) { examining(done, total); };
+        planned = batch::plan(collected.items, options, interrupts.token());
+        options.on_plan_progress = nullptr;
+    }
+    const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return EXIT_INTERRUPTED;
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(STDOUT_FILENO, line + "\n");
-        return problems ? EXIT_FAILED : 0;
+        // As the run itself would: an item that would fail makes the status 1.
+        return problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED
+                                                                                      : 0;
     }
     if (!plan.fits() && !arguments.yes) {
         say(STDERR_FILENO, PROGRAM + ": the converted files need about " +
                                cli_output::human_size(plan.estimated_bytes) + " but only " +
                                cli_output::human_size(plan.free_bytes) + " is free in " +
-                               options.output_dir + "; nothing was converted (--yes starts anyway)\n");
+                               diag::escaped(options.output_dir) + "; nothing was converted (--yes starts anyway)\n");
         return EXIT_FAILED;
     }
 
@@ -130,6 +140,8 @@ int run(const cli_args::Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can open a file or a pipe: see open_closed_standard_streams().
+    diag::open_closed_standard_streams();
     // A reader that goes away (`| head`) ends the output, not the program with its tools running.
     ::signal(SIGPIPE, SIG_IGN);
     const auto parsed = cli_args::parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -146,7 +158,8 @@ int main(int argc, char** argv) {
     try {
         return run(arguments);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, PROGRAM + ": an unexpected error occurred: " + e.what() + "\n");
+        say(STDERR_FILENO,
+            PROGRAM + ": an unexpected error occurred: " + diag::escaped(e.what()) + "\n");
         return EXIT_FAILED;
     }
 }

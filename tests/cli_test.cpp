@@ -135,6 +135,14 @@ TEST_F(CliTest, ExitStatusesAndPlainLinesOnAPipe) {
         return line.starts_with("Converted  good.mp4 -> ./good_DR_compatible.mov (");
     })) << first.out;
     EXPECT_EQ(lines.back(), "1 converted, 0 skipped, 1 failed");
+    // One line per failure: the tool's own words stay in the item's log.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("broken.mp4") != std::string::npos; }),
+              2) << first.out;  // "Converting 2 of 2: broken.mp4" and its "Failed" line
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with(" "); }))
+        << first.out;
+    EXPECT_EQ(first.err.find("ffprobe"), std::string::npos) << first.err;
     EXPECT_EQ(describe_streams("good_DR_compatible.mov"),
               (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
     EXPECT_EQ(files_in("."), (std::vector<std::string>{"good_DR_compatible.mov",
@@ -252,4 +260,82 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "0 converted, 0 skipped, 0 failed, 3 cancelled");
     EXPECT_TRUE(fs::is_empty(state_ + "/video-converter"));
+}
+
+// Names carrying control characters (a screen clear, a window title, the 8-bit CSI in UTF-8) reach
+// neither output stream raw, in the item lines, the dry run or the problems; they are shown
+// escaped instead.
+TEST_F(CliTest, ControlCharactersInNamesAreShownEscaped) {
+    fs::create_directory("in");
+    fs::create_directory("out");
+    make_clip("in/take\033[2J\xc2\x9b.mp4");
+    write_file("in/bad\033]0;t\a.mp4", "not a video");
+    const std::string missing = "/x/\033]0;t\a.mp4";
+    const auto raw = [](const std::string& text) {
+        return text.find('\033') != std::string::npos || text.find('\a') != std::string::npos ||
+               text.find("\xc2\x9b") != std::string::npos;
+    };
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "run");
+        std::vector<std::string> args = {"-q", "low", "-o", "out", "in", missing};
+        if (dry_run) args.insert(args.begin(), "--dry-run");
+        const auto result = cli(args);
+        EXPECT_EQ(result.code, 1) << result.out << result.err;
+        EXPECT_FALSE(raw(result.out)) << result.out;
+        EXPECT_FALSE(raw(result.err)) << result.err;
+        EXPECT_NE(result.err.find("/x/\\x1b]0;t\\x07.mp4"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find("take\\x1b[2J\\u009b.mp4"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("bad\\x1b]0;t\\x07.mp4"), std::string::npos) << result.out;
+    }
+    EXPECT_TRUE(exists("out/take\033[2J\xc2\x9b_DR_compatible.mov"));
+}
+
+// Started with standard input and output closed, the program's own lines never land in a tool's
+// pipe that took the free descriptor: every item converts.
+TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
+    fs::create_directory("in");
+    fs::create_directory("out");
+    // Items side by side, so that one's line may be written while another's tool is starting.
+    std::vector<std::string> expected;
+    make_clip("in/1.mp4", {64, 36, 0.2, false, 10});
+    for (int i = 1; i <= 8; ++i) {
+        if (i > 1) fs::copy_file("in/1.mp4", "in/" + std::to_string(i) + ".mp4");
+        expected.push_back(std::to_string(i) + "_DR_compatible.mov");
+    }
+    const auto result = process::run_captured(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", CLI, "-q", "low", "-j", "4", "-o", "out",
+         "in"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(files_in("out"), expected);
+}
+
+// The dry run tells an unreadable file apart ("would fail") and exits as the run would.
+TEST_F(CliTest, DryRunSaysWhatWouldFailAndExitsAsTheRunWould) {
+    make_clip("good.mp4");
+    write_file("text.mp4", "not a video");
+    struct Case {
+        std::vector<std::string> inputs;
+        int status;
+        std::string summary_start;
+    };
+    const Case cases[] = {
+        {{"good.mp4"}, 0, "1 to convert, 0 to skip; about "},
+        {{"text.mp4"}, 1, "0 to convert, 0 to skip, 1 would fail; about "},
+        {{"good.mp4", "text.mp4"}, 1, "1 to convert, 0 to skip, 1 would fail; about "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs.back());
+        std::vector<std::string> args = {"--dry-run", "-o", "."};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const auto dry = cli(args);
+        EXPECT_EQ(dry.code, c.status) << dry.out << dry.err;
+        const auto lines = testing_support::lines(dry.out);
+        ASSERT_EQ(lines.size(), c.inputs.size() + 1) << dry.out;
+        EXPECT_TRUE(lines.back().starts_with(c.summary_start)) << lines.back();
+        if (c.inputs.back() == "text.mp4") {
+            EXPECT_TRUE(lines[lines.size() - 2].starts_with("Would fail     text.mp4: "))
+                << dry.out;
+        }
+    }
+    EXPECT_FALSE(exists("good_DR_compatible.mov"));
 }
