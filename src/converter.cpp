@@ -262,9 +262,8 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
                                  const std::string& output_dir, const std::string& quality_level,
                                  const Naming& naming) {
     upload::crf_for(quality_level);  // an unknown level throws before anything is written
-    const utils::ToolInput input(input_file_path);
     std::string problem;
-    const auto source = upload::probe(input.argument(), job.stop, &problem);
+    const auto source = upload::probe(input_file_path, job.stop, &problem);
     if (job.stop.stop_requested()) return job.cancelled();
     if (!source) {
         diag::err(problem);
@@ -276,21 +275,21 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
     if (source->audio_tracks == 0)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
-    const std::string hdr_filter;
+    const utils::ToolInput input(input_file_path);
     const std::string output = utils::path_argument(job.result.output_path);
     std::vector<std::string> notes = upload::notes(*source, quality_level);
 
     if (!job.options.loudness_lufs || source->audio_tracks == 0) {
         ConvertResult result = run_ffmpeg(
             job, upload_command(job, input.argument(), job.options.progress_path,
-                                upload::encode_arguments(*source, quality_level, hdr_filter, {}),
+                                upload::encode_arguments(*source, quality_level, {}),
                                 output));
         if (result.succeeded) result.notes = std::move(notes);
         return result;
     }
     const std::string pass_path = job.options.progress_path + ".pass";
     upload::TwoPassProgress progress(job.options.progress_path, pass_path,
-                                     source->duration.value_or(0));
+                                     source->footage.duration.value_or(0));
     const auto measured = measure_loudness(job, input_file_path, input.argument(), *source,
                                            pass_path);
     if (!measured) return job.result;
@@ -300,7 +299,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     ConvertResult result = run_ffmpeg(
         job,
         upload_command(job, input.argument(), pass_path,
-                       upload::encode_arguments(*source, quality_level, hdr_filter,
+                       upload::encode_arguments(*source, quality_level,
                                                 gain.silent ? std::nullopt
                                                             : std::optional<double>(gain.db)),
                        output),

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <algorithm>
 #include <condition_variable>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "config.hpp"
 #include "process.hpp"
+#include "progress_file.hpp"
 #include "utils.hpp"
 
 namespace upload {
@@ -52,30 +54,6 @@ std::string text(const nlohmann::json& stream, const char* key) {
     return entry != stream.end() && entry->is_string() ? entry->get<std::string>() : "";
 }
 
-// The bits per sample of a pixel format, from its name ("yuv422p10le" -> 10, "p010le" -> 10).
-int bits_of(const std::string& pix_fmt) {
-    if (pix_fmt.starts_with("p0") || pix_fmt.starts_with("p2") || pix_fmt.starts_with("p4")) {
-        const auto bits = utils::parse_decimal<int>(pix_fmt.substr(1, 3));
-        return bits ? *bits : 8;
-    }
-    if (pix_fmt.starts_with("rgb48") || pix_fmt.starts_with("bgr48") ||
-        pix_fmt.starts_with("rgba64") || pix_fmt.starts_with("bgra64"))
-        return 16;
-    if (pix_fmt.starts_with("y210") || pix_fmt.starts_with("x2rgb10") ||
-        pix_fmt.starts_with("x2bgr10"))
-        return 10;
-    std::string name = pix_fmt;
-    if (name.ends_with("le") || name.ends_with("be")) name.resize(name.size() - 2);
-    size_t digits = name.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
-    // The digits must follow the planar mark: "yuv420p" has none, "gray10" does too.
-    if (digits == name.size() || digits == 0) return 8;
-    const char before = name[digits - 1];
-    if (before != 'p' && !name.starts_with("gray")) return 8;
-    const auto bits = utils::parse_decimal<int>(name.substr(digits));
-    return bits && *bits > 8 && *bits <= 16 ? *bits : 8;
-}
-
 std::string decibels(double value) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.2f", value);
@@ -87,15 +65,6 @@ std::string one_decimal(double value) {
     std::snprintf(buffer, sizeof buffer, "%.1f", value);
     // "-0.0" reads oddly.
     return std::string(buffer) == "-0.0" ? "0.0" : buffer;
-}
-
-std::string rate_text(double rate) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.3f", rate);
-    std::string shown = buffer;
-    while (shown.back() == '0') shown.pop_back();
-    if (shown.back() == '.') shown.pop_back();
-    return shown;
 }
 
 std::string layout_name(int channels) {
@@ -141,35 +110,20 @@ std::optional<double> json_number(const nlohmann::json& value) {
     return utils::parse_decimal<double>(shown);
 }
 
-// The frame rate the output is made at.
-double output_rate(const Source& source) {
-    const auto own = rate_value(is_variable_rate(source) ? source.average_rate : source.frame_rate);
-    if (own && std::isfinite(*own)) return *own;
-    return rate_value(source.average_rate).value_or(25);
-}
-
 }  // namespace
 
-std::optional<double> rate_value(const std::string& rate) {
-    const size_t slash = rate.find('/');
-    if (slash == std::string::npos) {
-        const auto value = utils::parse_decimal<double>(rate);
-        return value && *value > 0 ? value : std::nullopt;
-    }
-    const auto num = utils::parse_decimal<double>(rate.substr(0, slash));
-    const auto den = utils::parse_decimal<double>(rate.substr(slash + 1));
-    if (!num || !den || *num <= 0 || *den <= 0) return std::nullopt;
-    return *num / *den;
-}
-
-std::optional<Source> probe(const std::string& tool_argument, std::stop_token stop,
+std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
                             std::string* problem) {
+    // Most of a probe's time is ffprobe starting up, so the two run side by side.
+    auto analysed = std::async(std::launch::async, [&file_path, stop] {
+        return footage::probe(file_path, stop);
+    });
+    const utils::ToolInput input(file_path);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "format=duration:stream=codec_type,width,height,pix_fmt,color_transfer,color_space,"
-         "r_frame_rate,avg_frame_rate,channels",
-         "-of", "json", tool_argument},
-        std::move(stop));
+         "stream=codec_type,width,height,channels", "-of", "json", input.argument()},
+        stop);
+    auto described = analysed.get();
     auto fail = [problem](std::string reason) -> std::optional<Source> {
         if (problem) *problem = std::move(reason);
         return std::nullopt;
@@ -187,38 +141,25 @@ std::optional<Source> probe(const std::string& tool_argument, std::stop_token st
             have_video = true;
             source.width = stream.value("width", 0LL);
             source.height = stream.value("height", 0LL);
-            source.pix_fmt = text(stream, "pix_fmt");
-            source.color_transfer = text(stream, "color_transfer");
-            source.color_space = text(stream, "color_space");
-            source.frame_rate = text(stream, "r_frame_rate");
-            source.average_rate = text(stream, "avg_frame_rate");
         } else if (type == "audio") {
             if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
         }
     }
     if (!have_video) return fail("No video stream found.");
-    if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("duration")) {
-        const auto seconds = json_number(doc["format"]["duration"]);
-        if (seconds && std::isfinite(*seconds) && *seconds >= 0) source.duration = seconds;
-    }
+    if (described) source.footage = std::move(*described);
     return source;
 }
 
-std::string hdr_kind(const Source& source) {
-    if (source.color_transfer == "smpte2084") return "PQ";
-    if (source.color_transfer == "arib-std-b67") return "HLG";
-    return "";
+bool is_variable_rate(const Source& source) {
+    return source.footage.timing.variable && source.footage.timing.constant.has_value();
 }
 
-bool is_deep(const Source& source) { return bits_of(source.pix_fmt) > 8; }
-
-bool is_variable_rate(const Source& source) {
-    // ffprobe's r_frame_rate is the least rate that holds every timestamp; a stream whose frames
-    // come at one steady rate averages the same.
-    const auto base = rate_value(source.frame_rate);
-    const auto average = rate_value(source.average_rate);
-    if (!base || !average) return false;
-    return std::abs(*base - *average) > 0.01 * *average;
+double output_rate(const Source& source) {
+    const footage::Timing& timing = source.footage.timing;
+    for (const auto& rate : {timing.constant, timing.base, timing.average}) {
+        if (rate && rate->value() > 0) return rate->value();
+    }
+    return 25;
 }
 
 int crf_for(const std::string& quality) {
@@ -286,7 +227,6 @@ std::vector<std::string> measure_arguments(const Source& source, double target) 
 }
 
 std::vector<std::string> encode_arguments(const Source& source, const std::string& quality,
-                                          const std::string& hdr_filter,
                                           std::optional<double> gain_db) {
     const int crf = crf_for(quality);
     std::vector<std::string> args = {"-map", "0:v:0"};
@@ -295,10 +235,13 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
     // players.
     args.insert(args.end(), {"-map_metadata", "0", "-map_chapters", "-1"});
 
+    const footage::Footage& footage = source.footage;
     // A standard-definition matrix is converted, so the BT.709 tags below tell the truth.
-    const bool sd_matrix = source.color_space == "smpte170m" || source.color_space == "bt470bg";
+    const bool sd_matrix = footage.hdr == footage::Hdr::none &&
+                           (footage.colour.matrix == "smpte170m" || footage.colour.matrix == "bt470bg");
     const std::string video_filter = joined({
-        hdr_filter,
+        footage.hdr != footage::Hdr::none ? footage::sdr_filter_chain(footage.colour, "yuv420p")
+                                          : "",
         sd_matrix ? "scale=in_color_matrix=bt601:out_color_matrix=bt709" : "",
         // 4:2:0 needs even sizes: an odd one gets one black pixel, never a stretch.
         (source.width % 2 || source.height % 2) ? "pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black" : "",
@@ -306,8 +249,11 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
         "format=yuv420p",
     });
     args.insert(args.end(), {"-vf", video_filter});
-    // MP4 output is made at a constant rate: the stream's own, or for a variable one its average.
-    if (is_variable_rate(source)) args.insert(args.end(), {"-fps_mode", "cfr", "-r", source.average_rate});
+    // MP4 output is made at a constant rate: the stream's own, or for a variable one the common
+    // rate footage analysis chose.
+    if (is_variable_rate(source))
+        args.insert(args.end(),
+                    {"-fps_mode", "cfr", "-r", footage.timing.constant->argument()});
     const double rate = output_rate(source);
     const double cap = max_rate(source.width, source.height, rate, quality);
     // At a constant rate a key frame every so many frames is one at least every two seconds.
@@ -317,9 +263,9 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
                 {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-crf",
                  std::to_string(crf), "-maxrate", std::to_string(std::llround(cap)), "-bufsize",
                  std::to_string(std::llround(cap * BUFFER_SECONDS)), "-g",
-                 std::to_string(key_interval),
-                 "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709",
-                 "-color_range", "tv"});
+                 std::to_string(key_interval)});
+    const auto tags = footage::colour_arguments(footage::sdr_colour());
+    args.insert(args.end(), tags.begin(), tags.end());
     if (source.audio_tracks > 0) {
         const int channels = output_channels(source.channels);
         std::string filter = mix_filter(source);
@@ -340,22 +286,20 @@ std::vector<std::string> notes(const Source& source, const std::string& quality)
     std::vector<std::string> lines;
     lines.push_back("H.264 High at constant quality " + std::to_string(crf_for(quality)) +
                     ", starts playing before it has fully loaded");
-    if (const std::string kind = hdr_kind(source); !kind.empty())
-        lines.push_back("Tone-mapped HDR (" + kind + ") to SDR BT.709");
-    if (is_deep(source))
-        lines.push_back("Dithered " + std::to_string(bits_of(source.pix_fmt)) +
-                        "-bit video to 8 bits");
+    const footage::Footage& footage = source.footage;
+    if (footage.hdr != footage::Hdr::none)
+        lines.push_back("Tone-mapped HDR (" + footage::hdr_name(footage.hdr) + ") to SDR BT.709");
+    if (footage.bit_depth > 8)
+        lines.push_back("Dithered " + std::to_string(footage.bit_depth) + "-bit video to 8 bits");
     if (source.width % 2 || source.height % 2)
         lines.push_back("Padded " + std::to_string(source.width) + "×" +
                         std::to_string(source.height) + " to " +
                         std::to_string(source.width + source.width % 2) + "×" +
                         std::to_string(source.height + source.height % 2) +
                         " with black, not stretched");
-    if (is_variable_rate(source)) {
-        if (const auto average = rate_value(source.average_rate))
-            lines.push_back("Made the variable frame rate constant at " + rate_text(*average) +
-                            " fps");
-    }
+    if (is_variable_rate(source))
+        lines.push_back("Made the variable frame rate constant at " +
+                        footage.timing.constant->text() + " fps");
     if (source.audio_tracks == 0) {
         lines.push_back("No audio in the source, none in the output");
         return lines;
@@ -404,26 +348,14 @@ std::uintmax_t max_output_bytes(long long width, long long height, double frame_
 
 namespace {
 
-// Seconds of output in the newest "out_time_us" line of ffmpeg's progress file (only its tail is
-// read), or empty.
-std::optional<double> newest_progress_seconds(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[4096];
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const off_t start = size > static_cast<off_t>(sizeof buffer) ? size - sizeof buffer : 0;
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, start);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    const std::string_view tail(buffer, static_cast<size_t>(n));
-    const std::string_view key = "out_time_us=";
-    const size_t at = tail.rfind(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    const size_t end = tail.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const auto micro = utils::parse_decimal<long long>(tail.substr(at + key.size(), end - at - key.size()));
-    if (!micro || *micro < 0) return std::nullopt;
-    return static_cast<double>(*micro) / 1e6;
+// Seconds of output in a run's progress file; an unreadable file shows no progress (the runs
+// themselves go on).
+std::optional<double> pass_seconds(const std::string& path) {
+    try {
+        return progress_file::read_progress_seconds(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 constexpr auto RELAY_PERIOD = std::chrono::milliseconds(100);
@@ -468,7 +400,7 @@ void TwoPassProgress::relay(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
             std::lock_guard lock(mutex_);
-            if (const auto seconds = newest_progress_seconds(pass_path_)) {
+            if (const auto seconds = pass_seconds(pass_path_)) {
                 const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;
                 double shown = -1;
                 if (!second_) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "footage.hpp"
+
 namespace upload {
 
 // "<stem>_upload.mp4".
@@ -26,31 +28,25 @@ inline constexpr double DEFAULT_LOUDNESS = -14.0;
 inline constexpr double MIN_LOUDNESS = -70.0;
 inline constexpr double MAX_LOUDNESS = -5.0;
 
-// What the upload output is made from: the first video stream and the audio tracks.
+// What the upload output is made from: the first video stream, as footage analysis describes it,
+// and the audio tracks.
 struct Source {
     long long width = 0;
     long long height = 0;
-    std::string pix_fmt;
-    std::string color_transfer;  // "smpte2084" (PQ), "arib-std-b67" (HLG), "bt709", ...
-    std::string color_space;     // the matrix: "bt709", "smpte170m", ...
-    std::string frame_rate;      // ffprobe's r_frame_rate, "num/den"
-    std::string average_rate;    // ffprobe's avg_frame_rate
-    std::optional<double> duration;  // the container's, in seconds
+    footage::Footage footage;  // depth, colour, HDR, frame timing, the container's duration
     int audio_tracks = 0;
-    int channels = 0;            // of the first audio track
+    int channels = 0;          // of the first audio track
 };
 
-// The facts of `tool_argument` (a path as utils::ToolInput hands it to the tools), from one
-// ffprobe run; empty with `problem` filled when it cannot be read. A stop request ends the probe.
-std::optional<Source> probe(const std::string& tool_argument, std::stop_token stop,
+// The facts of `file_path` (two ffprobe runs side by side); empty with `problem` filled when it
+// cannot be read. A stop request ends the probes.
+std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
                             std::string* problem);
 
-// "PQ" or "HLG" for an HDR source, "" otherwise.
-std::string hdr_kind(const Source& source);
-// More than 8 bits per sample in the video.
-bool is_deep(const Source& source);
-// The stream's frames do not come at one steady rate.
+// The stream's frames do not come at one steady rate, and a constant one was chosen for them.
 bool is_variable_rate(const Source& source);
+// The frame rate the output is made at.
+double output_rate(const Source& source);
 
 // The constant-quality factor of libx264 for a quality level; throws std::invalid_argument for
 // an unknown level.
@@ -85,11 +81,10 @@ Gain gain_for(const Measured& measured, double target);
 // first audio track, mixed as the output will be, measured, nothing written.
 std::vector<std::string> measure_arguments(const Source& source, double target);
 
-// ffmpeg's output arguments (after "-i INPUT", before the output path) of the upload output.
-// `hdr_filter` is the tone-mapping chain to SDR BT.709 for an HDR source ("" for none); `gain_db`
-// is the loudness gain, when one is to be applied.
+// ffmpeg's output arguments (after "-i INPUT", before the output path) of the upload output; an
+// HDR source is tone-mapped to SDR BT.709. `gain_db` is the loudness gain, when one is to be
+// applied.
 std::vector<std::string> encode_arguments(const Source& source, const std::string& quality,
-                                          const std::string& hdr_filter,
                                           std::optional<double> gain_db);
 
 // Plain lines about what the output keeps or changes, for the result.
@@ -132,8 +127,5 @@ private:
     double written_ = -1;
     std::jthread thread_;
 };
-
-// The frame rate as a number ("30000/1001" -> 29.97), or empty.
-std::optional<double> rate_value(const std::string& rate);
 
 }  // namespace upload

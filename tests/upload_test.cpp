@@ -188,7 +188,15 @@ const Master MASTERS[] = {
      std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=2.5"} + TONE +
          std::vector<std::string>{"-vf", "select='if(lt(t,1),1,not(mod(n,2)))'", "-fps_mode",
                                   "passthrough", "-c:v", "mpeg4", "-c:a", "aac"},
-     320, 180, 1, "Made the variable frame rate constant"},
+     320, 180, 1, "Made the variable frame rate constant at 30 fps"},
+    {"HlgMaster", "hlg.mov",
+     PICTURE_640 + TONE +
+         std::vector<std::string>{"-vf",
+                                  "setparams=color_primaries=bt2020:color_trc=arib-std-b67:"
+                                  "colorspace=bt2020nc",
+                                  "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt",
+                                  "yuv422p10le", "-c:a", "pcm_s16le"},
+     640, 360, 1, "Tone-mapped HDR (HLG) to SDR BT.709"},
 };
 
 void PrintTo(const Master& master, std::ostream* out) { *out << master.name; }
@@ -231,8 +239,9 @@ TEST_P(MasterTableTest, GivesAnUploadReadyMp4) {
     }
 
     const double frame =
-        1.0 / upload::rate_value(probe_video(result.output_path, "stream=avg_frame_rate").at(0))
-                  .value_or(1);
+        1.0 / footage::parse_rate(probe_video(result.output_path, "stream=avg_frame_rate").at(0))
+                  .value_or(footage::Rate{1, 1})
+                  .value();
     EXPECT_NEAR(duration_of(result.output_path), duration_of(input), frame + 1e-3);
     EXPECT_TRUE(has_note(result.notes, master.note)) << joined(result.notes);
 }
