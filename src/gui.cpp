@@ -10,6 +10,10 @@
 #include <algorithm>
 
 #include "config.hpp"
+#include "upload.hpp"
+
+const QStringList VideoConverterGUI::TARGETS = {QStringLiteral("Edit (DNxHR .mov)"),
+                                                QStringLiteral("Upload (H.264 .mp4)")};
 
 const QStringList VideoConverterGUI::COOKIE_BROWSERS = {"none",    "brave",   "chrome", "chromium",
                                                         "edge",    "firefox", "opera",  "safari",
@@ -81,6 +85,31 @@ QComboBox* option_menu(const QStringList& options, QWidget* parent) {
     auto* menu = sized(new QComboBox(parent), CONTROL_WIDTH);
     menu->addItems(options);
     return menu;
+}
+
+// A row with `centre` in the middle, as row_for centres it, and `extra` to its right; a blank of
+// the same width on the left keeps `centre` where it would be alone.
+QHBoxLayout* beside(QWidget* centre, QWidget* extra, int top) {
+    constexpr int GAP = 10;
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, top, 0, 5);
+    row->setSpacing(0);
+    auto* blank = new QWidget(centre->parentWidget());
+    blank->setFixedWidth(extra->sizeHint().width());
+    blank->setFocusPolicy(Qt::NoFocus);
+    extra->setFixedWidth(extra->sizeHint().width());
+    // Shown or hidden, it keeps its room, so nothing else moves.
+    QSizePolicy policy = extra->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    extra->setSizePolicy(policy);
+    row->addStretch();
+    row->addWidget(blank);
+    row->addSpacing(GAP);
+    row->addWidget(centre);
+    row->addSpacing(GAP);
+    row->addWidget(extra);
+    row->addStretch();
+    return row;
 }
 
 QStringList to_qt(const std::vector<std::string>& texts) {
@@ -222,10 +251,14 @@ void VideoConverterGUI::_create_options() {
 
     quality_menu = option_menu(to_qt(config::QUALITY_LEVELS), master);
     bind_choice(quality_var, quality_menu);
-    _top_rows->addLayout(row_for(quality_menu, {0, 0, 5, 5, Align::centre}));
+    target_menu = option_menu(TARGETS, master);
+    _top_rows->addLayout(beside(quality_menu, target_menu, 5));
 
     cookies_label = sized(new QLabel(QStringLiteral("Cookies from Browser:"), master));
-    _top_rows->addLayout(row_for(cookies_label, {0, 0, 15, 5, Align::centre}));
+    loudness_check = new QCheckBox(
+        QStringLiteral("Even out loudness to −14 LUFS"), master);
+    _top_rows->addLayout(beside(cookies_label, loudness_check, 15));
+    _create_target_choice();
 
     cookies_menu = option_menu(COOKIE_BROWSERS, master);
     bind_choice(cookies_var, cookies_menu);
@@ -241,6 +274,26 @@ void VideoConverterGUI::_create_options() {
 
     output_dir_path_label = field(NO_DIRECTORY_SELECTED, master);
     _top_rows->addLayout(row_for(output_dir_path_label, {20, 20, 5, 5, Align::fill}));
+}
+
+// Edit outputs are the default; the loudness choice belongs to upload outputs only.
+void VideoConverterGUI::_create_target_choice() {
+    target_menu->setCurrentIndex(0);
+    loudness_check->setMinimumHeight(ROW_HEIGHT);
+    loudness_check->setVisible(false);
+    QObject::connect(target_menu, &QComboBox::currentIndexChanged, &_context, [this] {
+        loudness_check->setVisible(chosen_target() == converter::Target::upload);
+    });
+}
+
+converter::Target VideoConverterGUI::chosen_target() const {
+    return target_menu->currentIndex() == 1 ? converter::Target::upload : converter::Target::edit;
+}
+
+std::optional<double> VideoConverterGUI::chosen_loudness() const {
+    if (chosen_target() != converter::Target::upload || !loudness_check->isChecked())
+        return std::nullopt;
+    return upload::DEFAULT_LOUDNESS;
 }
 
 void VideoConverterGUI::_create_commands() {

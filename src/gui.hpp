@@ -2,6 +2,7 @@
 // The main window: every control of the program on one plain top-level widget, the appearance
 // switch, the file and directory choosers, the footer link, and the Convert and Cancel commands.
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 
+#include "converter.hpp"
 #include "gui_jobs.hpp"
 #include "progress_file.hpp"
 #include "gui_queue.hpp"
@@ -73,7 +75,8 @@ class VideoConverterGUI {
     // worker's own handle (its stop request and monitor).
     void _run_conversion(const std::string& input_path, const std::string& url,
                          const std::string& output_dir, const std::string& quality,
-                         const std::string& cookies_from_browser, JobThread& job);
+                         const std::string& cookies_from_browser, JobThread& job,
+                         const converter::ConvertOptions& options = {});
     // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
     // in `conversion_thread` is alive, with values only from a file written since `reader` was
     // made. The first form follows the worker current at the call and makes its reader then; the
@@ -115,6 +118,15 @@ class VideoConverterGUI {
     QLineEdit* url_entry = nullptr;
     QLabel* quality_label = nullptr;
     QComboBox* quality_menu = nullptr;
+    // Beside the quality menu: what the output is for. Under it, shown only for upload outputs,
+    // the loudness choice.
+    QComboBox* target_menu = nullptr;
+    QCheckBox* loudness_check = nullptr;
+    // The texts of the target menu, in its order.
+    static const QStringList TARGETS;
+    // The target and loudness chosen in the window.
+    converter::Target chosen_target() const;
+    std::optional<double> chosen_loudness() const;
     QLabel* cookies_label = nullptr;
     QComboBox* cookies_menu = nullptr;
     QLabel* output_dir_label = nullptr;
@@ -132,6 +144,7 @@ class VideoConverterGUI {
     void _create_mode_switch();
     void _create_choosers();
     void _create_options();
+    void _create_target_choice();
     void _create_commands();
     void _accept_drops();
     void _create_queue();

@@ -97,6 +97,12 @@ void VideoConverterGUI::_set_up_accessibility() {
     quality_menu->setAccessibleName(QStringLiteral("Quality"));
     quality_menu->setAccessibleDescription(
         QStringLiteral("DNxHR quality of the converted file, from low to archive"));
+    target_menu->setAccessibleName(QStringLiteral("Target"));
+    target_menu->setAccessibleDescription(QStringLiteral(
+        "What the converted file is for: editing (DNxHR in .mov) or uploading (H.264 in .mp4)"));
+    loudness_check->setAccessibleDescription(QStringLiteral(
+        "Measures the sound and raises or lowers it as a whole to -14 LUFS, true peak at most "
+        "-1 dBTP"));
     cookies_menu->setAccessibleName(QStringLiteral("Cookies from Browser"));
     cookies_menu->setAccessibleDescription(
         QStringLiteral("Web browser whose stored cookies the download may use"));

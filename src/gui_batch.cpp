@@ -197,6 +197,8 @@ void VideoConverterGUI::_convert_batch() {
     batch::Options options = batch_defaults;
     options.quality = quality_var.get().toStdString();
     options.cookies_from_browser = cookies_var.get().toStdString();
+    options.target = chosen_target();
+    options.loudness_lufs = chosen_loudness();
     options.output_dir = to_bytes(output_dir);
 
     const auto previous = conversion_thread.load();

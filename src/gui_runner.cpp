@@ -145,12 +145,15 @@ void VideoConverterGUI::convert() {
     auto job = std::make_shared<JobThread>();
     // The handle is in place before the worker starts, since its monitor reads it.
     conversion_thread.store(job);
+    converter::ConvertOptions options;
+    options.target = chosen_target();
+    options.loudness_lufs = chosen_loudness();
     job->run([this, previous, job = job.get(), input = to_bytes(input_path),
               address = url.toStdString(), directory = to_bytes(output_dir),
-              level = quality.toStdString(), cookies = cookies_var.get().toStdString()] {
+              level = quality.toStdString(), cookies = cookies_var.get().toStdString(), options] {
         // A cancelled job may still be ending: the two must not share the log and progress file.
         if (previous) previous->wait_finished();
-        _run_conversion(input, address, directory, level, cookies, *job);
+        _run_conversion(input, address, directory, level, cookies, *job, options);
     });
 }
 
@@ -166,7 +169,8 @@ void VideoConverterGUI::cancel_conversion() {
 
 void VideoConverterGUI::_run_conversion(const std::string& input_path, const std::string& url,
                                         const std::string& output_dir, const std::string& quality,
-                                        const std::string& cookies_from_browser, JobThread& job) {
+                                        const std::string& cookies_from_browser, JobThread& job,
+                                        const converter::ConvertOptions& options) {
     const auto self = job.shared_from_this();
     const std::stop_token stop = job.stop.get_token();
     auto stop_point = [&stop] {
@@ -210,19 +214,23 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
                 }
             });
             bool converted = false;
+            std::string notes;
             {
                 _start_progress_monitor(self, duration);
                 const MonitorEnd end_monitor(job);
-                converted = converter::convert_video(input, output_dir, quality, stop);
+                const auto result = converter::convert_video(input, output_dir, quality, options, stop);
+                converted = result.succeeded;
+                for (const auto& note : result.notes) notes += "\n• " + note;
             }
             // A conversion that finished keeps its result even when Cancel came just after.
             if (!converted) stop_point();
             if (!converted) throw std::runtime_error("Conversion failed. Check logs for details.");
             set_status("Conversion successful!");
             _post_for(self, [this] { progress->set(1); });
-            _post_and_wait_for(self, [this] {
-                QMessageBox::information(master, QStringLiteral("Success"),
-                                         QStringLiteral("Conversion completed successfully!"));
+            _post_and_wait_for(self, [this, notes = from_bytes(notes)] {
+                QString text = QStringLiteral("Conversion completed successfully!");
+                if (!notes.isEmpty()) text += QStringLiteral("\n") + notes;
+                QMessageBox::information(master, QStringLiteral("Success"), text);
             });
         } catch (const JobCancelled&) {
             set_status("Error: Conversion cancelled.");

@@ -257,6 +257,56 @@ TEST_F(WindowTest, RowsStackInOrderWithTheirPlacement) {
 
 // --- Appearance ---------------------------------------------------------------------------------
 
+TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItChanges) {
+    EXPECT_EQ(options_of(gui->target_menu),
+              QStringList({"Edit (DNxHR .mov)", "Upload (H.264 .mp4)"}));
+    EXPECT_EQ(gui->target_menu->currentText(), "Edit (DNxHR .mov)");
+    EXPECT_EQ(gui->chosen_target(), converter::Target::edit);
+    EXPECT_FALSE(gui->loudness_check->isVisible());
+    EXPECT_EQ(gui->loudness_check->text(), "Even out loudness to −14 LUFS");
+
+    // Beside the quality menu, which stays in the middle of the window.
+    const QRect quality = place(gui->quality_menu), target = place(gui->target_menu);
+    EXPECT_EQ(target.top(), quality.top());
+    EXPECT_GT(target.left(), quality.right());
+    EXPECT_LE(target.right(), 600);
+    EXPECT_NEAR(quality.center().x(), 300, 1);
+
+    const std::vector<QWidget*> controls = {
+        gui->mode_switch,    gui->label,           gui->filepath_label,  gui->add_files_button,
+        gui->browse_button,  gui->add_folder_button, gui->url_label,     gui->url_entry,
+        gui->quality_label,  gui->quality_menu,    gui->target_menu,     gui->cookies_label,
+        gui->cookies_menu,   gui->output_dir_label, gui->output_dir_button,
+        gui->output_dir_path_label, gui->convert_button, gui->cancel_button, gui->progress,
+        gui->status_label,   gui->footer_frame};
+    std::vector<QRect> before;
+    for (QWidget* control : controls) before.push_back(place(control));
+
+    gui->target_menu->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gui->chosen_target(), converter::Target::upload);
+    ASSERT_TRUE(gui->loudness_check->isVisible());
+    EXPECT_EQ(master->size(), QSize(600, 750));
+    const QRect check = place(gui->loudness_check);
+    EXPECT_LE(check.right(), 600);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_EQ(place(controls[i]), before[i]) << controls[i]->metaObject()->className() << " "
+                                                 << text_of(controls[i]).toStdString();
+        EXPECT_FALSE(place(controls[i]).intersects(check))
+            << text_of(controls[i]).toStdString();
+    }
+
+    // The loudness counts only for upload outputs.
+    EXPECT_EQ(gui->chosen_loudness(), std::nullopt);
+    gui->loudness_check->setChecked(true);
+    EXPECT_EQ(gui->chosen_loudness(), std::optional<double>(-14.0));
+    gui->target_menu->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(gui->loudness_check->isVisible());
+    EXPECT_EQ(gui->chosen_loudness(), std::nullopt);
+    for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(place(controls[i]), before[i]);
+}
+
 TEST_F(WindowTest, SwitchTurnsLightAndBackToDarkEverywhereAtOnce) {
     struct Step {
         bool switch_on;

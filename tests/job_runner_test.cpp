@@ -120,6 +120,27 @@ TEST_F(JobRunnerTest, ALocalFileIsConvertedWithItsStatusesAndSuccessBox) {
               (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
 }
 
+TEST_F(JobRunnerTest, AnUploadJobWithEvenedOutLoudnessNamesWhatItDidInTheSuccessBox) {
+    make_clip(path("in/clip.mp4"), {.width = 320, .height = 180, .seconds = 2, .audio = true, .rate = 25});
+    choose(path("in/clip.mp4"), path("out"));
+    gui().target_menu->setCurrentIndex(1);
+    ASSERT_TRUE(gui().loudness_check->isVisibleTo(gui().master));
+    gui().loudness_check->setChecked(true);
+    BoxAnswerer boxes;
+    run_job();
+
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
+    const std::string text = boxes.seen[0].text.toStdString();
+    EXPECT_TRUE(text.starts_with("Conversion completed successfully!\n")) << text;
+    EXPECT_NE(text.find("• Loudness: measured "), std::string::npos) << text;
+    EXPECT_NE(text.find(" LUFS, now -14.0 LUFS"), std::string::npos) << text;
+    expect_idle_after_job(1.0);
+    EXPECT_EQ(describe_streams(path("out/clip_upload.mp4")),
+              (std::vector<std::string>{"h264,High,yuv420p", "aac,LC"}));
+    EXPECT_FALSE(exists(path("out/clip_DR_compatible.mov")));
+}
+
 TEST_F(JobRunnerTest, AFailedConversionShowsTheLastTenLinesOfTheLogAsRead) {
     make_clip(path("in/clip.mp4"));
     // Twelve lines; a lone carriage return ends the sixth, and the last has no line break.

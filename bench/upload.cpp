@@ -1,0 +1,145 @@
+// An upload output (H.264 + AAC MP4) of a generated ten-second 1080p master with stereo sound:
+//
+//   job       the engine's whole conversion (probes, naming, progress file, ffmpeg) against bare
+//             ffmpeg run with the same arguments (goal: at most 1.03)
+//   cli       video-converter-cli --to upload on the one master against the same bare ffmpeg
+//   loudness  the engine's conversion with the loudness evened out (measurement, then the encode)
+//             against the conversion without (goal: at most 1.15)
+//
+//   bench_upload [runs=3] [seconds=10]
+//
+// The runs of the three alternate, so a machine that gets busier or quieter meanwhile weighs on
+// all of them alike. Prints each median and the ratios.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "converter.hpp"
+#include "process.hpp"
+#include "upload.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* QUALITY = "medium";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void run_or_throw(const std::vector<std::string>& argv) {
+    const auto result = process::run_captured(argv);
+    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void empty_folder(const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+// The converter's ffmpeg command for the upload output, run bare.
+double bare_ffmpeg(const std::string& master, const fs::path& out) {
+    empty_folder(out);
+    std::string problem;
+    const auto source = upload::probe(master, {}, &problem);
+    if (!source) throw std::runtime_error(problem);
+    std::vector<std::string> argv = {config::FFMPEG_PATH};
+    argv.insert(argv.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                config::FFMPEG_GLOBAL_OPTIONS.end());
+    argv.insert(argv.end(), {"-progress", (out / "progress.log").string(), "-i", master});
+    const auto output = upload::encode_arguments(*source, QUALITY, {});
+    argv.insert(argv.end(), output.begin(), output.end());
+    argv.push_back((out / "master_upload.mp4").string());
+    const auto start = Clock::now();
+    run_or_throw(argv);
+    return seconds_since(start);
+}
+
+double engine_job(const std::string& master, const fs::path& out,
+                  std::optional<double> loudness) {
+    empty_folder(out);
+    converter::ConvertOptions options;
+    options.target = converter::Target::upload;
+    options.loudness_lufs = loudness;
+    options.log_path = (out / "ffmpeg_output.log").string();
+    options.progress_path = (out / "ffmpeg_progress.log").string();
+    const auto start = Clock::now();
+    const auto result = converter::convert_video(master, out.string(), QUALITY, options, {});
+    const double seconds = seconds_since(start);
+    if (!result.succeeded) throw std::runtime_error("conversion failed: " + result.error);
+    return seconds;
+}
+
+double command_line(const std::string& cli, const std::string& master, const fs::path& out) {
+    empty_folder(out);
+    const auto start = Clock::now();
+    run_or_throw({cli, "--to", "upload", "-q", QUALITY, "-j", "1", "-o", out.string(), master});
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const fs::path work = fs::temp_directory_path() / ("bench_upload_" + std::to_string(::getpid()));
+    const std::string cli = (fs::path(argv[0]).parent_path().parent_path() / "video-converter-cli").string();
+    try {
+        fs::create_directories(work);
+        const std::string master = (work / "master.mov").string();
+        // A DNxHR HQ master with grain and a stereo tone at -30 dBFS, as an editor renders one.
+        run_or_throw({config::FFMPEG_PATH, "-hide_banner", "-loglevel", "error", "-y", "-f",
+                      "lavfi", "-i",
+                      "testsrc2=s=1920x1080:r=25:d=" + std::to_string(seconds) +
+                          ",noise=alls=8:allf=t",
+                      "-f", "lavfi", "-i",
+                      "sine=f=440:r=48000:d=" + std::to_string(seconds), "-af", "volume=-20dB",
+                      "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
+                      "pcm_s16le", "-ac", "2", master});
+        std::vector<double> bare, job, whole, evened;
+        for (int run = 0; run < runs; ++run) {
+            bare.push_back(bare_ffmpeg(master, work / "bare"));
+            job.push_back(engine_job(master, work / "job", {}));
+            evened.push_back(engine_job(master, work / "loudness", -14.0));
+            if (fs::exists(cli)) whole.push_back(command_line(cli, master, work / "cli"));
+            std::printf("run %d: bare %.2f s, job %.2f s, job with loudness %.2f s%s\n", run + 1,
+                        bare.back(), job.back(), evened.back(),
+                        whole.empty() ? ""
+                                      : (", cli " + std::to_string(whole.back()) + " s").c_str());
+            std::fflush(stdout);
+        }
+        const double m_bare = median(bare), m_job = median(job), m_evened = median(evened);
+        std::printf("\n%d runs, %d-second 1080p25 DNxHR HQ master, quality %s\n", runs, seconds,
+                    QUALITY);
+        std::printf("bare ffmpeg (same arguments)  median %.2f s\n", m_bare);
+        std::printf("upload job (engine)           median %.2f s   ratio %.3f (goal <= 1.03)\n",
+                    m_job, m_job / m_bare);
+        if (!whole.empty())
+            std::printf("video-converter-cli --to upload median %.2f s ratio %.3f\n",
+                        median(whole), median(whole) / m_bare);
+        std::printf("upload job with loudness      median %.2f s   ratio %.3f to the job "
+                    "without (goal <= 1.15)\n",
+                    m_evened, m_evened / m_job);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_upload: %s\n", e.what());
+        fs::remove_all(work);
+        return 1;
+    }
+    fs::remove_all(work);
+    return 0;
+}
