@@ -42,7 +42,7 @@ void say(int fd, const std::string& text) {
 }
 
 int usage_error(const std::string& reason) {
-    say(STDERR_FILENO, PROGRAM + ": " + reason + "\n" + cli_args::usage() + "Try '" + PROGRAM +
+    say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(reason) + "\n" + cli_args::usage() + "Try '" + PROGRAM +
                            " --help' for more information.\n");
     return EXIT_USAGE;
 }
@@ -149,7 +149,7 @@ int run(const cli_args::Arguments& arguments) {
     Interrupts interrupts;
     auto collected = batch::collect(*inputs, options.output_dir);
     keep_shard(collected, *inputs, arguments);
-    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + problem + "\n");
+    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
     const bool problems = !collected.problems.empty();
     std::unique_ptr<cli_json::Writer> events;
     if (arguments.json) events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
@@ -169,19 +169,28 @@ int run(const cli_args::Arguments& arguments) {
         return end_without_run(EXIT_FAILED);
     }
 
-    const auto plan = batch::plan(collected.items, options, interrupts.token());
+    std::optional<batch::Plan> planned;
+    {
+        cli_output::PlanProgress examining(human_fd, ::isatty(human_fd) == 1);
+        options.on_plan_progress = [&examining](size_t done, size_t total) { examining(done, total); };
+        planned = batch::plan(collected.items, options, interrupts.token());
+        options.on_plan_progress = nullptr;
+    }
+    const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
     if (events) events->plan(plan, options, collected.problems);
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(human_fd, line + "\n");
-        return end_without_run(problems ? EXIT_FAILED : 0);
+        // As the run itself would: an item that would fail makes the status 1.
+        return end_without_run(
+            problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
     }
     if (!plan.fits() && !arguments.yes) {
         say(STDERR_FILENO, PROGRAM + ": the converted files need about " +
                                cli_output::human_size(plan.estimated_bytes) + " but only " +
                                cli_output::human_size(plan.free_bytes) + " is free in " +
-                               options.output_dir + "; nothing was converted (--yes starts anyway)\n");
+                               diag::escaped(options.output_dir) + "; nothing was converted (--yes starts anyway)\n");
         return end_without_run(EXIT_FAILED);
     }
 
@@ -211,6 +220,8 @@ int run(const cli_args::Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can open a file or a pipe: see open_closed_standard_streams().
+    diag::open_closed_standard_streams();
     // A reader that goes away (`| head`) ends the output, not the program with its tools running.
     ::signal(SIGPIPE, SIG_IGN);
     const auto parsed = cli_args::parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -227,7 +238,8 @@ int main(int argc, char** argv) {
     try {
         return run(arguments);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, PROGRAM + ": an unexpected error occurred: " + e.what() + "\n");
+        say(STDERR_FILENO,
+            PROGRAM + ": an unexpected error occurred: " + diag::escaped(e.what()) + "\n");
         return EXIT_FAILED;
     }
 }

@@ -23,10 +23,12 @@ class ProcessTest : public TempDirTest {};
 
 pid_t read_pid(const std::string& file) { return std::stoi(read_file(file)); }
 
-// Requests a stop once `file` exists (the tool has reached the point worth interrupting).
+// Requests a stop once `file` exists (the tool has reached the point worth interrupting), or
+// after a minute at most, which fails the test: a tool that never gets there must not hang it.
 std::jthread stop_when_exists(std::stop_source& source, std::string file) {
     return std::jthread([&source, file] {
-        while (!exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool reached = eventually([&] { return exists(file); }, std::chrono::seconds(60));
+        EXPECT_TRUE(reached) << "the tool never wrote " << file;
         source.request_stop();
     });
 }
@@ -101,10 +103,35 @@ TEST_F(ProcessTest, BothStreamsReachOneFileInTheOrderWritten) {
     EXPECT_EQ(read_file("both.log"), "one\ntwo\nthree\nfour\n");
 }
 
+// Puts a file on this process's standard input for the lifetime of the object, so that a tool
+// inheriting it would show.
+class StandardInputFrom {
+public:
+    explicit StandardInputFrom(const std::string& file)
+        : saved_(::dup(STDIN_FILENO)) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+    ~StandardInputFrom() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+private:
+    int saved_;
+};
+
 TEST_F(ProcessTest, StandardInputIsEmpty) {
-    // A tool reading its input (ffmpeg reads keys from it) must never wait for a terminal.
-    const auto result = process::run_captured({"sh", "-c", "cat; echo done"});
-    EXPECT_EQ(result.out, "done\n");
+    // A tool reading its input (ffmpeg reads keys from it) must never wait for a terminal, nor
+    // read what was meant for the program.
+    write_file(path("typed"), "typed by the user\n");
+    StandardInputFrom typed(path("typed"));
+    const auto result =
+        process::run_captured({"sh", "-c", "readlink /proc/self/fd/0; cat; echo done"});
+    EXPECT_EQ(result.out, "/dev/null\ndone\n");
 }
 
 TEST_F(ProcessTest, ArgumentsReachTheToolUnchanged) {
@@ -135,6 +162,29 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
     const int grandchild = read_pid(path("grandchild.pid"));
     EXPECT_TRUE(eventually([&] { return !process_running(grandchild); },
                            std::chrono::milliseconds(500)));
+}
+
+// A stop asks every process of the group to end (SIGTERM) before anything is killed: a program the
+// tool started gets the chance to clean up. Here the tool waits for its grandchild, which leaves a
+// mark when asked to end, so nothing is killed when the whole group was asked.
+TEST_F(ProcessTest, StopAsksTheWholeGroupToEndBeforeKillingIt) {
+    write_script(path("tool"),
+                 "sh -c 'trap \"echo asked > mark; exit 0\" TERM; echo $$ > grandchild.pid; "
+                 "while :; do sleep 0.05; done' &\n"
+                 "grandchild=$!\n"
+                 "trap 'wait $grandchild; exit 0' TERM\n"
+                 "while [ ! -s grandchild.pid ]; do sleep 0.01; done\n"
+                 "echo $$ > child.pid\n"
+                 "while :; do sleep 0.05; done\n");
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("child.pid"));
+    const auto result = process::run_captured({path("tool")}, source.get_token());
+    EXPECT_TRUE(result.stopped);
+    ASSERT_TRUE(exists(path("mark"))) << "the grandchild was killed without being asked to end";
+    EXPECT_EQ(read_file(path("mark")), "asked\n");
+    EXPECT_EQ(result.status, Status::exited);
+    const int grandchild = read_pid(path("grandchild.pid"));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ProcessTest, StopKillsAToolThatIgnoresTermination) {
