@@ -34,7 +34,7 @@ void say(int fd, const std::string& text) {
 }
 
 int usage_error(const std::string& reason) {
-    say(STDERR_FILENO, PROGRAM + ": " + reason + "\n" + cli_args::usage() + "Try '" + PROGRAM +
+    say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(reason) + "\n" + cli_args::usage() + "Try '" + PROGRAM +
                            " --help' for more information.\n");
     return EXIT_USAGE;
 }
@@ -102,7 +102,7 @@ int run(const cli_args::Arguments& arguments) {
 
     Interrupts interrupts;
     const auto collected = batch::collect(arguments.inputs, options.output_dir);
-    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + problem + "\n");
+    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
     const bool problems = !collected.problems.empty();
     if (collected.items.empty()) {
         say(STDERR_FILENO, PROGRAM + ": nothing to convert\n");
@@ -120,7 +120,7 @@ int run(const cli_args::Arguments& arguments) {
         say(STDERR_FILENO, PROGRAM + ": the converted files need about " +
                                cli_output::human_size(plan.estimated_bytes) + " but only " +
                                cli_output::human_size(plan.free_bytes) + " is free in " +
-                               options.output_dir + "; nothing was converted (--yes starts anyway)\n");
+                               diag::escaped(options.output_dir) + "; nothing was converted (--yes starts anyway)\n");
         return EXIT_FAILED;
     }
 
@@ -138,6 +138,8 @@ int run(const cli_args::Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can open a file or a pipe: see open_closed_standard_streams().
+    diag::open_closed_standard_streams();
     // A reader that goes away (`| head`) ends the output, not the program with its tools running.
     ::signal(SIGPIPE, SIG_IGN);
     const auto parsed = cli_args::parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -154,7 +156,8 @@ int main(int argc, char** argv) {
     try {
         return run(arguments);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, PROGRAM + ": an unexpected error occurred: " + e.what() + "\n");
+        say(STDERR_FILENO,
+            PROGRAM + ": an unexpected error occurred: " + diag::escaped(e.what()) + "\n");
         return EXIT_FAILED;
     }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diag.hpp"
 #include "utils.hpp"
 
 namespace cli_output {
@@ -36,13 +37,9 @@ size_t terminal_width(int fd) {
     return 80;
 }
 
-// Control characters in names (a line feed in a file name) would break the lines' layout.
-std::string printable(const std::string& text) {
-    std::string shown;
-    for (const char c : text) shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f
-                                                  ? '?' : c);
-    return shown;
-}
+// Names and reasons as they can be shown: a control character in a name would break the lines'
+// layout or drive the terminal.
+std::string printable(const std::string& text) { return diag::escaped(text); }
 
 bool skipped_by_plan(const batch::Plan& plan, size_t index, bool again) {
     return !again && index < plan.items.size() && plan.items[index].already_converted;
@@ -143,7 +140,7 @@ void Reporter::update(const batch::ItemUpdate& update) {
                 line("Converted  " + name + " -> " + printable(update.output_path) + " (" +
                      human_size(update.output_size) + ")");
             } else if (update.state == State::skipped) {
-                line("Skipped    " + name + ": " + update.reason +
+                line("Skipped    " + name + ": " + printable(update.reason) +
                      (update.output_path.empty() ? "" : " (" + printable(update.output_path) + ")"));
             } else if (update.state == State::failed) {
                 line("Failed     " + name + ": " + printable(update.reason));

@@ -2,10 +2,13 @@
 #include <QWidget>
 #include <cstdlib>
 
+#include "diag.hpp"
 #include "gui.hpp"
 
 // The program reads no command line. Qt still wants one, so it gets just the program's name.
 int main() {
+    // Before anything can open a file or a pipe: see open_closed_standard_streams().
+    diag::open_closed_standard_streams();
     int argc = 1;
     char program_name[] = "video-converter";
     char* argv[] = {program_name, nullptr};

@@ -253,3 +253,50 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     EXPECT_EQ(lines.back(), "0 converted, 0 skipped, 0 failed, 3 cancelled");
     EXPECT_TRUE(fs::is_empty(state_ + "/video-converter"));
 }
+
+// Names carrying control characters (a screen clear, a window title, the 8-bit CSI in UTF-8) reach
+// neither output stream raw, in the item lines, the dry run or the problems; they are shown
+// escaped instead.
+TEST_F(CliTest, ControlCharactersInNamesAreShownEscaped) {
+    fs::create_directory("in");
+    fs::create_directory("out");
+    make_clip("in/take\033[2J\xc2\x9b.mp4");
+    write_file("in/bad\033]0;t\a.mp4", "not a video");
+    const std::string missing = "/x/\033]0;t\a.mp4";
+    const auto raw = [](const std::string& text) {
+        return text.find('\033') != std::string::npos || text.find('\a') != std::string::npos ||
+               text.find("\xc2\x9b") != std::string::npos;
+    };
+    for (const bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "run");
+        std::vector<std::string> args = {"-q", "low", "-o", "out", "in", missing};
+        if (dry_run) args.insert(args.begin(), "--dry-run");
+        const auto result = cli(args);
+        EXPECT_EQ(result.code, 1) << result.out << result.err;
+        EXPECT_FALSE(raw(result.out)) << result.out;
+        EXPECT_FALSE(raw(result.err)) << result.err;
+        EXPECT_NE(result.err.find("/x/\\x1b]0;t\\x07.mp4"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find("take\\x1b[2J\\u009b.mp4"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("bad\\x1b]0;t\\x07.mp4"), std::string::npos) << result.out;
+    }
+    EXPECT_TRUE(exists("out/take\033[2J\xc2\x9b_DR_compatible.mov"));
+}
+
+// Started with standard input and output closed, the program's own lines never land in a tool's
+// pipe that took the free descriptor: every item converts.
+TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
+    fs::create_directory("in");
+    fs::create_directory("out");
+    // Items side by side, so that one's line may be written while another's tool is starting.
+    std::vector<std::string> expected;
+    make_clip("in/1.mp4", {64, 36, 0.2, false, 10});
+    for (int i = 1; i <= 8; ++i) {
+        if (i > 1) fs::copy_file("in/1.mp4", "in/" + std::to_string(i) + ".mp4");
+        expected.push_back(std::to_string(i) + "_DR_compatible.mov");
+    }
+    const auto result = process::run_captured(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", CLI, "-q", "low", "-j", "4", "-o", "out",
+         "in"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(files_in("out"), expected);
+}

@@ -1,0 +1,162 @@
+#pragma once
+// What a source's footage is and what its output must keep: bit depth, colour description, HDR,
+// frame rate, subtitle and audio tracks; the tone-mapping chain that turns HDR into SDR BT.709;
+// and what ffmpeg's own log tells of a damaged source. Plain functions on ffprobe's answer and
+// ffmpeg's log; only probe() runs a tool.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace footage {
+
+// A video stream's colour description in FFmpeg's own names, as ffprobe shows them and as the
+// "-color_*" options take them ("bt2020", "smpte2084", "bt2020nc", "tv"); "" where the source
+// does not say ("unknown", "unspecified" and absent entries all read as "").
+struct Colour {
+    std::string primaries;  // ffprobe's color_primaries
+    std::string transfer;   // color_transfer
+    std::string matrix;     // color_space
+    std::string range;      // color_range: "tv" (limited) or "pc" (full)
+    bool operator==(const Colour&) const = default;
+};
+
+// The colour entries of one ffprobe stream object.
+Colour colour_of(const nlohmann::json& stream);
+
+// High dynamic range by transfer: PQ (SMPTE ST 2084, "smpte2084") or HLG ("arib-std-b67").
+enum class Hdr { none, pq, hlg };
+Hdr hdr_of(const Colour& colour);
+// "PQ", "HLG" or "".
+std::string hdr_name(Hdr hdr);
+
+// The description of SDR BT.709 video in limited range, which sdr_filter_chain produces.
+Colour sdr_colour();
+
+// The ffmpeg "-vf" chain that turns a PQ or HLG source into SDR BT.709 (limited range) in the
+// pixel format `pix_fmt` ("yuv422p", "yuv420p", ...). The zscale filter reads the source's
+// transfer, primaries, matrix and range from `source` (never from the frames, which not every
+// demuxer tags), converts to linear light with 1.0 = 100 cd/m² in 32-bit float RGB, moves BT.2020
+// primaries to BT.709, compresses the highlights with tonemap's "hable" curve (its peak comes from
+// the frames' HDR10 light-level data, or 1000 cd/m² - HLG's nominal display peak and the usual PQ
+// mastering peak - when there is none), then applies the BT.709 transfer and matrix. HLG is
+// linearised as display light (zscale applies its system gamma), so both transfers meet the
+// tone curve on the same scale. Entries `source` leaves empty default to BT.2020 non-constant
+// luminance, limited range, and to PQ for the transfer. Any further filter (padding, frame rate)
+// goes after this chain; tag the output with colour_arguments(sdr_colour()).
+std::string sdr_filter_chain(const Colour& source, const std::string& pix_fmt);
+
+// ffmpeg output options that tag the output with `colour`: "-color_primaries", "-color_trc",
+// "-colorspace", "-color_range", each only for an entry that is known.
+std::vector<std::string> colour_arguments(const Colour& colour);
+
+// Bits per sample of an FFmpeg pixel format ("yuv420p" 8, "yuv420p10le" 10, "p010le" 10,
+// "yuv422p12le" 12, "rgb48le" 16, "gbrpf32le" 32); 0 for a name it does not know (read as 8).
+int bit_depth(const std::string& pix_fmt);
+
+// A frame rate as a fraction.
+struct Rate {
+    long long num = 0;
+    long long den = 1;
+    double value() const { return den ? static_cast<double>(num) / static_cast<double>(den) : 0; }
+    // For ffmpeg's "-r"/"fps=": "30000/1001", "25".
+    std::string argument() const;
+    // For people: "29.97", "25", "23.976".
+    std::string text() const;
+    bool operator==(const Rate&) const = default;
+};
+
+// "30000/1001", "25/1" or "25"; empty for "0/0", "N/A" and other text that is no rate.
+std::optional<Rate> parse_rate(const std::string& text);
+
+// The standard rates a timeline can be set to, in ascending order: 23.976, 24, 25, 29.97, 30, 48,
+// 50, 59.94, 60, 100, 119.88, 120.
+const std::vector<Rate>& common_rates();
+// The common rate nearest to `fps`.
+Rate nearest_common_rate(double fps);
+
+struct SubtitleTrack {
+    int index = 0;           // the stream's index in the source
+    int number = 0;          // its place among the source's subtitle tracks, from 0 ("0:s:N")
+    std::string codec;       // ffprobe's codec_name
+    std::string language;    // "" when untagged or "und"
+    std::string title;
+    bool text = false;       // SubRip, ASS/SSA, mov_text, WebVTT and the other text formats
+};
+// Short name of an image subtitle format for people: "PGS", "DVD", "DVB", or the codec's name.
+std::string subtitle_kind(const std::string& codec);
+
+struct AudioTrack {
+    int number = 0;  // its place among the source's audio tracks, from 0
+    std::string language;
+    std::string title;
+};
+
+// What the first video stream's frame timing is.
+struct Timing {
+    std::optional<Rate> base;     // r_frame_rate, when sane
+    std::optional<Rate> average;  // avg_frame_rate, when sane
+    bool variable = false;
+    // For a variable rate: the common rate nearest to its nominal rate (the base rate where sane,
+    // else the average); empty for a constant rate, and for a variable one with no usable rate.
+    std::optional<Rate> constant;
+};
+
+struct Footage {
+    std::string pix_fmt;
+    int bit_depth = 8;
+    Colour colour;
+    Hdr hdr = Hdr::none;
+    Timing timing;
+    std::optional<double> duration;  // the container's, in seconds
+    std::vector<SubtitleTrack> subtitles;
+    std::vector<AudioTrack> audio;
+};
+
+// The ffprobe command analyse() reads: streams with colour, rates and tags, the container's
+// duration, and the timestamps of the first packets (read, never decoded).
+std::vector<std::string> probe_command(const std::string& file_argument);
+
+// The footage that ffprobe's answer to probe_command describes. A document without a video
+// stream gives the defaults (8-bit, no colour description, constant rate, no tracks).
+//
+// Variable frame rate, told without decoding: the rate is variable when the average rate
+// differs from the base rate by more than 1% (MP4 and QuickTime work the average out of every
+// frame's duration in their index), or when more than 5% of the gaps between the first few
+// hundred frames' timestamps (at least two of them) stray from one frame at the base rate by more
+// than 15% or one tick of the stream's time base, whichever is more (Matroska and WebM carry only
+// a nominal rate in their header, so only the timestamps show it). A base rate is sane between 1
+// and 240 frames per second and not below the average; above that it is a time base
+// ("1000/1", "90000/1"), not a frame rate.
+Footage analyse(const nlohmann::json& probe);
+
+// Runs probe_command on `file_path` and analyses the answer; empty when ffprobe fails, is stopped
+// or answers with something that is not JSON. Writes nothing: the conversion's own probes report
+// an unreadable source.
+std::optional<Footage> probe(const std::string& file_path, std::stop_token stop = {});
+
+// What ffmpeg's log of a conversion says of the source's damage.
+struct Damage {
+    int spots = 0;                 // decoding errors and concealed frames, and unreadable ends
+    std::optional<double> first;   // where the first one was, in seconds of output
+};
+
+// Counts the unreadable spots in ffmpeg's log (written at "-loglevel info"): every
+// "Error while decoding stream #…" line, every "concealing … errors in … frame" line of a
+// decoder that hid a broken frame, and every "partial file" line of a demuxer that met the end of
+// a cut file. Where: the "time=" of the last progress line before the first spot.
+Damage read_damage(const std::string& log_text);
+
+// The warning for a conversion of a source of `source_seconds` whose output lasts
+// `output_seconds`, with `damage` read from its log; "" when there is nothing to warn of. An
+// output counts as short when it lacks more than one second, and more than 2%, of the source.
+std::string damage_warning(const Damage& damage, std::optional<double> source_seconds,
+                           std::optional<double> output_seconds);
+
+// "HH:MM:SS" of a number of seconds (rounded down).
+std::string clock(double seconds);
+
+}  // namespace footage
