@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,12 +110,21 @@ int run(const cli_args::Arguments& arguments) {
         return EXIT_FAILED;
     }
 
-    const auto plan = batch::plan(collected.items, options, interrupts.token());
+    std::optional<batch::Plan> planned;
+    {
+        cli_output::PlanProgress examining(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+        options.on_plan_progress = [&examining](size_t done, size_t total) { examining(done, total); };
+        planned = batch::plan(collected.items, options, interrupts.token());
+        options.on_plan_progress = nullptr;
+    }
+    const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return EXIT_INTERRUPTED;
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(STDOUT_FILENO, line + "\n");
-        return problems ? EXIT_FAILED : 0;
+        // As the run itself would: an item that would fail makes the status 1.
+        return problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED
+                                                                                      : 0;
     }
     if (!plan.fits() && !arguments.yes) {
         say(STDERR_FILENO, PROGRAM + ": the converted files need about " +

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +180,64 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
             << ": estimated " << estimate << ", real " << real;
         EXPECT_EQ(plan.estimated_bytes, plan.items[0].estimated_bytes);
     }
+}
+
+// The plan's total counts only what will be converted: an item converted by an earlier run is
+// left out of it (unless everything is converted again), though its own estimate is still known.
+TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {
+    fs::create_directory("out");
+    make_clip("a.mp4", {256, 144, 0.4, true, 10});
+    make_clip("b.mp4", {320, 180, 0.6, true, 10});
+    ASSERT_TRUE(converter::convert_video("a.mp4", "out", "low"));
+    const std::vector<batch::Item> items = {local_item("a.mp4", "out"), local_item("b.mp4", "out")};
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "again" : "rerun");
+        batch::Options options;
+        options.quality = "low";
+        options.output_dir = "out";
+        options.again = again;
+        const auto plan = batch::plan(items, options);
+        ASSERT_EQ(plan.items.size(), 2u);
+        EXPECT_TRUE(plan.items[0].already_converted);
+        EXPECT_FALSE(plan.items[1].already_converted);
+        EXPECT_GT(plan.items[0].estimated_bytes, 0u);
+        EXPECT_GT(plan.items[1].estimated_bytes, 0u);
+        EXPECT_EQ(plan.estimated_bytes,
+                  plan.items[1].estimated_bytes + (again ? plan.items[0].estimated_bytes : 0));
+    }
+}
+
+// Only a DNxHR file counts as an earlier conversion: another file at the output's name, as long
+// as the source (here an H.264 copy of it), is left alone and the item converted beside it.
+TEST_F(BatchPlanTest, AFileAtTheOutputsNameThatIsNotDnxhrIsNoEarlierConversion) {
+    fs::create_directory("out");
+    make_clip("clip.mp4", {256, 144, 1.0, true, 10});
+    const std::string copy = "out/clip_DR_compatible.mov";
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "clip.mp4", "-c:v", "libx264", "-c:a",
+              "copy", copy});
+    const auto source_length = probe_entries("clip.mp4", "format=duration");
+    const auto copy_length = probe_entries(copy, "format=duration");
+    ASSERT_EQ(source_length.size(), 1u);
+    ASSERT_EQ(copy_length.size(), 1u);
+    ASSERT_NEAR(std::stod(copy_length[0]), std::stod(source_length[0]), 0.05);
+    ASSERT_EQ(probe_entries(copy, "stream=codec_name")[0], "h264");
+    const auto copy_bytes = read_file(copy);
+
+    batch::Options options;
+    options.quality = "low";
+    options.output_dir = "out";
+    const std::vector<batch::Item> items = {local_item("clip.mp4", "out")};
+    const auto plan = batch::plan(items, options);
+    ASSERT_EQ(plan.items.size(), 1u);
+    EXPECT_FALSE(plan.items[0].already_converted) << plan.items[0].existing_output;
+    std::vector<batch::ItemUpdate> updates;
+    const auto summary = batch::run(items, plan, options,
+                                    [&](const batch::ItemUpdate& u) { updates.push_back(u); });
+    EXPECT_EQ(summary.converted, 1u);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().state, batch::State::done);
+    EXPECT_EQ(updates.back().output_path, "out/clip_DR_compatible_1.mov");
+    EXPECT_EQ(read_file(copy), copy_bytes);
 }
 
 namespace {
@@ -592,6 +651,44 @@ protected:
     }
 };
 
+// Puts an ffmpeg first on PATH that runs `before` (shell code, with the arguments in "$@"), marks
+// its start in the folder `started`, then waits for the file `gate` before it runs the real
+// ffmpeg: an item's tool held while the test looks at the batch. The gate opens when the object
+// goes, so a failed assertion never leaves a tool waiting (the tool gives up after a minute too).
+class GatedFfmpeg {
+public:
+    GatedFfmpeg(const std::string& dir, const std::string& before = "")
+        : gate_(dir + "/gate"), started_(dir + "/started"), real_(which("ffmpeg")) {
+        fs::create_directories(dir + "/bin");
+        fs::create_directories(started_);
+        write_script(dir + "/bin/ffmpeg",
+                     before + "\n: > '" + started_ + "/'$$\n"
+                     "i=0\n"
+                     "while [ ! -e '" + gate_ + "' ] && [ $i -lt 1200 ]; do\n"
+                     "  sleep 0.05; i=$((i+1))\n"
+                     "done\n"
+                     "exec '" + real_ + "' \"$@\"");
+        path_.emplace(dir + "/bin");
+    }
+    ~GatedFfmpeg() { open(); }
+    GatedFfmpeg(const GatedFfmpeg&) = delete;
+    GatedFfmpeg& operator=(const GatedFfmpeg&) = delete;
+    void open() {
+        if (!exists(gate_)) write_file(gate_, "");
+    }
+    // How many of these ffmpeg runs have started.
+    size_t started() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(started_),
+                                                 fs::directory_iterator()));
+    }
+
+private:
+    std::string gate_;
+    std::string started_;
+    std::string real_;
+    std::optional<PathPrepend> path_;
+};
+
 }  // namespace
 
 // A program killed with SIGKILL while it converts leaves no tool running (none would notice and
@@ -631,4 +728,102 @@ TEST_F(BatchToolLifeTest, StoppingTheProgramStopsItsToolsAndContinuingContinuesT
     const auto status = cli.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+}
+
+// Each item checks the free space beside what the running items have yet to write: with room
+// for about one and a half outputs, of two items side by side one converts and one fails.
+TEST_F(BatchRunTest, AnItemStartingBesideARunningOneCountsWhatThatOneHasYetToWrite) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    ASSERT_EQ(plan.items.size(), 2u);
+    ASSERT_EQ(plan.items[0].estimated_bytes, plan.items[1].estimated_bytes);
+    const std::uintmax_t free_bytes = plan.items[0].estimated_bytes * 3 / 2;
+    options.free_space = [&](const std::string&) { return std::optional(free_bytes); };
+
+    Recorder recorder;
+    std::optional<batch::Summary> summary;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir());  // opened before the runner is joined, however the test ends
+    runner = std::jthread([&] {
+        summary = batch::run(collected.items, plan, options, recorder.callback());
+    });
+    // Both items have had their turn: a conversion is held at its start, the other failed (or,
+    // were the running item's bytes forgotten, started as well).
+    const bool both_decided = eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            size_t failed = 0;
+            for (const auto& [index, update] : recorder.last)
+                failed += update.state == batch::State::failed;
+            return ffmpeg.started() + failed >= 2;
+        },
+        std::chrono::seconds(60));
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(both_decided) << "the items never both reached their start";
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->converted, 1u);
+    EXPECT_EQ(summary->failed, 1u);
+    EXPECT_EQ(ffmpeg.started(), 1u);
+    for (const auto& [index, update] : recorder.last) {
+        if (update.state != batch::State::failed) continue;
+        EXPECT_TRUE(update.reason.starts_with("Not enough free space")) << update.reason;
+    }
+    EXPECT_EQ(files_in("out").size(), 1u);
+}
+
+// Progress comes from the newest block ffmpeg wrote to its progress file: at 45 s of a 60 s clip
+// the item is three quarters done, though an older block said 30 s.
+TEST_F(BatchRunTest, ProgressIsReadFromTheNewestBlockOfTheProgressFile) {
+    fs::create_directories("out");
+    make_clip("long.mp4", {256, 144, 60, false, 1});
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 1;
+    const auto collected = batch::collect({"long.mp4"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    ASSERT_EQ(plan.items.size(), 1u);
+    ASSERT_TRUE(plan.items[0].duration);
+    ASSERT_NEAR(*plan.items[0].duration, 60, 0.01);
+
+    auto block = [](int seconds, const char* state) {
+        const std::string us = std::to_string(seconds) + "000000";
+        return "frame=" + std::to_string(seconds) + "\\nout_time_us=" + us + "\\nout_time_ms=" +
+               us + "\\nout_time=00:00:" + std::to_string(seconds) + ".000000\\nprogress=" +
+               state + "\\n";
+    };
+    // Both blocks land in the file at once, as a reader may find them after any pause.
+    const std::string write_progress =
+        "prev=\nfor a; do [ \"$prev\" = -progress ] && progress=$a; prev=$a; done\n"
+        "printf '" + block(30, "continue") + block(45, "continue") + "' > \"$progress.tmp\"\n"
+        "mv \"$progress.tmp\" \"$progress\"";
+    Recorder recorder;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir(), write_progress);
+    runner = std::jthread([&] { batch::run(collected.items, plan, options, recorder.callback()); });
+    std::optional<double> first;
+    const bool reported = eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            for (const auto& update : recorder.updates) {
+                if (update.state == batch::State::converting && update.fraction > 0) {
+                    first = update.fraction;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(reported) << "no progress was reported while ffmpeg was held";
+    EXPECT_NEAR(*first, 0.75, 0.001);
+    EXPECT_EQ(recorder.last.at(0).state, batch::State::done);
 }

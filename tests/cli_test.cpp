@@ -135,6 +135,14 @@ TEST_F(CliTest, ExitStatusesAndPlainLinesOnAPipe) {
         return line.starts_with("Converted  good.mp4 -> ./good_DR_compatible.mov (");
     })) << first.out;
     EXPECT_EQ(lines.back(), "1 converted, 0 skipped, 1 failed");
+    // One line per failure: the tool's own words stay in the item's log.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("broken.mp4") != std::string::npos; }),
+              2) << first.out;  // "Converting 2 of 2: broken.mp4" and its "Failed" line
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.starts_with(" "); }))
+        << first.out;
+    EXPECT_EQ(first.err.find("ffprobe"), std::string::npos) << first.err;
     EXPECT_EQ(describe_streams("good_DR_compatible.mov"),
               (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
     EXPECT_EQ(files_in("."), (std::vector<std::string>{"good_DR_compatible.mov",
@@ -299,4 +307,35 @@ TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
          "in"});
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(files_in("out"), expected);
+}
+
+// The dry run tells an unreadable file apart ("would fail") and exits as the run would.
+TEST_F(CliTest, DryRunSaysWhatWouldFailAndExitsAsTheRunWould) {
+    make_clip("good.mp4");
+    write_file("text.mp4", "not a video");
+    struct Case {
+        std::vector<std::string> inputs;
+        int status;
+        std::string summary_start;
+    };
+    const Case cases[] = {
+        {{"good.mp4"}, 0, "1 to convert, 0 to skip; about "},
+        {{"text.mp4"}, 1, "0 to convert, 0 to skip, 1 would fail; about "},
+        {{"good.mp4", "text.mp4"}, 1, "1 to convert, 0 to skip, 1 would fail; about "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inputs.back());
+        std::vector<std::string> args = {"--dry-run", "-o", "."};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const auto dry = cli(args);
+        EXPECT_EQ(dry.code, c.status) << dry.out << dry.err;
+        const auto lines = testing_support::lines(dry.out);
+        ASSERT_EQ(lines.size(), c.inputs.size() + 1) << dry.out;
+        EXPECT_TRUE(lines.back().starts_with(c.summary_start)) << lines.back();
+        if (c.inputs.back() == "text.mp4") {
+            EXPECT_TRUE(lines[lines.size() - 2].starts_with("Would fail     text.mp4: "))
+                << dry.out;
+        }
+    }
+    EXPECT_FALSE(exists("good_DR_compatible.mov"));
 }

@@ -24,10 +24,12 @@ class ProcessTest : public TempDirTest {};
 
 pid_t read_pid(const std::string& file) { return std::stoi(read_file(file)); }
 
-// Requests a stop once `file` exists (the tool has reached the point worth interrupting).
+// Requests a stop once `file` exists (the tool has reached the point worth interrupting), or
+// after a minute at most, which fails the test: a tool that never gets there must not hang it.
 std::jthread stop_when_exists(std::stop_source& source, std::string file) {
     return std::jthread([&source, file] {
-        while (!exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool reached = eventually([&] { return exists(file); }, std::chrono::seconds(60));
+        EXPECT_TRUE(reached) << "the tool never wrote " << file;
         source.request_stop();
     });
 }
@@ -102,10 +104,35 @@ TEST_F(ProcessTest, BothStreamsReachOneFileInTheOrderWritten) {
     EXPECT_EQ(read_file("both.log"), "one\ntwo\nthree\nfour\n");
 }
 
+// Puts a file on this process's standard input for the lifetime of the object, so that a tool
+// inheriting it would show.
+class StandardInputFrom {
+public:
+    explicit StandardInputFrom(const std::string& file)
+        : saved_(::dup(STDIN_FILENO)) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+    }
+    ~StandardInputFrom() {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+private:
+    int saved_;
+};
+
 TEST_F(ProcessTest, StandardInputIsEmpty) {
-    // A tool reading its input (ffmpeg reads keys from it) must never wait for a terminal.
-    const auto result = process::run_captured({"sh", "-c", "cat; echo done"});
-    EXPECT_EQ(result.out, "done\n");
+    // A tool reading its input (ffmpeg reads keys from it) must never wait for a terminal, nor
+    // read what was meant for the program.
+    write_file(path("typed"), "typed by the user\n");
+    StandardInputFrom typed(path("typed"));
+    const auto result =
+        process::run_captured({"sh", "-c", "readlink /proc/self/fd/0; cat; echo done"});
+    EXPECT_EQ(result.out, "/dev/null\ndone\n");
 }
 
 TEST_F(ProcessTest, ArgumentsReachTheToolUnchanged) {
@@ -124,7 +151,7 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
     // The tool starts a grandchild, then both sleep; a stop must end the whole group at once:
     // SIGKILL, without a polite request first, since what a stopped tool leaves is thrown away.
     write_script(path("tool"), "trap '' TERM\nsleep 300 & echo $! > grandchild.pid\n"
-                               "echo $$ > child.pid\nsleep 300\n");
+                               "echo $$ > child.tmp; mv child.tmp child.pid\nsleep 300\n");
     std::stop_source source;
     auto stopper = stop_when_exists(source, path("child.pid"));
     const auto result = process::run_captured({path("tool")}, source.get_token());
@@ -140,8 +167,35 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
                            std::chrono::milliseconds(500)));
 }
 
+// A stop kills the whole group at once, without asking first: what a stopped tool leaves is
+// thrown away, and a polite request can take seconds on a loaded machine. Here the tool and the
+// program it started would both clean up (and wait for each other) if asked to end; neither gets
+// the chance, and both are gone.
+TEST_F(ProcessTest, StopKillsTheWholeGroupAtOnce) {
+    write_script(path("tool"),
+                 "sh -c 'trap \"echo asked > mark; exit 0\" TERM; echo $$ > grandchild.pid; "
+                 "while :; do sleep 0.05; done' &\n"
+                 "grandchild=$!\n"
+                 "trap 'echo asked > tool.mark; wait $grandchild; exit 0' TERM\n"
+                 "while [ ! -s grandchild.pid ]; do sleep 0.01; done\n"
+                 "echo $$ > child.tmp; mv child.tmp child.pid\n"
+                 "while :; do sleep 0.05; done\n");
+    std::stop_source source;
+    auto stopper = stop_when_exists(source, path("child.pid"));
+    const auto result = process::run_captured({path("tool")}, source.get_token());
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.status, Status::signaled);
+    EXPECT_EQ(result.code, SIGKILL);
+    EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
+    const int grandchild = read_pid(path("grandchild.pid"));
+    // Killed with the group; the system reaps it, which may take a moment on a busy machine.
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(exists(path("mark"))) << "the grandchild was asked to end instead of killed";
+    EXPECT_FALSE(exists(path("tool.mark"))) << "the tool was asked to end instead of killed";
+}
+
 TEST_F(ProcessTest, StopKillsAToolThatIgnoresTermination) {
-    write_script(path("stubborn"), "trap '' TERM\necho $$ > child.pid\nwhile :; do sleep 0.05; done\n");
+    write_script(path("stubborn"), "trap '' TERM\necho $$ > child.tmp; mv child.tmp child.pid\nwhile :; do sleep 0.05; done\n");
     const int fd = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::stop_source source;
     auto stopper = stop_when_exists(source, path("child.pid"));
