@@ -23,6 +23,7 @@
 #include "cli_json.hpp"
 #include "cli_output.hpp"
 #include "diag.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -57,6 +58,8 @@ public:
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGHUP);
+        sigaddset(&set_, SIGTSTP);
+        sigaddset(&set_, SIGCONT);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         watcher_ = std::jthread([this](std::stop_token end) { watch(end); });
     }
@@ -71,7 +74,14 @@ private:
     void watch(std::stop_token end) {
         const timespec period{0, 50'000'000};
         while (!end.stop_requested()) {
-            if (::sigtimedwait(&set_, nullptr, &period) > 0) {
+            const int sig = ::sigtimedwait(&set_, nullptr, &period);
+            if (sig == SIGTSTP) {
+                // Ctrl-Z: the tools stop with the program, and continue with it (SIGCONT).
+                process::stop_tools();
+                ::kill(::getpid(), SIGSTOP);
+            } else if (sig == SIGCONT) {
+                process::continue_tools();
+            } else if (sig > 0) {
                 interrupted_ = true;
                 stop_.request_stop();
             }
