@@ -1,14 +1,18 @@
 // The batch runner: scanning inputs, sizing outputs, skipping earlier conversions, running items
 // side by side and stopping them — on real ffmpeg and ffprobe with clips generated here.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +180,64 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
             << ": estimated " << estimate << ", real " << real;
         EXPECT_EQ(plan.estimated_bytes, plan.items[0].estimated_bytes);
     }
+}
+
+// The plan's total counts only what will be converted: an item converted by an earlier run is
+// left out of it (unless everything is converted again), though its own estimate is still known.
+TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {
+    fs::create_directory("out");
+    make_clip("a.mp4", {256, 144, 0.4, true, 10});
+    make_clip("b.mp4", {320, 180, 0.6, true, 10});
+    ASSERT_TRUE(converter::convert_video("a.mp4", "out", "low"));
+    const std::vector<batch::Item> items = {local_item("a.mp4", "out"), local_item("b.mp4", "out")};
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "again" : "rerun");
+        batch::Options options;
+        options.quality = "low";
+        options.output_dir = "out";
+        options.again = again;
+        const auto plan = batch::plan(items, options);
+        ASSERT_EQ(plan.items.size(), 2u);
+        EXPECT_TRUE(plan.items[0].already_converted);
+        EXPECT_FALSE(plan.items[1].already_converted);
+        EXPECT_GT(plan.items[0].estimated_bytes, 0u);
+        EXPECT_GT(plan.items[1].estimated_bytes, 0u);
+        EXPECT_EQ(plan.estimated_bytes,
+                  plan.items[1].estimated_bytes + (again ? plan.items[0].estimated_bytes : 0));
+    }
+}
+
+// Only a DNxHR file counts as an earlier conversion: another file at the output's name, as long
+// as the source (here an H.264 copy of it), is left alone and the item converted beside it.
+TEST_F(BatchPlanTest, AFileAtTheOutputsNameThatIsNotDnxhrIsNoEarlierConversion) {
+    fs::create_directory("out");
+    make_clip("clip.mp4", {256, 144, 1.0, true, 10});
+    const std::string copy = "out/clip_DR_compatible.mov";
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "clip.mp4", "-c:v", "libx264", "-c:a",
+              "copy", copy});
+    const auto source_length = probe_entries("clip.mp4", "format=duration");
+    const auto copy_length = probe_entries(copy, "format=duration");
+    ASSERT_EQ(source_length.size(), 1u);
+    ASSERT_EQ(copy_length.size(), 1u);
+    ASSERT_NEAR(std::stod(copy_length[0]), std::stod(source_length[0]), 0.05);
+    ASSERT_EQ(probe_entries(copy, "stream=codec_name")[0], "h264");
+    const auto copy_bytes = read_file(copy);
+
+    batch::Options options;
+    options.quality = "low";
+    options.output_dir = "out";
+    const std::vector<batch::Item> items = {local_item("clip.mp4", "out")};
+    const auto plan = batch::plan(items, options);
+    ASSERT_EQ(plan.items.size(), 1u);
+    EXPECT_FALSE(plan.items[0].already_converted) << plan.items[0].existing_output;
+    std::vector<batch::ItemUpdate> updates;
+    const auto summary = batch::run(items, plan, options,
+                                    [&](const batch::ItemUpdate& u) { updates.push_back(u); });
+    EXPECT_EQ(summary.converted, 1u);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back().state, batch::State::done);
+    EXPECT_EQ(updates.back().output_path, "out/clip_DR_compatible_1.mov");
+    EXPECT_EQ(read_file(copy), copy_bytes);
 }
 
 namespace {
@@ -513,4 +575,255 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
               (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
     EXPECT_EQ(utils::dir_name(recorder.last[1].output_path), "out");
     EXPECT_EQ(recorder.last[2].output_path, "out/local_DR_compatible.mov");
+}
+
+namespace {
+
+// The command-line program started with `args`, its standard streams sent to files in the
+// working directory; killed (and reaped) when the object goes if still running.
+class CliProcess {
+public:
+    explicit CliProcess(const std::vector<std::string>& args) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open("cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv = {const_cast<char*>(VC_CLI)};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VC_CLI, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~CliProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Its exit status once it has ended within `limit`; empty otherwise.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+                return status_.has_value();
+            },
+            limit);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// ffmpeg processes writing into `dir`.
+std::vector<int> tools_writing_into(const std::string& dir) {
+    return processes_matching([&](const std::string& cmdline) {
+        return cmdline.starts_with("ffmpeg") && cmdline.find(dir) != std::string::npos;
+    });
+}
+
+char state_of(int pid) {
+    try {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.at(stat.rfind(')') + 2);
+    } catch (const std::exception&) {
+        return '?';
+    }
+}
+
+class BatchToolLifeTest : public BatchRunTest {
+protected:
+    void SetUp() override {
+        BatchRunTest::SetUp();
+        fs::create_directories("in");
+        fs::create_directories("out");
+        make_clip("in/long1.mp4", {1280, 720, 30, true, 25});
+        fs::copy_file("in/long1.mp4", "in/long2.mp4");
+    }
+    std::vector<std::string> args() const {
+        return {"-q", "archive", "-j", "2", "-o", path("out"), path("in")};
+    }
+};
+
+// Puts an ffmpeg first on PATH that runs `before` (shell code, with the arguments in "$@"), marks
+// its start in the folder `started`, then waits for the file `gate` before it runs the real
+// ffmpeg: an item's tool held while the test looks at the batch. The gate opens when the object
+// goes, so a failed assertion never leaves a tool waiting (the tool gives up after a minute too).
+class GatedFfmpeg {
+public:
+    GatedFfmpeg(const std::string& dir, const std::string& before = "")
+        : gate_(dir + "/gate"), started_(dir + "/started"), real_(which("ffmpeg")) {
+        fs::create_directories(dir + "/bin");
+        fs::create_directories(started_);
+        write_script(dir + "/bin/ffmpeg",
+                     before + "\n: > '" + started_ + "/'$$\n"
+                     "i=0\n"
+                     "while [ ! -e '" + gate_ + "' ] && [ $i -lt 1200 ]; do\n"
+                     "  sleep 0.05; i=$((i+1))\n"
+                     "done\n"
+                     "exec '" + real_ + "' \"$@\"");
+        path_.emplace(dir + "/bin");
+    }
+    ~GatedFfmpeg() { open(); }
+    GatedFfmpeg(const GatedFfmpeg&) = delete;
+    GatedFfmpeg& operator=(const GatedFfmpeg&) = delete;
+    void open() {
+        if (!exists(gate_)) write_file(gate_, "");
+    }
+    // How many of these ffmpeg runs have started.
+    size_t started() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(started_),
+                                                 fs::directory_iterator()));
+    }
+
+private:
+    std::string gate_;
+    std::string started_;
+    std::string real_;
+    std::optional<PathPrepend> path_;
+};
+
+}  // namespace
+
+// A program killed with SIGKILL while it converts leaves no tool running (none would notice and
+// they would go on writing).
+TEST_F(BatchToolLifeTest, KillingTheProgramEndsItsTools) {
+    CliProcess cli(args());
+    ASSERT_TRUE(eventually([&] { return tools_writing_into(path("out")).size() == 2; },
+                           std::chrono::seconds(60)))
+        << read_file("cli.err");
+    ::kill(cli.pid(), SIGKILL);
+    ASSERT_TRUE(cli.wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return tools_writing_into(path("out")).empty(); },
+                           std::chrono::seconds(10)))
+        << "tools outlived the program";
+}
+
+// Ctrl-Z stops the program's tools with it, and they go on when it is continued.
+TEST_F(BatchToolLifeTest, StoppingTheProgramStopsItsToolsAndContinuingContinuesThem) {
+    CliProcess cli(args());
+    std::vector<int> tools;
+    ASSERT_TRUE(eventually(
+        [&] {
+            tools = tools_writing_into(path("out"));
+            return tools.size() == 2;
+        },
+        std::chrono::seconds(60)))
+        << read_file("cli.err");
+    ::kill(cli.pid(), SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return state_of(cli.pid()) == 'T'; }, std::chrono::seconds(10)));
+    for (const int tool : tools)
+        EXPECT_TRUE(eventually([&] { return state_of(tool) == 'T'; }, std::chrono::seconds(10)));
+    ::kill(cli.pid(), SIGCONT);
+    for (const int tool : tools)
+        EXPECT_TRUE(eventually([&] { return state_of(tool) != 'T'; }, std::chrono::seconds(10)));
+    EXPECT_NE(state_of(cli.pid()), 'T');
+    ::kill(cli.pid(), SIGINT);
+    const auto status = cli.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+}
+
+// Each item checks the free space beside what the running items have yet to write: with room
+// for about one and a half outputs, of two items side by side one converts and one fails.
+TEST_F(BatchRunTest, AnItemStartingBesideARunningOneCountsWhatThatOneHasYetToWrite) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+    const auto collected = batch::collect({"in"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    ASSERT_EQ(plan.items.size(), 2u);
+    ASSERT_EQ(plan.items[0].estimated_bytes, plan.items[1].estimated_bytes);
+    const std::uintmax_t free_bytes = plan.items[0].estimated_bytes * 3 / 2;
+    options.free_space = [&](const std::string&) { return std::optional(free_bytes); };
+
+    Recorder recorder;
+    std::optional<batch::Summary> summary;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir());  // opened before the runner is joined, however the test ends
+    runner = std::jthread([&] {
+        summary = batch::run(collected.items, plan, options, recorder.callback());
+    });
+    // Both items have had their turn: a conversion is held at its start, the other failed (or,
+    // were the running item's bytes forgotten, started as well).
+    const bool both_decided = eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            size_t failed = 0;
+            for (const auto& [index, update] : recorder.last)
+                failed += update.state == batch::State::failed;
+            return ffmpeg.started() + failed >= 2;
+        },
+        std::chrono::seconds(60));
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(both_decided) << "the items never both reached their start";
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->converted, 1u);
+    EXPECT_EQ(summary->failed, 1u);
+    EXPECT_EQ(ffmpeg.started(), 1u);
+    for (const auto& [index, update] : recorder.last) {
+        if (update.state != batch::State::failed) continue;
+        EXPECT_TRUE(update.reason.starts_with("Not enough free space")) << update.reason;
+    }
+    EXPECT_EQ(files_in("out").size(), 1u);
+}
+
+// Progress comes from the newest block ffmpeg wrote to its progress file: at 45 s of a 60 s clip
+// the item is three quarters done, though an older block said 30 s.
+TEST_F(BatchRunTest, ProgressIsReadFromTheNewestBlockOfTheProgressFile) {
+    fs::create_directories("out");
+    make_clip("long.mp4", {256, 144, 60, false, 1});
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 1;
+    const auto collected = batch::collect({"long.mp4"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    ASSERT_EQ(plan.items.size(), 1u);
+    ASSERT_TRUE(plan.items[0].duration);
+    ASSERT_NEAR(*plan.items[0].duration, 60, 0.01);
+
+    auto block = [](int seconds, const char* state) {
+        const std::string us = std::to_string(seconds) + "000000";
+        return "frame=" + std::to_string(seconds) + "\\nout_time_us=" + us + "\\nout_time_ms=" +
+               us + "\\nout_time=00:00:" + std::to_string(seconds) + ".000000\\nprogress=" +
+               state + "\\n";
+    };
+    // Both blocks land in the file at once, as a reader may find them after any pause.
+    const std::string write_progress =
+        "prev=\nfor a; do [ \"$prev\" = -progress ] && progress=$a; prev=$a; done\n"
+        "printf '" + block(30, "continue") + block(45, "continue") + "' > \"$progress.tmp\"\n"
+        "mv \"$progress.tmp\" \"$progress\"";
+    Recorder recorder;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir(), write_progress);
+    runner = std::jthread([&] { batch::run(collected.items, plan, options, recorder.callback()); });
+    std::optional<double> first;
+    const bool reported = eventually(
+        [&] {
+            std::lock_guard lock(recorder.mutex);
+            for (const auto& update : recorder.updates) {
+                if (update.state == batch::State::converting && update.fraction > 0) {
+                    first = update.fraction;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(reported) << "no progress was reported while ffmpeg was held";
+    EXPECT_NEAR(*first, 0.75, 0.001);
+    EXPECT_EQ(recorder.last.at(0).state, batch::State::done);
 }

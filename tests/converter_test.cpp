@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -315,17 +316,29 @@ TEST_F(ConverterTest, AStopEndsFfmpegAndRemovesOnlyItsPartialOutput) {
     make_clip(path("in/clip.mp4"), {.width = 640, .height = 360, .seconds = 60, .audio = false, .rate = 25});
     write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
     std::stop_source source;
-    std::jthread stopper([&] {
-        // Stop once ffmpeg has really begun writing the output.
-        struct stat info;
-        while (::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) != 0 || info.st_size == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> written = false;
+    std::jthread stopper([&](std::stop_token conversion_ended) {
+        // Stop once ffmpeg has really begun writing the output; give up when the conversion
+        // ends first or after a minute.
+        written = eventually(
+            [&] {
+                struct stat info;
+                return conversion_ended.stop_requested() ||
+                       (::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) == 0 &&
+                        info.st_size > 0);
+            },
+            std::chrono::seconds(60)) &&
+                  !conversion_ended.stop_requested();
         source.request_stop();
     });
     CapturedStreams streams;
     const bool converted = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
                                                     source.get_token());
     streams.restore();
+    stopper.request_stop();
+    stopper.join();
+    EXPECT_TRUE(written) << "ffmpeg never wrote out/clip_DR_compatible_1.mov: "
+                         << lines(streams.out()).back();
     EXPECT_FALSE(converted);
     EXPECT_FALSE(exists(path("out/clip_DR_compatible_1.mov")));
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
@@ -605,6 +618,34 @@ TEST_F(ConverterTest, APictureSmallerThanTheEncodersMinimumIsPaddedNotScaled) {
     EXPECT_LE(std::abs(top - (120 - 90 - top)), 2);
     EXPECT_FALSE(white(0, 0));
     EXPECT_FALSE(white(255, 119));
+}
+
+// A picture too small in one direction only is padded in that direction alone: the encoder
+// refuses a frame below its minimum whichever side it is.
+TEST_F(ConverterTest, APictureTooSmallInOneDirectionIsPaddedInThatDirection) {
+    struct Case {
+        int width, height;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {200, 1080, "dnxhd,256,1080"},
+        {1920, 100, "dnxhd,1920,120"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(name);
+        make_clip(path("in/" + name + ".mp4"),
+                  {.width = c.width, .height = c.height, .seconds = 0.2, .audio = false});
+        CapturedStreams streams;
+        const bool converted =
+            converter::convert_video(path("in/" + name + ".mp4"), path("out"), "low");
+        streams.restore();
+        EXPECT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
+        if (!converted) continue;
+        EXPECT_EQ(probe_entries(path("out/" + name + "_DR_compatible.mov"),
+                                "stream=codec_name,width,height"),
+                  std::vector<std::string>{c.expected});
+    }
 }
 
 // Every audio track comes along as PCM in its order, the video stream converted is the one the
