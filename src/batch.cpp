@@ -549,12 +549,13 @@ struct Outcome {
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    std::stop_token stop) {
+                    int filter_threads, std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
+    options.filter_threads = filter_threads;
     const auto result = converter::convert_video(input, output_dir, quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
 }
@@ -567,6 +568,12 @@ public:
         const auto defaults = default_threads(jobs_of(options));
         threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
                     options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
+        // A cap on each tool's threads (a scheduler's share of the cores): ffmpeg's own choice
+        // becomes the cap, a smaller count stays.
+        if (options.threads > 0) {
+            for (int* count : {&threads_.first, &threads_.second})
+                *count = *count == 0 ? options.threads : std::min(*count, options.threads);
+        }
         durations_.resize(items.size());
         estimates_.resize(items.size());
         for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
@@ -687,7 +694,7 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, stop_);
+                           threads_, std::max(options_.threads, 0), stop_);
     }
 
     // Runs its action when it goes out of scope, on every path.
