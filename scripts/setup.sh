@@ -9,6 +9,7 @@ packages=(
     xvfb xauth x11-utils xdotool desktop-file-utils appstream fonts-dejavu-core dbus
     help2man lintian dpkg-dev
     chromium
+    parallel openssh-server openssh-client rsync
 )
 
 missing=()

@@ -565,7 +565,7 @@ struct Outcome {
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    std::stop_token stop, const Options& batch_options) {
+                    int filter_threads, std::stop_token stop, const Options& batch_options) {
     converter::ConvertOptions options;
     options.target = batch_options.target;
     options.sdr = batch_options.sdr;
@@ -574,6 +574,7 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
+    options.filter_threads = filter_threads;
     const auto result = converter::convert_video(input, output_dir, quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
                    result.notes, result.warning};
@@ -587,6 +588,12 @@ public:
         const auto defaults = default_threads(jobs_of(options));
         threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
                     options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
+        // A cap on each tool's threads (a scheduler's share of the cores): ffmpeg's own choice
+        // becomes the cap, a smaller count stays.
+        if (options.threads > 0) {
+            for (int* count : {&threads_.first, &threads_.second})
+                *count = *count == 0 ? options.threads : std::min(*count, options.threads);
+        }
         durations_.resize(items.size());
         estimates_.resize(items.size());
         for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
@@ -711,7 +718,7 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, stop_, options_);
+                           threads_, std::max(options_.threads, 0), stop_, options_);
     }
 
     // Runs its action when it goes out of scope, on every path.

@@ -115,17 +115,19 @@ std::optional<double> json_number(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
-                            std::string* problem) {
+                            std::string* problem, const footage::Footage* analysed) {
     // Most of a probe's time is ffprobe starting up, so the two run side by side.
-    auto analysed = std::async(std::launch::async, [&file_path, stop] {
-        return footage::probe(file_path, stop);
-    });
+    auto analysis = std::async(analysed ? std::launch::deferred : std::launch::async,
+                               [&file_path, stop, analysed]() -> std::optional<footage::Footage> {
+                                   if (analysed) return *analysed;
+                                   return footage::probe(file_path, stop);
+                               });
     const utils::ToolInput input(file_path);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "stream=codec_type,width,height,channels", "-of", "json", input.argument()},
         stop);
-    auto described = analysed.get();
+    auto described = analysis.get();
     auto fail = [problem](std::string reason) -> std::optional<Source> {
         if (problem) *problem = std::move(reason);
         return std::nullopt;

@@ -38,10 +38,11 @@ struct Source {
     int channels = 0;          // of the first audio track
 };
 
-// The facts of `file_path` (two ffprobe runs side by side); empty with `problem` filled when it
-// cannot be read. A stop request ends the probes.
+// The facts of `file_path`; empty with `problem` filled when it cannot be read. `analysed` is
+// the footage analysis of the file when the caller already has it; without it that probe runs
+// beside this one. A stop request ends the probes.
 std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
-                            std::string* problem);
+                            std::string* problem, const footage::Footage* analysed = nullptr);
 
 // The stream's frames do not come at one steady rate, and a constant one was chosen for them.
 bool is_variable_rate(const Source& source);
