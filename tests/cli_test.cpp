@@ -94,6 +94,10 @@ TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {
         {{"--threads", "many", "x.mp4"}, "invalid number of threads 'many'"},
         {{"-0", "x.mp4"}, "option '--null' needs a list: --files-from FILE"},
         {{"--files-from"}, "option '--files-from' requires an argument"},
+        {{"--to", "web", "x.mp4"}, "invalid target 'web'"},
+        {{"--to=upload", "--loudness", "loud", "x.mp4"}, "invalid loudness 'loud'"},
+        {{"--to", "upload", "--loudness", "3", "x.mp4"}, "invalid loudness '3'"},
+        {{"--loudness", "-14", "x.mp4"}, "--loudness needs --to upload"},
     };
     for (const auto& [args, message] : cases) {
         const auto result = cli(args);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "batch.hpp"
 #include "converter.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
@@ -539,4 +540,41 @@ TEST_F(UploadTest, PlaysToTheEndInChromiumWithItsSizeDurationAndSound) {
     EXPECT_EQ(found.value("channels", 0), 2);
     EXPECT_NEAR(found.value("soundDuration", 0.0), duration_of(input), frame);
     EXPECT_GT(found.value("soundPeak", 0.0), 0.05) << "the decoded sound is not silence";
+}
+
+TEST_F(UploadTest, ABatchFromTheCommandLineMakesUploadOutputsAndSkipsThemTheNextTime) {
+    for (const char* name : {"a.mov", "b.mov"})
+        make(name, PICTURE_640 + TONE + std::vector<std::string>{"-c:v", "mpeg4", "-c:a",
+                                                                 "pcm_s16le"});
+    // The estimate is an upper bound, and far below what a DNxHR output of the same clip takes.
+    batch::Options options;
+    options.output_dir = path("out");
+    options.target = converter::Target::upload;
+    const auto items = batch::collect({path("in")}, path("out")).items;
+    ASSERT_EQ(items.size(), 2u);
+    const auto upload_plan = batch::plan(items, options);
+    options.target = converter::Target::edit;
+    const auto edit_plan = batch::plan(items, options);
+
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), VC_CLI);
+        return process::run_captured(args);
+    };
+    const auto first = run({"--to", "upload", "-o", path("out"), path("in")});
+    ASSERT_TRUE(first.succeeded()) << first.out << first.err;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string output = path("out/" + std::string(i == 0 ? "a" : "b") + "_upload.mp4");
+        ASSERT_TRUE(exists(output)) << first.out;
+        struct stat info;
+        ASSERT_EQ(::stat(output.c_str(), &info), 0);
+        EXPECT_GE(upload_plan.items[i].estimated_bytes, static_cast<std::uintmax_t>(info.st_size));
+        EXPECT_LT(upload_plan.items[i].estimated_bytes, edit_plan.items[i].estimated_bytes / 2);
+    }
+
+    // Its own outputs are not taken for new masters, and the done ones are skipped.
+    const auto second = run({"--to", "upload", "-o", path("out"), path("in"), path("out")});
+    EXPECT_TRUE(second.succeeded()) << second.out << second.err;
+    EXPECT_NE(second.out.find("0 converted, 2 skipped"), std::string::npos) << second.out;
+    EXPECT_FALSE(exists(path("out/a_upload_1.mp4")));
+    EXPECT_FALSE(exists(path("out/a_upload_upload.mp4")));
 }
