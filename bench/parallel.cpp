@@ -1,7 +1,8 @@
 // What GNU parallel and ssh add to one item: a generated clip converted by video-converter-cli run
 // directly, against the same command run through `parallel --sshlogin` on a real sshd on
-// 127.0.0.1 (a fresh ssh connection per job, and with parallel's --controlmaster reusing one), and
-// through parallel on this machine without ssh, to tell parallel's own part from ssh's.
+// 127.0.0.1 (a fresh ssh connection per job), and through parallel on this machine without ssh, to
+// tell parallel's own part from ssh's. (parallel's --controlmaster is left out: the Debian 12
+// version, 20221122, runs each job twice with it.)
 //
 //   bench_parallel [runs=5] [seconds=2]
 //       medians of each way, the overhead per item over the direct run (goal: at most 0.3 s) and
@@ -76,11 +77,9 @@ int main(int argc, char** argv) {
             {"direct", {}, {}},
             {"parallel, no ssh", parallel, {}},
             {"parallel + ssh", parallel, {}},
-            {"parallel + ssh, --controlmaster", parallel, {}},
         };
         ways[1].prefix.insert(ways[1].prefix.end(), {"-S", ":"});
         ways[2].prefix.insert(ways[2].prefix.end(), {"-S", sshd.sshlogin()});
-        ways[3].prefix.insert(ways[3].prefix.end(), {"-M", "-S", sshd.sshlogin()});
         // One warm-up of each, then the ways in turn, so a change of load falls on all alike.
         for (int run = -1; run < runs; ++run) {
             for (auto& way : ways) {
