@@ -448,22 +448,26 @@ TEST_F(DownloaderTest, AStopBeforeTheStartNeverRunsYtDlp) {
 }
 
 TEST_F(DownloaderTest, AStopEndsTheWaitForTheDownloadedFile) {
-    record_yt_dlp();
+    const std::string pid_file = path("yt-dlp.pid");
+    record_yt_dlp(save_pid("$$", pid_file));
     std::stop_source source;
-    // yt-dlp has long exited by then: the stop reaches the wait between the looks.
-    std::jthread stopper([&source] {
-        std::this_thread::sleep_for(500ms);
+    // Once yt-dlp has exited: the stop reaches the wait between the looks. Were it not heard
+    // there, the looks would run out and end with their own error line.
+    bool exited = false;
+    std::jthread stopper([&] {
+        exited = eventually([&] { return exists(pid_file) && !process_running(read_pid(pid_file)); },
+                            std::chrono::seconds(60));
         source.request_stop();
     });
 
-    const auto start = Clock::now();
     CapturedStreams streams;
     const auto downloaded =
         downloader::download_video(URL, path("out"), "none", source.get_token());
     streams.restore();
+    stopper.join();
 
+    EXPECT_TRUE(exited) << "yt-dlp never ran";
     EXPECT_EQ(downloaded, std::nullopt);
-    EXPECT_LT(seconds_since(start), 2.0);  // the five looks would take five seconds
     EXPECT_EQ(streams.err(), "Download cancelled.\n");
 }
 

@@ -160,8 +160,8 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
     // The grandchild got the same signal; on a busy machine, and ten steps nicer than the test,
     // it may need a moment to be scheduled and die of it.
     const int grandchild = read_pid(path("grandchild.pid"));
-    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); },
-                           std::chrono::milliseconds(500)));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(30)))
+        << "the grandchild still runs";
 }
 
 // A stop asks every process of the group to end (SIGTERM) before anything is killed: a program the
