@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -56,8 +56,8 @@ void write_progress_file(const std::string& path, size_t bytes) {
 
 // What one turn of the monitor does with the file, minus the sleep.
 std::optional<double> turn(const std::string& path) {
-    const auto seconds = gui_progress::read_progress_seconds(path);
-    return seconds ? gui_progress::progress_fraction(*seconds, CLIP_SECONDS) : std::nullopt;
+    const auto seconds = progress_file::read_progress_seconds(path);
+    return seconds ? progress_file::progress_fraction(*seconds, CLIP_SECONDS) : std::nullopt;
 }
 
 // Mean microseconds per turn over `turns` turns.

@@ -51,7 +51,7 @@
 
 #include "config.hpp"
 #include "gui.hpp"
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -375,7 +375,7 @@ CancelTimes cancel_once(Bench& bench) {
                       if (!ffmpeg)
                           ffmpeg = ffmpeg_child();
                       const auto done =
-                          gui_progress::read_progress_seconds(config::FFMPEG_PROGRESS_FILE_PATH);
+                          progress_file::read_progress_seconds(config::FFMPEG_PROGRESS_FILE_PATH);
                       return ffmpeg && done && *done >= 1.0;
                   }),
                   "ffmpeg did not start encoding");

@@ -23,6 +23,7 @@
 #include "diag.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
+#include "progress_file.hpp"
 #include "utils.hpp"
 
 namespace batch {
@@ -482,28 +483,13 @@ std::string failure_line(const std::vector<std::string>& lines, const std::strin
     return lines.empty() ? fallback : lines.back();
 }
 
-// Seconds of output ffmpeg reported in its progress file so far (its "out_time_us" or
-// "out_time_ms" lines both count microseconds); only the tail is read.
+// Seconds of output ffmpeg reported in its progress file so far; empty when it cannot be read.
 std::optional<double> progress_seconds(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[4096];
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const off_t start = size > static_cast<off_t>(sizeof buffer) ? size - sizeof buffer : 0;
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, start);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    const std::string_view text(buffer, static_cast<size_t>(n));
-    for (const std::string_view key : {"out_time_us=", "out_time_ms="}) {
-        const size_t at = text.rfind(key);
-        if (at == std::string_view::npos) continue;
-        const size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) continue;  // still being written
-        const auto micro = utils::parse_decimal<long long>(
-            text.substr(at + key.size(), end - at - key.size()));
-        if (micro && *micro >= 0) return static_cast<double>(*micro) / 1e6;
+    try {
+        return progress_file::read_progress_seconds(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // The batch's own folder for the items' logs and progress files: under the user's state or
@@ -563,12 +549,13 @@ struct Outcome {
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    std::stop_token stop) {
+                    int filter_threads, std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
+    options.filter_threads = filter_threads;
     const auto result = converter::convert_video(input, output_dir, quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
 }
@@ -581,6 +568,12 @@ public:
         const auto defaults = default_threads(jobs_of(options));
         threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
                     options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
+        // A cap on each tool's threads (a scheduler's share of the cores): ffmpeg's own choice
+        // becomes the cap, a smaller count stays.
+        if (options.threads > 0) {
+            for (int* count : {&threads_.first, &threads_.second})
+                *count = *count == 0 ? options.threads : std::min(*count, options.threads);
+        }
         durations_.resize(items.size());
         estimates_.resize(items.size());
         for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
@@ -701,7 +694,7 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, stop_);
+                           threads_, std::max(options_.threads, 0), stop_);
     }
 
     // Runs its action when it goes out of scope, on every path.

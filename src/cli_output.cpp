@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "diag.hpp"
-#include "utils.hpp"
 
 namespace cli_output {
 
@@ -58,7 +57,7 @@ std::string human_duration(double seconds) {
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options) {
     std::vector<std::string> lines;
-    size_t converting = 0, skipping = 0;
+    size_t converting = 0, skipping = 0, failing = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& item_plan = plan.items.at(i);
         const std::string name = printable(items[i].display_name);
@@ -70,9 +69,8 @@ std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const
             ++converting;
             lines.push_back("Would download " + name + " (size known after the download)");
         } else if (!item_plan.problem.empty()) {
-            ++converting;
-            lines.push_back("Would convert  " + name + " (cannot be read: " +
-                            printable(item_plan.problem) + ")");
+            ++failing;
+            lines.push_back("Would fail     " + name + ": " + printable(item_plan.problem));
         } else {
             ++converting;
             lines.push_back("Would convert  " + name + " (about " +
@@ -80,90 +78,84 @@ std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const
         }
     }
     lines.push_back(std::to_string(converting) + " to convert, " + std::to_string(skipping) +
-                    " to skip; about " + human_size(plan.estimated_bytes) + " needed, " +
+                    " to skip" + (failing > 0 ? ", " + std::to_string(failing) + " would fail" : "") +
+                    "; about " + human_size(plan.estimated_bytes) + " needed, " +
                     human_size(plan.free_bytes) + " free in " +
                     printable(options.output_dir.empty() ? "." : options.output_dir) +
                     (plan.fits() ? "" : " - not enough space"));
     return lines;
 }
 
+size_t would_fail(const std::vector<batch::Item>& items, const batch::Plan& plan,
+                  const batch::Options& options) {
+    size_t failing = 0;
+    for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
+        failing += !items[i].is_address && !skipped_by_plan(plan, i, options.again) &&
+                   !plan.items[i].problem.empty();
+    }
+    return failing;
+}
+
+PlanProgress::PlanProgress(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+
+PlanProgress::~PlanProgress() {
+    if (shown_) write_all(fd_, "\r\033[K");
+}
+
+void PlanProgress::operator()(size_t done, size_t total) {
+    if (!terminal_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && done < total && now - last_draw_ < REDRAW_PERIOD) return;
+    last_draw_ = now;
+    shown_ = true;
+    write_all(fd_, "\r\033[KExamining " + std::to_string(done) + " of " + std::to_string(total) +
+                       "\u2026");
+}
+
 Reporter::Reporter(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again,
                    int fd, bool terminal)
-    : items_(items), fd_(fd), terminal_(terminal), weights_(items.size(), 0),
-      fractions_(items.size(), 0), ended_(items.size(), false) {
-    // Each item weighs its duration in the batch's progress; one whose duration is not known
-    // yet (an address) weighs as much as the average known one.
-    double known = 0;
-    size_t known_count = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (skipped_by_plan(plan, i, again)) continue;
-        ++to_convert_;
-        if (i < plan.items.size() && plan.items[i].duration && *plan.items[i].duration > 0) {
-            weights_[i] = *plan.items[i].duration;
-            known += weights_[i];
-            ++known_count;
-        }
-    }
-    const double average = known_count > 0 ? known / static_cast<double>(known_count) : 1.0;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!skipped_by_plan(plan, i, again) && weights_[i] == 0) weights_[i] = average;
-    }
-}
+    : items_(items), fd_(fd), terminal_(terminal), progress_(plan, again) {}
 
 void Reporter::update(const batch::ItemUpdate& update) {
     using batch::State;
     const size_t i = update.index;
-    if (i >= items_.size() || ended_[i]) return;
+    if (i >= items_.size() || i >= progress_.size()) return;
+    const State before = progress_.state(i);
+    if (before >= State::done) return;
+    progress_.update(update);
     const std::string name = printable(items_[i].display_name);
     switch (update.state) {
         case State::waiting: return;
         case State::downloading:
-            if (!terminal_) line("Downloading " + name);
-            break;
         case State::converting:
-            if (update.fraction == 0 && fractions_[i] == 0) {
-                ++started_count_;
-                if (!terminal_)
-                    line("Converting " + std::to_string(started_count_) + " of " +
-                         std::to_string(to_convert_) + ": " + name);
+            if (!terminal_ && update.state != before) {
+                line((update.state == State::downloading ? "Downloading " : "Converting ") +
+                     std::to_string(progress_.start_number(i)) + " of " +
+                     std::to_string(std::max(progress_.to_convert(), progress_.started())) +
+                     ": " + name);
             }
-            fractions_[i] = std::max(fractions_[i], update.fraction);
             break;
         case State::done:
-        case State::failed:
-        case State::skipped:
-        case State::cancelled: {
-            ended_[i] = true;
-            ++ended_count_;
-            fractions_[i] = 1;
-            if (update.state == State::done) {
-                line("Converted  " + name + " -> " + printable(update.output_path) + " (" +
-                     human_size(update.output_size) + ")");
-            } else if (update.state == State::skipped) {
-                line("Skipped    " + name + ": " + printable(update.reason) +
-                     (update.output_path.empty() ? "" : " (" + printable(update.output_path) + ")"));
-            } else if (update.state == State::failed) {
-                line("Failed     " + name + ": " + printable(update.reason));
-                for (const auto& tail_line : utils::split_lines_keep_ends(update.log_tail)) {
-                    const std::string shown = printable(std::string(utils::trim(tail_line)));
-                    if (!shown.empty()) line("    " + shown);
-                }
-            } else {
-                line("Cancelled  " + name);
-            }
+            line("Converted  " + name + " -> " + printable(update.output_path) + " (" +
+                 human_size(update.output_size) + ")");
+            if (!update.warning.empty()) line("    warning: " + printable(update.warning));
             break;
-        }
+        case State::skipped:
+            line("Skipped    " + name + ": " + printable(update.reason) +
+                 (update.output_path.empty() ? "" : " (" + printable(update.output_path) + ")"));
+            break;
+        case State::failed:
+            // One line: the plain reason. The tool's own words stay in the item's log.
+            line("Failed     " + name + ": " + printable(update.reason));
+            break;
+        case State::cancelled:
+            line("Cancelled  " + name);
+            break;
     }
     redraw(update.state >= State::done);
 }
 
-void Reporter::finish(const batch::Summary& summary) {
-    std::string text = std::to_string(summary.converted) + " converted, " +
-                       std::to_string(summary.skipped) + " skipped, " +
-                       std::to_string(summary.failed) + " failed";
-    if (summary.cancelled > 0) text += ", " + std::to_string(summary.cancelled) + " cancelled";
-    line(text);
-}
+void Reporter::finish(const batch::Summary& summary) { line(batch::summary_text(summary)); }
 
 void Reporter::line(const std::string& text) {
     // The live line is cleared first and drawn again below the new line.
@@ -171,25 +163,12 @@ void Reporter::line(const std::string& text) {
     live_shown_ = false;
 }
 
-double Reporter::batch_fraction() const {
-    double total = 0, done = 0;
-    for (size_t i = 0; i < items_.size(); ++i) {
-        total += weights_[i];
-        done += weights_[i] * fractions_[i];
-    }
-    return total > 0 ? std::clamp(done / total, 0.0, 1.0) : 1.0;
-}
-
 std::string Reporter::live_text() const {
-    const double fraction = batch_fraction();
     char percent[16];
-    std::snprintf(percent, sizeof percent, "[%3d%%]", static_cast<int>(fraction * 100));
-    std::string text = std::string(percent) + " " + std::to_string(ended_count_) + " of " +
+    std::snprintf(percent, sizeof percent, "[%3d%%]", static_cast<int>(progress_.fraction() * 100));
+    std::string text = std::string(percent) + " " + std::to_string(progress_.ended()) + " of " +
                        std::to_string(items_.size()) + " done";
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (fraction >= 0.01 && fraction < 1 && elapsed >= 1)
-        text += ", about " + human_duration(elapsed * (1 - fraction) / fraction) + " left";
+    if (const auto left = progress_.seconds_left()) text += ", about " + human_duration(*left) + " left";
     return text;
 }
 
@@ -197,7 +176,7 @@ void Reporter::redraw(bool force) {
     if (!terminal_) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && live_shown_ && now - last_draw_ < REDRAW_PERIOD) return;
-    if (ended_count_ == items_.size()) {
+    if (progress_.ended() == items_.size()) {
         if (live_shown_) write_all(fd_, "\r\033[K");
         live_shown_ = false;
         return;

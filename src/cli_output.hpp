@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "batch_progress.hpp"
 
 namespace cli_output {
 
@@ -19,6 +20,27 @@ std::string human_duration(double seconds);
 // The lines --dry-run prints: each item's fate and the estimate against the free space.
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options);
+
+// How many items the dry run says would fail: local files the plan could not read.
+size_t would_fail(const std::vector<batch::Item>& items, const batch::Plan& plan,
+                  const batch::Options& options);
+
+// On a terminal, "Examining 120 of 2000…" redrawn in place while the plan examines the items
+// (batch::Options::on_plan_progress), cleared when it goes. Elsewhere nothing.
+class PlanProgress {
+public:
+    PlanProgress(int fd, bool terminal);
+    ~PlanProgress();
+    PlanProgress(const PlanProgress&) = delete;
+    PlanProgress& operator=(const PlanProgress&) = delete;
+    void operator()(size_t done, size_t total);
+
+private:
+    int fd_;
+    bool terminal_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
 
 class Reporter {
 public:
@@ -34,17 +56,12 @@ private:
     void line(const std::string& text);
     void redraw(bool force);
     std::string live_text() const;
-    double batch_fraction() const;
 
     const std::vector<batch::Item>& items_;
     int fd_;
     bool terminal_;
-    std::vector<double> weights_;
-    std::vector<double> fractions_;
-    std::vector<bool> ended_;
-    size_t ended_count_ = 0, started_count_ = 0, to_convert_ = 0;
+    batch::Progress progress_;
     bool live_shown_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_draw_{};
 };
 

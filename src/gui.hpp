@@ -19,7 +19,7 @@
 #include <string>
 
 #include "gui_jobs.hpp"
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
@@ -80,7 +80,7 @@ class VideoConverterGUI {
     // second also ends when `stop` is requested.
     void _update_progress(std::optional<double> duration);
     void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
-                          gui_progress::ProgressReader reader, std::stop_token stop = {});
+                          progress_file::ProgressReader reader, std::stop_token stop = {});
 
     // Whether a job worker has not finished yet.
     bool job_running() const;

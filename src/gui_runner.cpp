@@ -15,7 +15,7 @@
 #include "diag.hpp"
 #include "downloader.hpp"
 #include "gui.hpp"
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 #include "utils.hpp"
 
 namespace {
@@ -267,7 +267,7 @@ void VideoConverterGUI::_report_failure(const std::shared_ptr<JobThread>& job,
 void VideoConverterGUI::_start_progress_monitor(const std::shared_ptr<JobThread>& job,
                                                 std::optional<double> duration) {
     // The progress file's state is taken here, on the worker, before ffmpeg can have touched it.
-    gui_progress::ProgressReader reader(config::FFMPEG_PROGRESS_FILE_PATH);
+    progress_file::ProgressReader reader(config::FFMPEG_PROGRESS_FILE_PATH);
     auto monitor = std::make_shared<JobThread>();
     job->monitor = monitor;
     progress_thread.store(monitor);
@@ -278,12 +278,12 @@ void VideoConverterGUI::_start_progress_monitor(const std::shared_ptr<JobThread>
 
 void VideoConverterGUI::_update_progress(std::optional<double> duration) {
     _update_progress(duration, conversion_thread.load(),
-                     gui_progress::ProgressReader(config::FFMPEG_PROGRESS_FILE_PATH));
+                     progress_file::ProgressReader(config::FFMPEG_PROGRESS_FILE_PATH));
 }
 
 void VideoConverterGUI::_update_progress(std::optional<double> duration,
                                          const std::shared_ptr<JobThread>& job,
-                                         gui_progress::ProgressReader reader,
+                                         progress_file::ProgressReader reader,
                                          std::stop_token stop) {
     std::optional<double> shown;
     // The pause between turns ends early on a stop request, so the worker is not held up.
@@ -297,7 +297,7 @@ void VideoConverterGUI::_update_progress(std::optional<double> duration,
         try {
             const auto seconds = reader.read_seconds();
             const auto fraction =
-                seconds ? gui_progress::progress_fraction(*seconds, duration) : std::nullopt;
+                seconds ? progress_file::progress_fraction(*seconds, duration) : std::nullopt;
             if (fraction && fraction != shown) {
                 shown = fraction;
                 _post_for(job, [this, value = *fraction] { progress->set(value); });

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,9 +14,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "diag.hpp"
 
@@ -64,40 +67,32 @@ std::string failure_reason(const Result& result, const std::vector<std::string>&
     return {};
 }
 
-// Spawn attributes: own process group, an empty signal mask and default dispositions for the
-// signals a parent may have blocked or ignored, since both survive exec.
-class SpawnAttr {
-public:
-    SpawnAttr() {
-        posix_spawnattr_init(&attr_);
-        sigset_t empty;
-        sigemptyset(&empty);
-        posix_spawnattr_setsigmask(&attr_, &empty);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2})
-            sigaddset(&defaults, sig);
-        posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setpgroup(&attr_, 0);
-        posix_spawnattr_setflags(&attr_,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
+// The process groups of the tools running now, so that a terminal stop of the program can stop
+// them too. A group leaves the set before its leader is reaped, so a signal never reaches a
+// reused process id.
+struct RunningTools {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    bool held = false;  // the program is being stopped: new tools start stopped too
 };
 
-class FileActions {
-public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+RunningTools& running_tools() {
+    static RunningTools tools;
+    return tools;
+}
 
-private:
-    posix_spawn_file_actions_t actions_;
-};
+void remember_tool(pid_t pid) {
+    auto& tools = running_tools();
+    std::lock_guard lock(tools.mutex);
+    tools.groups.insert(pid);
+    if (tools.held) ::kill(-pid, SIGSTOP);
+}
+
+void forget_tool(pid_t pid) {
+    auto& tools = running_tools();
+    std::lock_guard lock(tools.mutex);
+    tools.groups.erase(pid);
+}
 
 // Reads what is available on a non-blocking pipe; closes it at end of file or on an error.
 void drain(Fd& pipe, std::string& sink) {
@@ -147,21 +142,14 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
     }
 
     bool exited = false;
-    bool term_sent = false;
     bool kill_sent = false;
     Clock::time_point deadline{};
     while (true) {
         if (!exited && has_exited(pid)) exited = true;
-        if (exited && term_sent && !kill_sent) {
-            // The tool is gone; anything it started that is still in its group goes too.
-            ::kill(-pid, SIGKILL);
-            kill_sent = true;
-            deadline = Clock::now() + STOP_GRACE;
-        }
         const bool pipes_open = out_pipe.valid() || err_pipe.valid();
         if (exited && !pipes_open) break;
         // A program that left the group could hold the pipes open forever after a stop.
-        if (exited && term_sent && Clock::now() >= deadline) break;
+        if (exited && kill_sent && Clock::now() >= deadline) break;
 
         std::array<pollfd, 4> fds{};
         nfds_t count = 0;
@@ -171,11 +159,11 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
         add(out_pipe);
         add(err_pipe);
         if (!exited) add(pidfd);
-        if (!term_sent) add(wake);
+        if (!kill_sent) add(wake);
 
         int timeout = -1;
         if (!pidfd.valid() && !exited) timeout = 50;
-        if (term_sent) {
+        if (kill_sent) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()) + 1);
             if (!pidfd.valid() || exited) timeout = std::min(timeout, 50);
@@ -185,20 +173,21 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
         drain(out_pipe, result.out);
         drain(err_pipe, result.err);
 
-        if (!term_sent && stop.stop_requested()) {
+        if (!kill_sent && stop.stop_requested()) {
             if (!exited && has_exited(pid)) exited = true;
-            ::kill(-pid, SIGTERM);
-            term_sent = true;
-            // A tool that had already finished keeps its own outcome.
-            result.stopped = !exited;
-            deadline = Clock::now() + STOP_GRACE;
-        } else if (term_sent && !exited && !kill_sent && Clock::now() >= deadline) {
+            // What a stopped tool leaves is thrown away, so nothing is gained by asking it to end
+            // politely: a tool ten steps nicer than the program can take seconds to get the
+            // processor time for its own clean-up on a loaded machine. The whole group goes at
+            // once, and a group stopped by a terminal stop goes too.
             ::kill(-pid, SIGKILL);
             kill_sent = true;
+            // A tool that had already finished keeps its own outcome.
+            result.stopped = !exited;
             deadline = Clock::now() + STOP_GRACE;
         }
     }
 
+    forget_tool(pid);
     const int status = reap(pid);
     if (WIFSIGNALED(status)) {
         result.status = Status::signaled;
@@ -211,14 +200,152 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
 
 enum class Mode { capture, to_fd };
 
-// Lowers the priority of the new tool's group. It runs before the tool can have started a program
-// of its own in most cases, and anything started later inherits it; the group leader's pid is
-// still the group's id, since the child is not reaped yet.
-void lower_priority(pid_t pid) {
-    errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, 0);
-    if (own == -1 && errno != 0) return;
-    ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::min(own + TOOL_NICENESS, 19));
+// The files execvp would try for `program`, in its order; found before the fork, so the child
+// only calls execve. Relative entries are taken in the tool's working directory, as execvp would.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* search = std::getenv("PATH");
+    const std::string dirs = search && *search ? search : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    size_t begin = 0;
+    while (true) {
+        const size_t end = dirs.find(':', begin);
+        const std::string dir = dirs.substr(begin, end == std::string::npos ? end : end - begin);
+        candidates.push_back(dir.empty() ? program : dir + "/" + program);
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+// What the child is to do between the fork and the tool's start; all of it is prepared before
+// the fork, since the child of a threaded program may only make async-signal-safe calls.
+struct ChildPlan {
+    pid_t parent = 0;
+    const char* working_dir = nullptr;
+    int out_fd = -1;
+    int err_fd = -1;
+    int niceness = 0;
+    bool renice = false;
+    std::vector<std::string> candidates;
+    char** args = nullptr;
+    int report_fd = -1;  // the errno of a failed start is written here
+    int go_fd = -1;      // the child starts the tool once the program has written a byte here
+    int go_write_fd = -1;
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int error) {
+    [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+[[noreturn]] void start_child(const ChildPlan& plan) {
+    // A group of its own: a stop (and a terminal stop) reaches the tool and whatever it starts,
+    // while the terminal's Ctrl-C reaches only the program, which decides.
+    ::setpgid(0, 0);
+    // The tool never outlives the program, even one killed with SIGKILL. The kernel sends this
+    // signal when the thread that forked ends, not the process: every run here waits for its
+    // tool on the thread that started it, so that thread outlives the tool. A parent that died
+    // before the request was made is caught by comparing the parent's id.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+    // The program knows the tool's group before the tool runs (a terminal stop that comes now
+    // stops it before it has done anything).
+    ::close(plan.go_write_fd);
+    char go = 0;
+    ssize_t got;
+    while ((got = ::read(plan.go_fd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(127);
+    // Dispositions the program chose (ignored SIGPIPE, handled signals) and its blocked
+    // signals would survive exec; the tool starts with the defaults.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+    }
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0) child_fail(plan, errno);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0) child_fail(plan, errno);
+    if (null_fd != STDIN_FILENO) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::close(null_fd);
+    }
+    if (::dup2(plan.out_fd, STDOUT_FILENO) < 0 || ::dup2(plan.err_fd, STDERR_FILENO) < 0)
+        child_fail(plan, errno);
+    if (plan.renice) ::setpriority(PRIO_PROCESS, 0, plan.niceness);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // execvp's rules: a missing file sends it on to the next directory; a file found but not
+    // runnable is remembered and reported if nothing later runs.
+    int error = ENOENT;
+    bool denied = false;
+    for (const auto& candidate : plan.candidates) {
+        ::execve(candidate.c_str(), plan.args, environ);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                   error != ETIMEDOUT) {
+            break;
+        }
+    }
+    child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+}
+
+// Starts the child and returns its pid, or -1 with `error` set when the tool could not start.
+pid_t spawn(ChildPlan& plan, int& error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    Fd report_read(report[0]);
+    plan.report_fd = report[1];
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        error = errno;
+        ::close(report[1]);
+        return -1;
+    }
+    Fd go_read(go[0]);
+    Fd go_write(go[1]);
+    plan.go_fd = go[0];
+    plan.go_write_fd = go[1];
+    plan.parent = ::getpid();
+    // No handler of the program may run in the child before the dispositions are reset.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        error = fork_error;
+        return -1;
+    }
+    // Also from this side, so that a stop right after the start reaches the group.
+    ::setpgid(pid, pid);
+    go_read.reset();
+    remember_tool(pid);
+    const char byte = 1;
+    [[maybe_unused]] ssize_t sent = ::write(go_write.get(), &byte, 1);
+    go_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        forget_tool(pid);
+        reap(pid);
+        error = child_error;
+        return -1;
+    }
+    return pid;
 }
 
 Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::stop_token stop,
@@ -238,7 +365,7 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
         return result;
     }
 
-    // A working directory the tool cannot enter would fail the spawn with an errno that reads as
+    // A working directory the tool cannot enter would fail the start with an errno that reads as
     // if the program were missing; it is named as the reason instead.
     if (!working_dir.empty() && ::access(working_dir.c_str(), X_OK) != 0) {
         result.status = Status::start_failed;
@@ -247,10 +374,8 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
         return result;
     }
 
-    FileActions actions;
-    if (!working_dir.empty())
-        posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ChildPlan plan;
+    if (!working_dir.empty()) plan.working_dir = working_dir.c_str();
     Fd out_read, err_read;
     Fd out_write, err_write;
     if (mode == Mode::capture) {
@@ -271,28 +396,34 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
         err_write.reset(err_fds[1]);
         ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
-        posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+        plan.out_fd = out_write.get();
+        plan.err_fd = err_write.get();
     } else {
-        posix_spawn_file_actions_adddup2(actions.get(), target_fd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions.get(), target_fd, STDERR_FILENO);
+        plan.out_fd = target_fd;
+        plan.err_fd = target_fd;
     }
+    // Tools run nicer than the program, so a conversion using every core leaves the window
+    // smooth; what they start inherits it.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    plan.renice = !(own == -1 && errno != 0);
+    plan.niceness = std::min(own + TOOL_NICENESS, 19);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    plan.args = args.data();
+    plan.candidates = exec_candidates(argv.front());
 
-    SpawnAttr attr;
-    pid_t pid = 0;
-    const int error = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
-    if (error != 0) {
+    int error = 0;
+    const pid_t pid = spawn(plan, error);
+    if (pid < 0) {
         result.status = error == ENOENT ? Status::not_found : Status::start_failed;
         result.code = error;
         result.reason = failure_reason(result, argv);
         return result;
     }
-    lower_priority(pid);
     // Only the child keeps the write ends, so end of file arrives when it (and its children) exit.
     out_write.reset();
     err_write.reset();
@@ -311,6 +442,20 @@ bool needs_quoting(const std::string& arg) {
 }
 
 }  // namespace
+
+void stop_tools() {
+    auto& tools = running_tools();
+    std::lock_guard lock(tools.mutex);
+    tools.held = true;
+    for (const pid_t group : tools.groups) ::kill(-group, SIGSTOP);
+}
+
+void continue_tools() {
+    auto& tools = running_tools();
+    std::lock_guard lock(tools.mutex);
+    tools.held = false;
+    for (const pid_t group : tools.groups) ::kill(-group, SIGCONT);
+}
 
 Result run_captured(const std::vector<std::string>& argv, std::stop_token stop,
                     const std::string& working_dir) {

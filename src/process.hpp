@@ -4,9 +4,11 @@
 // A tool is started from an argument vector (never through a shell), with standard input read from
 // /dev/null and in a process group of its own, so that a stop request can end it together with any
 // program it started in turn. Every tool runs at a lower scheduling priority than the program
-// (TOOL_NICENESS steps nicer), so that a conversion using every core leaves the window smooth. The caller waits without a time limit; a stop request ends the wait
-// early by terminating the whole group (SIGTERM, then SIGKILL after a grace period). The child is
-// always reaped before a function here returns.
+// (TOOL_NICENESS steps nicer), so that a conversion using every core leaves the window smooth.
+// A tool never outlives the program: it is killed when the program dies, however it dies. The
+// caller waits without a time limit; a stop request ends the wait early by killing the whole
+// group at once (SIGKILL: whatever a stopped tool leaves is thrown away). The child is always
+// reaped before a function here returns.
 
 #include <chrono>
 #include <stop_token>
@@ -38,7 +40,8 @@ struct Result {
     bool started() const { return status == Status::exited || status == Status::signaled; }
 };
 
-// How long a tool may take to exit after SIGTERM before its group gets SIGKILL.
+// How long a stopped run waits for the pipes of a killed group to close (a program that left the
+// group may hold them open).
 inline constexpr std::chrono::milliseconds STOP_GRACE{2000};
 
 // How much nicer than the program itself a tool runs (up to the system's nicest, 19).
@@ -54,6 +57,13 @@ Result run_captured(const std::vector<std::string>& argv, std::stop_token stop =
 // that everything lands there in the order the tool wrote it.
 Result run_to_fd(const std::vector<std::string>& argv, int fd, std::stop_token stop = {},
                  const std::string& working_dir = {});
+
+// Stops every tool running now, with everything it started (SIGSTOP to each tool's group); tools
+// started from now on start stopped. For a terminal stop (Ctrl-Z) of the program: its tools stop
+// with it instead of writing on.
+void stop_tools();
+// Continues every tool stopped by stop_tools() (SIGCONT), when the program continues.
+void continue_tools();
 
 // The argument vector as one readable line, with arguments quoted the way a POSIX shell would
 // need them.

@@ -1,8 +1,11 @@
 // The batch runner: scanning inputs, sizing outputs, skipping earlier conversions, running items
 // side by side and stopping them — on real ffmpeg and ffprobe with clips generated here.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -579,6 +582,78 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
 
 namespace {
 
+// The command-line program started with `args`, its standard streams sent to files in the
+// working directory; killed (and reaped) when the object goes if still running.
+class CliProcess {
+public:
+    explicit CliProcess(const std::vector<std::string>& args) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open("cli.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("cli.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv = {const_cast<char*>(VC_CLI)};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VC_CLI, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~CliProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Its exit status once it has ended within `limit`; empty otherwise.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+                return status_.has_value();
+            },
+            limit);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// ffmpeg processes writing into `dir`.
+std::vector<int> tools_writing_into(const std::string& dir) {
+    return processes_matching([&](const std::string& cmdline) {
+        return cmdline.starts_with("ffmpeg") && cmdline.find(dir) != std::string::npos;
+    });
+}
+
+char state_of(int pid) {
+    try {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.at(stat.rfind(')') + 2);
+    } catch (const std::exception&) {
+        return '?';
+    }
+}
+
+class BatchToolLifeTest : public BatchRunTest {
+protected:
+    void SetUp() override {
+        BatchRunTest::SetUp();
+        fs::create_directories("in");
+        fs::create_directories("out");
+        make_clip("in/long1.mp4", {1280, 720, 30, true, 25});
+        fs::copy_file("in/long1.mp4", "in/long2.mp4");
+    }
+    std::vector<std::string> args() const {
+        return {"-q", "archive", "-j", "2", "-o", path("out"), path("in")};
+    }
+};
+
 // Puts an ffmpeg first on PATH that runs `before` (shell code, with the arguments in "$@"), marks
 // its start in the folder `started`, then waits for the file `gate` before it runs the real
 // ffmpeg: an item's tool held while the test looks at the batch. The gate opens when the object
@@ -618,6 +693,45 @@ private:
 };
 
 }  // namespace
+
+// A program killed with SIGKILL while it converts leaves no tool running (none would notice and
+// they would go on writing).
+TEST_F(BatchToolLifeTest, KillingTheProgramEndsItsTools) {
+    CliProcess cli(args());
+    ASSERT_TRUE(eventually([&] { return tools_writing_into(path("out")).size() == 2; },
+                           std::chrono::seconds(60)))
+        << read_file("cli.err");
+    ::kill(cli.pid(), SIGKILL);
+    ASSERT_TRUE(cli.wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return tools_writing_into(path("out")).empty(); },
+                           std::chrono::seconds(10)))
+        << "tools outlived the program";
+}
+
+// Ctrl-Z stops the program's tools with it, and they go on when it is continued.
+TEST_F(BatchToolLifeTest, StoppingTheProgramStopsItsToolsAndContinuingContinuesThem) {
+    CliProcess cli(args());
+    std::vector<int> tools;
+    ASSERT_TRUE(eventually(
+        [&] {
+            tools = tools_writing_into(path("out"));
+            return tools.size() == 2;
+        },
+        std::chrono::seconds(60)))
+        << read_file("cli.err");
+    ::kill(cli.pid(), SIGTSTP);
+    EXPECT_TRUE(eventually([&] { return state_of(cli.pid()) == 'T'; }, std::chrono::seconds(10)));
+    for (const int tool : tools)
+        EXPECT_TRUE(eventually([&] { return state_of(tool) == 'T'; }, std::chrono::seconds(10)));
+    ::kill(cli.pid(), SIGCONT);
+    for (const int tool : tools)
+        EXPECT_TRUE(eventually([&] { return state_of(tool) != 'T'; }, std::chrono::seconds(10)));
+    EXPECT_NE(state_of(cli.pid()), 'T');
+    ::kill(cli.pid(), SIGINT);
+    const auto status = cli.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
+}
 
 // Each item checks the free space beside what the running items have yet to write: with room
 // for about one and a half outputs, of two items side by side one converts and one fails.

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "gui.hpp"
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
 
@@ -279,7 +279,7 @@ TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
         run_job();
     }
     // The earlier job's finished progress file stays in the working directory.
-    ASSERT_TRUE(gui_progress::read_progress_seconds("ffmpeg_progress.log").has_value());
+    ASSERT_TRUE(progress_file::read_progress_seconds("ffmpeg_progress.log").has_value());
     // This job's ffmpeg starts only after several turns of the monitor.
     fake_first_on_path("ffmpeg", "sleep 0.5\n: > '" + path("started") + "'\nexec '" +
                                      which("ffmpeg") + "' \"$@\"");
@@ -364,13 +364,13 @@ TEST_F(JobRunnerTest, ProgressIsReadFromTheNewestOutTimeLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content.substr(0, 80));
         write_file("ffmpeg_progress.log", c.content);
-        const auto seconds = gui_progress::read_progress_seconds("ffmpeg_progress.log");
+        const auto seconds = progress_file::read_progress_seconds("ffmpeg_progress.log");
         const auto fraction =
-            seconds ? gui_progress::progress_fraction(*seconds, c.duration) : std::nullopt;
+            seconds ? progress_file::progress_fraction(*seconds, c.duration) : std::nullopt;
         EXPECT_EQ(fraction, c.fraction);
     }
     ::unlink("ffmpeg_progress.log");
-    EXPECT_EQ(gui_progress::read_progress_seconds("ffmpeg_progress.log"), std::nullopt);
+    EXPECT_EQ(progress_file::read_progress_seconds("ffmpeg_progress.log"), std::nullopt);
 }
 
 TEST_F(JobRunnerTest, TheMonitorMovesTheBarOnlyWhileItsWorkerLives) {
@@ -445,7 +445,7 @@ TEST_F(JobRunnerTest, OnlyAProgressFileWrittenSinceTheStartIsRead) {
         const std::string file = path("progress.log");
         ::unlink(file.c_str());
         if (c.earlier_file) write_file(file, earlier);
-        gui_progress::ProgressReader reader(file);
+        progress_file::ProgressReader reader(file);
         EXPECT_EQ(reader.read_seconds(), std::nullopt);
         c.after_start(file);
         EXPECT_EQ(reader.read_seconds(), c.seconds);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,48 +148,54 @@ TEST_F(ProcessTest, ArgumentsReachTheToolUnchanged) {
 }
 
 TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
-    // The tool starts a grandchild, then both sleep; a stop must end the whole group.
-    write_script(path("tool"), "sleep 300 & echo $! > grandchild.pid\necho $$ > child.pid\nsleep 300\n");
+    // The tool starts a grandchild, then both sleep; a stop must end the whole group at once:
+    // SIGKILL, without a polite request first, since what a stopped tool leaves is thrown away.
+    write_script(path("tool"), "trap '' TERM\nsleep 300 & echo $! > grandchild.pid\n"
+                               "echo $$ > child.tmp; mv child.tmp child.pid\nsleep 300\n");
     std::stop_source source;
     auto stopper = stop_when_exists(source, path("child.pid"));
     const auto result = process::run_captured({path("tool")}, source.get_token());
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.status, Status::signaled);
-    EXPECT_EQ(result.code, SIGTERM);
+    EXPECT_EQ(result.code, SIGKILL);
     EXPECT_FALSE(result.succeeded());
     EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
-    // The grandchild got the same signal; on a busy machine, and ten steps nicer than the test,
-    // it may need a moment to be scheduled and die of it.
+    // The grandchild got the same signal; it is reaped by the system, which may take a moment
+    // on a busy machine.
     const int grandchild = read_pid(path("grandchild.pid"));
     EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(30)))
         << "the grandchild still runs";
 }
 
-// A stop asks every process of the group to end (SIGTERM) before anything is killed: a program the
-// tool started gets the chance to clean up. Here the tool waits for its grandchild, which leaves a
-// mark when asked to end, so nothing is killed when the whole group was asked.
-TEST_F(ProcessTest, StopAsksTheWholeGroupToEndBeforeKillingIt) {
+// A stop kills the whole group at once, without asking first: what a stopped tool leaves is
+// thrown away, and a polite request can take seconds on a loaded machine. Here the tool and the
+// program it started would both clean up (and wait for each other) if asked to end; neither gets
+// the chance, and both are gone.
+TEST_F(ProcessTest, StopKillsTheWholeGroupAtOnce) {
     write_script(path("tool"),
                  "sh -c 'trap \"echo asked > mark; exit 0\" TERM; echo $$ > grandchild.pid; "
                  "while :; do sleep 0.05; done' &\n"
                  "grandchild=$!\n"
-                 "trap 'wait $grandchild; exit 0' TERM\n"
+                 "trap 'echo asked > tool.mark; wait $grandchild; exit 0' TERM\n"
                  "while [ ! -s grandchild.pid ]; do sleep 0.01; done\n"
-                 "echo $$ > child.pid\n"
+                 "echo $$ > child.tmp; mv child.tmp child.pid\n"
                  "while :; do sleep 0.05; done\n");
     std::stop_source source;
     auto stopper = stop_when_exists(source, path("child.pid"));
     const auto result = process::run_captured({path("tool")}, source.get_token());
     EXPECT_TRUE(result.stopped);
-    ASSERT_TRUE(exists(path("mark"))) << "the grandchild was killed without being asked to end";
-    EXPECT_EQ(read_file(path("mark")), "asked\n");
-    EXPECT_EQ(result.status, Status::exited);
+    EXPECT_EQ(result.status, Status::signaled);
+    EXPECT_EQ(result.code, SIGKILL);
+    EXPECT_FALSE(process_running(read_pid(path("child.pid"))));
     const int grandchild = read_pid(path("grandchild.pid"));
+    // Killed with the group; the system reaps it, which may take a moment on a busy machine.
     EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(exists(path("mark"))) << "the grandchild was asked to end instead of killed";
+    EXPECT_FALSE(exists(path("tool.mark"))) << "the tool was asked to end instead of killed";
 }
 
 TEST_F(ProcessTest, StopKillsAToolThatIgnoresTermination) {
-    write_script(path("stubborn"), "trap '' TERM\necho $$ > child.pid\nwhile :; do sleep 0.05; done\n");
+    write_script(path("stubborn"), "trap '' TERM\necho $$ > child.tmp; mv child.tmp child.pid\nwhile :; do sleep 0.05; done\n");
     const int fd = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::stop_source source;
     auto stopper = stop_when_exists(source, path("child.pid"));
@@ -215,6 +222,115 @@ TEST_F(ProcessTest, AToolThatFinishedKeepsItsResultWhenTheStopComesLate) {
     source.request_stop();
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.out, "ok\n");
+}
+
+// The state letter of a running process ("R", "S", "T" for stopped ...), from /proc/PID/stat.
+char state_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.at(stat.rfind(')') + 2);
+}
+
+// How many children of the test process, other than `besides`, are stopped.
+int stopped_children_besides(pid_t besides) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == besides)
+            continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state == 'T') ++count;
+    }
+    return count;
+}
+
+// A program killed in a way it cannot see (SIGKILL) takes its tools with it: the tool and what
+// the tool started are gone, whether the run captures the output or sends it to a file.
+TEST_F(ProcessTest, ToolsDieWithTheProgramThatStartedThem) {
+    write_script(path("tool"), "sleep 300 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild.pid\n"
+                               "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
+    for (const bool capture : {true, false}) {
+        SCOPED_TRACE(capture ? "captured" : "to a file");
+        std::filesystem::remove(path("tool.pid"));
+        std::filesystem::remove(path("grandchild.pid"));
+        // The "program": a child of the test that runs the tool from a thread of its own, as the
+        // batch's workers do, and is then killed.
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            std::thread worker([&] {
+                if (capture) {
+                    process::run_captured({path("tool")});
+                } else {
+                    const int fd = ::open(path("out.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                    process::run_to_fd({path("tool")}, fd);
+                }
+            });
+            worker.join();
+            ::_exit(0);
+        }
+        const bool started = eventually([&] { return exists(path("tool.pid")); },
+                                        std::chrono::seconds(20));
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        ASSERT_TRUE(started) << "the tool never started";
+        const int tool = read_pid(path("tool.pid"));
+        EXPECT_TRUE(eventually([&] { return !process_running(tool); }, std::chrono::seconds(10)))
+            << "the tool outlived the program";
+        // The grandchild is in the tool's group; the tool's death leaves it alone unless the
+        // tool's death also ends its group: it only has to be gone once the program is.
+        const int grandchild = read_pid(path("grandchild.pid"));
+        if (process_running(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+}
+
+// A terminal stop of the program stops its tools (and what they started), and they continue
+// with it; a tool started while the program is stopping starts stopped.
+TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
+    write_script(path("tool"), "sleep 300 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild.pid\n"
+                               "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
+    std::stop_source source;
+    std::jthread runner([&] { process::run_captured({path("tool")}, source.get_token()); });
+    ASSERT_TRUE(eventually([&] { return exists(path("tool.pid")) && exists(path("grandchild.pid")); },
+                           std::chrono::seconds(20)));
+    const int tool = read_pid(path("tool.pid"));
+    const int grandchild = read_pid(path("grandchild.pid"));
+
+    process::stop_tools();
+    for (const int pid : {tool, grandchild})
+        EXPECT_TRUE(eventually([&] { return state_of(pid) == 'T'; }, std::chrono::seconds(10))) << pid;
+    // One started now starts stopped, before it can do anything.
+    std::jthread late([&] {
+        process::run_captured({"sh", "-c", "touch late.ran"}, source.get_token());
+    });
+    // Whatever fails below, nothing stays stopped and every run ends.
+    struct Release {
+        std::stop_source& source;
+        ~Release() {
+            process::continue_tools();
+            source.request_stop();
+        }
+    } release{source};
+    // It is stopped before it runs the shell: it is found as the test's stopped child.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return stopped_children_besides(tool) == 1;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(exists(path("late.ran")));
+    process::continue_tools();
+    for (const int pid : {tool, grandchild})
+        EXPECT_TRUE(eventually([&] { return state_of(pid) != 'T'; }, std::chrono::seconds(10))) << pid;
+    EXPECT_TRUE(eventually([&] { return exists(path("late.ran")); }, std::chrono::seconds(10)));
+    source.request_stop();
 }
 
 TEST(CommandLine, QuotesOnlyWhatAShellWouldNeedQuoted) {

@@ -1,13 +1,13 @@
 #pragma once
-// Reading ffmpeg's progress file for the progress bar. Plain C++: the monitor thread calls it and
-// hands the result to the window.
+// Reading ffmpeg's progress file: the one reader for the window's one-file progress monitor and
+// the batch runner's watch over its items.
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-namespace gui_progress {
+namespace progress_file {
 
 // How far ffmpeg got, from the progress file at `path`: the seconds of output written so far,
 // from the newest "out_time_ms" line (ffmpeg's value is in microseconds despite the name).
@@ -53,4 +53,4 @@ private:
 // The bar's value for `seconds` of `duration`, clamped to 0..1; empty without a usable duration.
 std::optional<double> progress_fraction(double seconds, std::optional<double> duration);
 
-}  // namespace gui_progress
+}  // namespace progress_file

@@ -1,4 +1,4 @@
-#include "gui_progress.hpp"
+#include "progress_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "utils.hpp"
 
-namespace gui_progress {
+namespace progress_file {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::optional<double> progress_fraction(double seconds, std::optional<double> du
     return std::clamp(seconds / *duration, 0.0, 1.0);
 }
 
-}  // namespace gui_progress
+}  // namespace progress_file

@@ -1,0 +1,153 @@
+#include "batch_progress.hpp"
+
+#include <algorithm>
+
+namespace batch {
+
+namespace {
+
+// The rate is trusted only after this much converting: ffmpeg's first reports come after its
+// start-up, which a shorter look would count as the rate.
+constexpr double RATE_SETTLE_SECONDS = 2.0;
+
+bool ended_state(State state) {
+    return state == State::done || state == State::failed || state == State::skipped ||
+           state == State::cancelled;
+}
+
+std::string counted(size_t count, const char* what) { return std::to_string(count) + " " + what; }
+
+}  // namespace
+
+Progress::Progress(const Plan& plan, bool again) : items_(plan.items.size()) {
+    // Bytes per second of the items the plan sized, for those it knows only the duration of.
+    double sized_bytes = 0, sized_seconds = 0, sized_total = 0;
+    size_t sized_count = 0;
+    for (const auto& item : plan.items) {
+        if (item.estimated_bytes == 0) continue;
+        sized_total += static_cast<double>(item.estimated_bytes);
+        ++sized_count;
+        if (item.duration && *item.duration > 0) {
+            sized_bytes += static_cast<double>(item.estimated_bytes);
+            sized_seconds += *item.duration;
+        }
+    }
+    const double average = sized_count > 0 ? sized_total / static_cast<double>(sized_count) : 1.0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const ItemPlan& planned = plan.items[i];
+        double& weight = items_[i].weight;
+        if (planned.already_converted && !again) {
+            weight = 0;
+            continue;
+        }
+        ++to_convert_;
+        if (planned.estimated_bytes > 0)
+            weight = static_cast<double>(planned.estimated_bytes);
+        else if (planned.duration && *planned.duration > 0 && sized_seconds > 0)
+            weight = *planned.duration * sized_bytes / sized_seconds;
+        else
+            weight = average;
+        total_weight_ += weight;
+    }
+    counts_.waiting = items_.size();
+}
+
+void Progress::count(const ItemState& item, long step) {
+    auto add = [step](size_t& figure) { figure = static_cast<size_t>(static_cast<long>(figure) + step); };
+    switch (item.state) {
+        case State::waiting: add(counts_.waiting); break;
+        case State::downloading: add(counts_.downloading); break;
+        case State::converting: add(counts_.converting); break;
+        case State::done: add(counts_.done); break;
+        case State::failed: add(counts_.failed); break;
+        case State::skipped: add(counts_.skipped); break;
+        case State::cancelled:
+            add(counts_.cancelled);
+            if (item.started) add(counts_.stopped);
+            break;
+    }
+}
+
+void Progress::update(const ItemUpdate& update, Clock::time_point now) {
+    if (update.index >= items_.size()) return;
+    ItemState& item = items_[update.index];
+    // An item's end is its last word; a late report after it changes nothing.
+    if (ended_state(item.state)) return;
+    count(item, -1);
+    item.state = update.state;
+    switch (update.state) {
+        case State::waiting:
+            break;
+        case State::downloading:
+        case State::converting:
+            if (!item.started) {
+                item.started = true;
+                item.start_number = ++started_;
+            }
+            if (update.state == State::converting) {
+                if (!first_conversion_) first_conversion_ = now;
+                item.share = std::max(item.share, std::clamp(update.fraction, 0.0, 1.0));
+                item.converted = item.share;
+            }
+            break;
+        case State::done:
+            item.share = item.converted = 1;
+            if (!update.warning.empty()) ++counts_.warnings;
+            break;
+        case State::failed:
+        case State::skipped:
+            item.share = 1;
+            item.converted = 0;
+            break;
+        case State::cancelled:
+            item.converted = 0;
+            break;
+    }
+    count(item, +1);
+}
+
+double Progress::fraction() const {
+    if (total_weight_ <= 0) return ended() == items_.size() ? 1.0 : 0.0;
+    double ended_weight = 0;
+    for (const auto& item : items_) ended_weight += item.weight * item.share;
+    return std::clamp(ended_weight / total_weight_, 0.0, 1.0);
+}
+
+std::optional<double> Progress::seconds_left(Clock::time_point now) const {
+    if (!first_conversion_) return std::nullopt;
+    const double elapsed = std::chrono::duration<double>(now - *first_conversion_).count();
+    double converted = 0, left = 0;
+    for (const auto& item : items_) {
+        converted += item.weight * item.converted;
+        if (!ended_state(item.state)) left += item.weight * (1 - item.share);
+    }
+    if (elapsed < RATE_SETTLE_SECONDS || converted <= 0) return std::nullopt;
+    return left / (converted / elapsed);
+}
+
+size_t Progress::ended() const {
+    return counts_.done + counts_.failed + counts_.skipped + counts_.cancelled;
+}
+
+std::string Progress::cancelled_text() const {
+    std::string text = "Cancelled: " + counted(counts_.done, "converted");
+    if (counts_.skipped > 0) text += ", " + counted(counts_.skipped, "skipped");
+    if (counts_.failed > 0) text += ", " + counted(counts_.failed, "failed");
+    if (counts_.stopped > 0) text += ", " + counted(counts_.stopped, "stopped");
+    const size_t not_started = counts_.cancelled - counts_.stopped + counts_.waiting;
+    if (not_started > 0) text += ", " + counted(not_started, "not started");
+    return text;
+}
+
+std::string summary_text(const Summary& summary) {
+    std::string text = counted(summary.converted, "converted") + ", " +
+                       counted(summary.skipped, "skipped") + ", " +
+                       counted(summary.failed, "failed");
+    if (summary.cancelled > 0) text += ", " + counted(summary.cancelled, "cancelled");
+    if (summary.warnings > 0)
+        text += "; " + counted(summary.warnings, summary.warnings == 1 ? "with a warning"
+                                                                       : "with warnings");
+    return text;
+}
+
+}  // namespace batch

@@ -1,0 +1,82 @@
+#pragma once
+// A batch's progress as both fronts show it: the window's bar and status line and the command
+// line's live line and closing line read the same figures from here, and neither counts on its
+// own. Fed with the runner's updates (one at a time, as the runner calls back); not thread-safe.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+
+namespace batch {
+
+// How many items are in each state.
+struct Counts {
+    size_t waiting = 0, downloading = 0, converting = 0;
+    size_t done = 0, failed = 0, skipped = 0, cancelled = 0;
+    size_t warnings = 0;  // of `done`, those that ended with a warning
+    size_t stopped = 0;   // of `cancelled`, those that had started
+};
+
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Each item weighs the work it is: its estimated output, which grows with its duration, frame
+    // rate and frame size. An item the plan could not size (an address before its download)
+    // weighs as much as an average one of its duration, or an average one; an item the plan
+    // skips weighs nothing.
+    Progress(const Plan& plan, bool again);
+
+    void update(const ItemUpdate& update, Clock::time_point now = Clock::now());
+
+    // The share of the batch's work that has ended, 0..1: converted, failed or skipped items
+    // count whole, a converting one by its fraction. A cancelled item keeps the share it had, so
+    // Cancel never moves the bar.
+    double fraction() const;
+    // The time the batch still needs, from the rate of the work really converted so far: an item
+    // that failed or was skipped adds nothing to the rate. Empty until that rate is known.
+    std::optional<double> seconds_left(Clock::time_point now = Clock::now()) const;
+
+    const Counts& counts() const { return counts_; }
+    size_t size() const { return items_.size(); }
+    // Items that are not skipped by the plan.
+    size_t to_convert() const { return to_convert_; }
+    size_t ended() const;
+    State state(size_t index) const { return items_.at(index).state; }
+    // The item's place in the order items started (1 for the first); 0 before it started.
+    size_t start_number(size_t index) const { return items_.at(index).start_number; }
+    // How many items have started so far.
+    size_t started() const { return started_; }
+
+    // What a cancelled batch did: "Cancelled: 3 converted, 6 not started", naming the skipped,
+    // failed and stopped items when there are any.
+    std::string cancelled_text() const;
+
+private:
+    struct ItemState {
+        double weight = 0;
+        double share = 0;       // of its weight, ended for the bar
+        double converted = 0;   // of its weight, converted (never counts once failed or cancelled)
+        State state = State::waiting;
+        bool started = false;
+        size_t start_number = 0;
+    };
+    void count(const ItemState& item, long step);
+
+    std::vector<ItemState> items_;
+    double total_weight_ = 0;
+    size_t to_convert_ = 0;
+    size_t started_ = 0;
+    Counts counts_;
+    std::optional<Clock::time_point> first_conversion_;
+};
+
+// The figures of a finished batch: "2 converted, 0 skipped, 1 failed", then how many were
+// cancelled when any were, and warnings apart: "; 1 with a warning".
+std::string summary_text(const Summary& summary);
+
+}  // namespace batch

@@ -1,0 +1,141 @@
+// The batch's progress model that the window and the command line both show: the bar's share by
+// the work each item is, the time left from work really converted, the counts and their texts.
+
+#include <gtest/gtest.h>
+
+#include "batch_progress.hpp"
+
+namespace {
+
+using batch::ItemUpdate;
+using batch::State;
+using Clock = batch::Progress::Clock;
+using std::chrono::seconds;
+
+batch::ItemPlan sized(std::uintmax_t bytes, double duration) {
+    batch::ItemPlan item;
+    item.estimated_bytes = bytes;
+    item.duration = duration;
+    return item;
+}
+
+ItemUpdate update(size_t index, State state, double fraction = 0) {
+    ItemUpdate u;
+    u.index = index;
+    u.state = state;
+    u.fraction = fraction;
+    return u;
+}
+
+}  // namespace
+
+// A 4K clip is more work than a small one of the same length; a skipped item is none; an item the
+// plan could not size weighs as its duration says, or as an average one.
+TEST(BatchProgressTest, EachItemWeighsTheWorkItIs) {
+    batch::Plan plan;
+    plan.items = {sized(100, 10), sized(900, 10), sized(500, 10), {}, {}};
+    plan.items[2].already_converted = true;
+    plan.items[3].duration = 20;  // known length, not sized: 20 s at 50 bytes a second
+    // items[4]: an address, nothing known: the average sized item, 500
+    struct Case {
+        size_t index;
+        double expected;
+    };
+    const Case cases[] = {{0, 100.0 / 2500}, {1, 900.0 / 2500}, {3, 1000.0 / 2500},
+                          {4, 500.0 / 2500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        batch::Progress progress(plan, false);
+        progress.update(update(c.index, State::done));
+        EXPECT_DOUBLE_EQ(progress.fraction(), c.expected);
+    }
+    batch::Progress again(plan, true);
+    EXPECT_EQ(again.to_convert(), 5u);
+    again.update(update(2, State::done));
+    EXPECT_DOUBLE_EQ(again.fraction(), 500.0 / 3000);
+}
+
+// Instant failures and skips end items without converting anything: they move the bar but not
+// the rate, and the time left is said only once converted work has been measured for a while.
+TEST(BatchProgressTest, TimeLeftComesFromConvertedWorkOnly) {
+    batch::Plan plan;
+    for (int i = 0; i < 10; ++i) plan.items.push_back(sized(100, 10));
+    batch::Progress progress(plan, false);
+    const auto start = Clock::now();
+    progress.update(update(0, State::failed), start);
+    progress.update(update(1, State::failed), start);
+    progress.update(update(2, State::skipped), start);
+    EXPECT_DOUBLE_EQ(progress.fraction(), 0.3);
+    EXPECT_EQ(progress.seconds_left(start + seconds(5)), std::nullopt);
+
+    progress.update(update(3, State::converting, 0), start);
+    progress.update(update(3, State::converting, 0.1), start + seconds(1));
+    EXPECT_EQ(progress.seconds_left(start + seconds(1)), std::nullopt);  // not settled yet
+    progress.update(update(3, State::converting, 0.5), start + seconds(5));
+    // 50 bytes' worth in 5 s: the 650 left take 65 s.
+    ASSERT_TRUE(progress.seconds_left(start + seconds(5)).has_value());
+    EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(5)), 65.0);
+    // A failure throws away what it converted: the rate falls, the work left with it.
+    progress.update(update(3, State::failed), start + seconds(5));
+    EXPECT_EQ(progress.seconds_left(start + seconds(6)), std::nullopt);
+    progress.update(update(4, State::done), start + seconds(10));
+    EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(10)), 500.0 / (100.0 / 10));
+}
+
+// Cancel leaves the bar where it was and says what happened.
+TEST(BatchProgressTest, CancelKeepsTheBarAndCountsWhatHappened) {
+    batch::Plan plan;
+    for (int i = 0; i < 6; ++i) plan.items.push_back(sized(100, 10));
+    batch::Progress progress(plan, false);
+    progress.update(update(0, State::converting));
+    progress.update(update(0, State::done));
+    progress.update(update(1, State::converting, 0.4));
+    progress.update(update(2, State::failed));
+    const double before = progress.fraction();
+    EXPECT_DOUBLE_EQ(before, 2.4 / 6);
+    for (size_t i = 1; i < 6; ++i) progress.update(update(i, State::cancelled));
+    EXPECT_DOUBLE_EQ(progress.fraction(), before);
+    EXPECT_EQ(progress.counts().cancelled, 4u);
+    EXPECT_EQ(progress.counts().stopped, 1u);
+    EXPECT_EQ(progress.counts().failed, 1u);  // an ended item stays ended
+    EXPECT_EQ(progress.ended(), 6u);
+    EXPECT_EQ(progress.cancelled_text(), "Cancelled: 1 converted, 1 failed, 1 stopped, 3 not started");
+    EXPECT_EQ(progress.seconds_left(), std::nullopt);
+}
+
+TEST(BatchProgressTest, CountsByStateAndStartOrder) {
+    batch::Plan plan;
+    for (int i = 0; i < 4; ++i) plan.items.push_back(sized(100, 10));
+    batch::Progress progress(plan, false);
+    EXPECT_EQ(progress.counts().waiting, 4u);
+    progress.update(update(2, State::downloading));
+    progress.update(update(0, State::converting));
+    progress.update(update(2, State::converting));
+    ItemUpdate warned = update(0, State::done);
+    warned.warning = "the source is damaged";
+    progress.update(warned);
+    EXPECT_EQ(progress.start_number(2), 1u);
+    EXPECT_EQ(progress.start_number(0), 2u);
+    EXPECT_EQ(progress.start_number(1), 0u);
+    const auto& counts = progress.counts();
+    EXPECT_EQ(counts.waiting, 2u);
+    EXPECT_EQ(counts.downloading, 0u);
+    EXPECT_EQ(counts.converting, 1u);
+    EXPECT_EQ(counts.done, 1u);
+    EXPECT_EQ(counts.warnings, 1u);
+    EXPECT_EQ(progress.cancelled_text(), "Cancelled: 1 converted, 2 not started");
+}
+
+TEST(BatchProgressTest, SummaryTexts) {
+    struct Case {
+        batch::Summary summary;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{2, 0, 1, 0, 0}, "2 converted, 0 skipped, 1 failed"},
+        {{0, 0, 0, 3, 0}, "0 converted, 0 skipped, 0 failed, 3 cancelled"},
+        {{3, 1, 0, 0, 1}, "3 converted, 1 skipped, 0 failed; 1 with a warning"},
+        {{3, 0, 0, 0, 2}, "3 converted, 0 skipped, 0 failed; 2 with warnings"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(batch::summary_text(c.summary), c.text);
+}
