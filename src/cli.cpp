@@ -150,7 +150,7 @@ int run(const cli_args::Arguments& arguments) {
     std::string list_error;
     const auto inputs = all_inputs(arguments, list_error);
     if (!inputs) {
-        say(STDERR_FILENO, PROGRAM + ": " + list_error + "\n");
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
         return EXIT_FAILED;
     }
     // With --json standard output carries the events alone; the lines for people go to stderr.
