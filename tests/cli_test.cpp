@@ -320,6 +320,7 @@ TEST_F(CliTest, JsonLinesTellEveryEventAndNothingElse) {
     ASSERT_EQ(plan.at("items").size(), 3u) << plan;
     EXPECT_EQ(plan.at("problems"), json::array({"Not found: missing.mov"}));
     EXPECT_EQ(plan.at("convert"), 3);
+    EXPECT_EQ(plan.at("would_fail"), 1);
     EXPECT_GT(plan.at("estimated_bytes").get<std::uintmax_t>(), 0u);
     EXPECT_GT(plan.at("free_bytes").get<std::uintmax_t>(), 0u);
 
@@ -504,6 +505,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
 
 // Two runs started at once on the same folder into the same output folder: between them every
 // item is converted exactly once, and no run calls an item the other converts a failure.
+// Off until the batch runner claims each output for one run.
 TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c", "d"};
@@ -541,6 +543,8 @@ TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
 // The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
 // ever sits at an output's final name, and a run afterwards cleans up what was left, converts
 // what is missing and leaves every item converted exactly once.
+// Off until the batch runner writes under temporary names, its tools die with it and a later run
+// removes the work folders of runs that are gone.
 TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c"};
