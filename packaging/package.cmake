@@ -41,13 +41,12 @@ if(TARGET video-converter-cli)
     set(cli_page ${VC_GENERATED_DOCS_DIR}/video-converter-cli.1)
     set(cli_include ${VC_PACKAGING_DIR}/video-converter-cli.h2m)
     # help2man takes only the first line of a usage as the synopsis, and the program's usage
-    # goes on over a second, indented line: help2man runs it through this wrapper, which joins
-    # the two. The wrapper bears the program's name, which help2man shows.
+    # goes on over indented lines: help2man runs it through this wrapper, which joins them. The wrapper bears the program's name, which help2man shows.
     set(cli_for_help2man ${VC_GENERATED_DOCS_DIR}/help2man/video-converter-cli)
     file(GENERATE OUTPUT ${cli_for_help2man}
         CONTENT "#!/bin/sh
 if [ \"$1\" = --help ]; then
-    '$<TARGET_FILE:video-converter-cli>' --help | sed '1{N;s/\\n[[:space:]]\\{2,\\}/ /;}'
+    '$<TARGET_FILE:video-converter-cli>' --help | sed '1{:a;N;s/\\n[[:space:]]\\{2,\\}/ /;ta;}'
 else
     exec '$<TARGET_FILE:video-converter-cli>' \"$@\"
 fi

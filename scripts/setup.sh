@@ -8,6 +8,7 @@ packages=(
     ffmpeg yt-dlp python3
     xvfb xauth x11-utils xdotool desktop-file-utils appstream fonts-dejavu-core dbus
     help2man lintian dpkg-dev
+    parallel openssh-server openssh-client rsync
 )
 
 missing=()

@@ -568,12 +568,13 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& output, const std::string& made_from,
                     const Options& batch_options, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    std::stop_token stop) {
+                    int filter_threads, std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
+    options.filter_threads = filter_threads;
     options.target = batch_options.target;
     options.sdr = batch_options.sdr;
     options.loudness_lufs = batch_options.loudness_lufs;
@@ -592,6 +593,12 @@ public:
         const auto defaults = default_threads(jobs_of(options));
         threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
                     options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
+        // A cap on each tool's threads (a scheduler's share of the cores): ffmpeg's own choice
+        // becomes the cap, a smaller count stays.
+        if (options.threads > 0) {
+            for (int* count : {&threads_.first, &threads_.second})
+                *count = *count == 0 ? options.threads : std::min(*count, options.threads);
+        }
         durations_.resize(items.size());
         estimates_.resize(items.size());
         for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
@@ -722,7 +729,8 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         Outcome outcome = convert_one(input, item.output_dir, temporary, made_from, options_,
-                                      log_path, progress_path, threads_, stop_);
+                                      log_path, progress_path, threads_,
+                                      std::max(options_.threads, 0), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         const std::string placed = place_output(temporary, *output);
         if (placed.empty()) {

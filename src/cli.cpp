@@ -7,13 +7,20 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch.hpp"
 #include "cli_args.hpp"
+#include "cli_json.hpp"
 #include "cli_output.hpp"
 #include "diag.hpp"
 #include "process.hpp"
@@ -22,6 +29,7 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_RETRY = 75;  // EX_TEMPFAIL: a later run may well succeed
 constexpr int EXIT_INTERRUPTED = 130;
 const std::string PROGRAM = "video-converter-cli";
 
@@ -90,6 +98,43 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The inputs given on the command line and then those of --files-from, or the reason the list
+// cannot be read.
+std::optional<std::vector<std::string>> all_inputs(const cli_args::Arguments& arguments,
+                                                   std::string& error) {
+    std::vector<std::string> inputs = arguments.inputs;
+    if (!arguments.files_from) return inputs;
+    const std::string& name = *arguments.files_from;
+    std::string text;
+    if (name == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    } else {
+        std::ifstream file(name, std::ios::binary);
+        if (!file || is_directory(name)) {
+            error = "cannot read the input list '" + name + "'";
+            return std::nullopt;
+        }
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+    }
+    for (auto& entry : cli_args::split_list(text, arguments.null_separated))
+        inputs.push_back(std::move(entry));
+    return inputs;
+}
+
+// Keeps the items of shard K of N: each by its path relative to the folder given, or by the
+// input as given for a file or address named directly.
+void keep_shard(batch::Collected& collected, const std::vector<std::string>& inputs,
+                const cli_args::Arguments& arguments) {
+    if (arguments.shard_count <= 1) return;
+    const std::set<std::string> given(inputs.begin(), inputs.end());
+    std::erase_if(collected.items, [&](const batch::Item& item) {
+        const std::string& key = given.contains(item.source) ? item.source : item.display_name;
+        return !cli_args::in_shard(key, arguments.shard_index, arguments.shard_count);
+    });
+}
+
 int run(const cli_args::Arguments& arguments) {
     batch::Options options;
     if (!arguments.quality.empty()) options.quality = arguments.quality;
@@ -97,52 +142,89 @@ int run(const cli_args::Arguments& arguments) {
     options.cookies_from_browser = arguments.cookies_from_browser;
     options.jobs = arguments.jobs;
     options.again = arguments.again;
+    options.threads = static_cast<int>(arguments.threads);
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");
 
+    std::string list_error;
+    const auto inputs = all_inputs(arguments, list_error);
+    if (!inputs) {
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
+        return EXIT_FAILED;
+    }
+    // With --json standard output carries the events alone; the lines for people go to stderr.
+    const int human_fd = arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+
     Interrupts interrupts;
-    const auto collected = batch::collect(arguments.inputs, options.output_dir);
+    auto collected = batch::collect(*inputs, options.output_dir);
+    keep_shard(collected, *inputs, arguments);
     for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
     const bool problems = !collected.problems.empty();
+    std::unique_ptr<cli_json::Writer> events;
+    if (arguments.json) events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
+    // The closing event of a run that converts nothing: its items all count as not started.
+    const auto end_without_run = [&](int status) {
+        if (events) events->summary({}, collected.problems.size(), status);
+        return status;
+    };
     if (collected.items.empty()) {
+        // An empty shard of a good list is no failure: another task has the items.
+        if (!problems && (arguments.shard_count > 1 || (inputs->empty() && arguments.files_from))) {
+            if (events) events->plan(batch::Plan{}, options, collected.problems);
+            return end_without_run(0);
+        }
         say(STDERR_FILENO, PROGRAM + ": nothing to convert\n");
-        return EXIT_FAILED;
+        if (events) events->plan(batch::Plan{}, options, collected.problems);
+        return end_without_run(EXIT_FAILED);
     }
 
     std::optional<batch::Plan> planned;
     {
-        cli_output::PlanProgress examining(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+        cli_output::PlanProgress examining(human_fd, ::isatty(human_fd) == 1);
         options.on_plan_progress = [&examining](size_t done, size_t total) { examining(done, total); };
         planned = batch::plan(collected.items, options, interrupts.token());
         options.on_plan_progress = nullptr;
     }
     const batch::Plan& plan = *planned;
-    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+    if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
+    if (events) events->plan(plan, options, collected.problems);
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
-            say(STDOUT_FILENO, line + "\n");
+            say(human_fd, line + "\n");
         // As the run itself would: an item that would fail makes the status 1.
-        return problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED
-                                                                                      : 0;
+        return end_without_run(
+            problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
     }
     if (!plan.fits() && !arguments.yes) {
         say(STDERR_FILENO, PROGRAM + ": the converted files need about " +
                                cli_output::human_size(plan.estimated_bytes) + " but only " +
                                cli_output::human_size(plan.free_bytes) + " is free in " +
                                diag::escaped(options.output_dir) + "; nothing was converted (--yes starts anyway)\n");
-        return EXIT_FAILED;
+        return end_without_run(EXIT_FAILED);
     }
 
-    cli_output::Reporter reporter(collected.items, plan, options.again, STDOUT_FILENO,
-                                  ::isatty(STDOUT_FILENO) == 1);
+    cli_output::Reporter reporter(collected.items, plan, options.again, human_fd,
+                                  ::isatty(human_fd) == 1);
+    size_t retryable_failures = 0;
     const auto summary = batch::run(
         collected.items, plan, options,
-        [&reporter](const batch::ItemUpdate& update) { reporter.update(update); },
+        [&](const batch::ItemUpdate& update) {
+            reporter.update(update);
+            if (events) events->update(update);
+            if (update.state == batch::State::failed && update.retryable) ++retryable_failures;
+        },
         interrupts.token());
     reporter.finish(summary);
-    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
-    return summary.failed > 0 || problems ? EXIT_FAILED : 0;
+    int status = 0;
+    if (interrupts.interrupted())
+        status = EXIT_INTERRUPTED;
+    else if (summary.failed > 0 && !problems && retryable_failures == summary.failed)
+        status = EXIT_RETRY;
+    else if (summary.failed > 0 || problems)
+        status = EXIT_FAILED;
+    if (events) events->summary(summary, collected.problems.size(), status);
+    return status;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cli_args.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "config.hpp"
 #include "utils.hpp"
@@ -10,6 +11,8 @@ namespace cli_args {
 namespace {
 
 constexpr unsigned MAX_JOBS = 64;
+constexpr unsigned MAX_THREADS = 256;
+constexpr unsigned MAX_SHARDS = 1'000'000;
 
 enum class Takes { nothing, value };
 
@@ -25,6 +28,9 @@ const Option OPTIONS[] = {
     {0, "again", Takes::nothing},    {0, "dry-run", Takes::nothing},
     {0, "yes", Takes::nothing},      {'h', "help", Takes::nothing},
     {'V', "version", Takes::nothing},
+    {0, "files-from", Takes::value}, {'0', "null", Takes::nothing},
+    {0, "json", Takes::nothing},     {0, "shard", Takes::value},
+    {0, "threads", Takes::value},
 };
 
 const Option* find_long(const std::string& name) {
@@ -60,6 +66,30 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
             return "invalid number of jobs '" + value + "' (a whole number from 1 to " +
                    std::to_string(MAX_JOBS) + ")";
         arguments.jobs = static_cast<unsigned>(*jobs);
+    } else if (name == "threads") {
+        const auto threads = utils::parse_decimal<long long>(value);
+        if (!threads || *threads < 1 || *threads > MAX_THREADS)
+            return "invalid number of threads '" + value + "' (a whole number from 1 to " +
+                   std::to_string(MAX_THREADS) + ")";
+        arguments.threads = static_cast<unsigned>(*threads);
+    } else if (name == "files-from") {
+        if (value.empty()) return "the list file's name must not be empty ('-' is standard input)";
+        arguments.files_from = value;
+    } else if (name == "null") {
+        arguments.null_separated = true;
+    } else if (name == "json") {
+        arguments.json = true;
+    } else if (name == "shard") {
+        const size_t slash = value.find('/');
+        const auto index = utils::parse_decimal<long long>(value.substr(0, slash));
+        const auto count = slash == std::string::npos
+                               ? std::nullopt
+                               : utils::parse_decimal<long long>(value.substr(slash + 1));
+        if (!index || !count || *count < 1 || *count > MAX_SHARDS || *index < 1 ||
+            *index > *count)
+            return "invalid shard '" + value + "' (K/N: part K of N, K from 1 to N)";
+        arguments.shard_index = static_cast<unsigned>(*index);
+        arguments.shard_count = static_cast<unsigned>(*count);
     } else if (name == "again") {
         arguments.again = true;
     } else if (name == "dry-run") {
@@ -123,15 +153,40 @@ Parsed parse(const std::vector<std::string>& args) {
         if (auto reason = apply(*option, value.value_or(""), arguments); !reason.empty())
             return failure(reason);
     }
-    if (arguments.inputs.empty() && !arguments.help && !arguments.version)
-        return failure("no input given");
+    if (arguments.help || arguments.version) return Parsed{std::move(arguments), {}};
+    if (arguments.null_separated && !arguments.files_from)
+        return failure("option '--null' needs a list: --files-from FILE");
+    if (arguments.inputs.empty() && !arguments.files_from) return failure("no input given");
     return Parsed{std::move(arguments), {}};
+}
+
+std::vector<std::string> split_list(const std::string& text, bool null_separated) {
+    const char end = null_separated ? '\0' : '\n';
+    std::vector<std::string> entries;
+    for (size_t start = 0; start < text.size();) {
+        size_t stop = text.find(end, start);
+        if (stop == std::string::npos) stop = text.size();
+        if (stop > start) entries.push_back(text.substr(start, stop - start));
+        start = stop + 1;
+    }
+    return entries;
+}
+
+bool in_shard(const std::string& key, unsigned index, unsigned count) {
+    if (count <= 1) return true;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : key) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash % count == index - 1;
 }
 
 std::string usage() {
     return "Usage: video-converter-cli [-q low|medium|high|archive] [-o DIR] "
            "[--cookies-from-browser NAME]\n"
-           "                          [-j N] [--again] [--dry-run] [--yes] INPUT...\n";
+           "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
+           "                          [--threads N] [--files-from FILE [-0]] INPUT...\n";
 }
 
 std::string help() {
@@ -158,6 +213,19 @@ std::string help() {
            "      --dry-run              list what would be converted and skipped and the size\n"
            "                             estimate against the free space; convert nothing\n"
            "      --yes                  start even when the estimate exceeds the free space\n"
+           "      --files-from FILE      also convert the inputs listed in FILE ('-': standard\n"
+           "                             input), one a line\n"
+           "  -0, --null                 the entries of the --files-from list end in a NUL\n"
+           "                             character, not a line feed (find -print0), so any\n"
+           "                             name fits\n"
+           "      --json                 write one JSON object per event to standard output\n"
+           "                             (JSON Lines) and the human lines to standard error\n"
+           "      --shard K/N            convert only part K of N of the items, chosen by a\n"
+           "                             stable hash of each item's path relative to the\n"
+           "                             folder given (or of the input as given), so N\n"
+           "                             machines given the same inputs share them out\n"
+           "      --threads N            let each tool use at most N threads (default: the\n"
+           "                             tools' own choice); -j stays the items side by side\n"
            "  -h, --help                 show this help and exit\n"
            "  -V, --version              show the version and exit\n"
            "\n"
@@ -165,10 +233,17 @@ std::string help() {
            "only plain lines are written. The first Ctrl-C stops every running tool, removes\n"
            "their unfinished files and ends the program.\n"
            "\n"
+           "With --json, standard output holds only JSON Lines: the events plan, start,\n"
+           "progress (at most one a second per item), done, skipped, failed, cancelled and\n"
+           "summary, each an object with the fields its manual page lists.\n"
+           "\n"
            "Exit status:\n"
            "  0    every item was converted or skipped\n"
            "  1    an item failed, an input could not be used, or the space did not suffice\n"
            "  2    a wrong option or value\n"
+           "  75   every failure was of a kind a later retry can cure: a full disk, a tool\n"
+           "       ended by a signal, a network error while downloading, an item that\n"
+           "       another run is converting\n"
            "  130  stopped by Ctrl-C\n"
            "\n"
            "Examples:\n"
@@ -176,6 +251,8 @@ std::string help() {
            "  video-converter-cli -q high -o ~/Edit ~/Videos/Holiday\n"
            "  video-converter-cli --dry-run /media/card/DCIM\n"
            "  video-converter-cli -j 1 'https://example.com/watch?v=abc'\n"
+           "  find /media/card -name '*.MP4' -print0 | video-converter-cli -0 --files-from -\n"
+           "  video-converter-cli --json --shard 2/8 --threads 4 -o /nas/out /nas/in\n"
            "\n"
            "The environment variables FFMPEG_PATH and FFPROBE_PATH name other builds of ffmpeg\n"
            "and ffprobe.\n";

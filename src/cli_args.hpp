@@ -18,6 +18,12 @@ struct Arguments {
     bool help = false;
     bool version = false;
     std::vector<std::string> inputs;
+    std::optional<std::string> files_from;  // a list of inputs in a file; "-": standard input
+    bool null_separated = false;            // the list's entries end in NUL, not a line feed
+    bool json = false;                      // JSON Lines on standard output, human lines on stderr
+    unsigned shard_index = 0;               // 1-based; with shard_count 0: no sharding
+    unsigned shard_count = 0;
+    unsigned threads = 0;                   // 0: the tools' own choice
 };
 
 // The parsed command line, or the one-line reason it is wrong (without the program's name).
@@ -26,6 +32,15 @@ struct Parsed {
     std::string error;
 };
 Parsed parse(const std::vector<std::string>& args);
+
+// The entries of an input list: one a line (empty lines are left out), or with `null_separated`
+// one per NUL-terminated run, so that any name fits, line feeds included.
+std::vector<std::string> split_list(const std::string& text, bool null_separated);
+
+// Whether an item whose key (its path relative to the folder given, or the input as given) is
+// `key` belongs to shard `index` (1-based) of `count`: a stable hash (FNV-1a, 64 bits) of the
+// key's bytes modulo `count`, so every machine splits the same inputs the same way.
+bool in_shard(const std::string& key, unsigned index, unsigned count);
 
 // The synopsis lines, starting with "Usage: ".
 std::string usage();

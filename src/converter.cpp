@@ -180,6 +180,8 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     // "-progress" takes an address: a relative "name:x" would read as a protocol.
     command.insert(command.end(), {"-progress", utils::path_argument(options.progress_path)});
+    if (options.filter_threads > 0)
+        command.insert(command.end(), {"-filter_threads", std::to_string(options.filter_threads)});
     if (options.decoder_threads > 0)
         command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
     // The video stream converted is the one probed, and every audio track comes along in its

@@ -20,6 +20,7 @@ struct ConvertOptions {
     std::string progress_path = config::FFMPEG_PROGRESS_FILE_PATH; // ffmpeg's -progress file
     int decoder_threads = 0;  // > 0: "-threads N" before "-i" (0: ffmpeg's own choice, arg not given)
     int encoder_threads = 0;  // > 0: "-threads N" as an output option (0: not given)
+    int filter_threads = 0;   // > 0: "-filter_threads N", the filters' threads (0: not given)
     Target target = Target::edit;
     bool sdr = false;                       // tone-map an HDR source to SDR BT.709
     std::optional<double> loudness_lufs;    // upload: even out loudness to this target

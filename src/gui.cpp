@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QScreen>
 #include <QUrl>
 #include <algorithm>
 
@@ -109,6 +111,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_options();
     _create_commands();
     _create_queue();
+    _connect_batches();
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
@@ -295,4 +298,125 @@ void VideoConverterGUI::select_output_dir() {
 
 void VideoConverterGUI::open_link(const QString& url) {
     QDesktopServices::openUrl(QUrl(url));
+}
+
+// --- The queue and its batches ------------------------------------------------------------------
+
+namespace {
+
+// Extra height the window takes when the queue opens, room for about eight rows.
+constexpr int QUEUE_HEIGHT = 240;
+
+std::string to_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
+
+}  // namespace
+
+void VideoConverterGUI::_create_queue() {
+    queue = new BatchQueue(master);
+    auto* column = static_cast<QVBoxLayout*>(master->layout());
+    auto* row = new QVBoxLayout;
+    row->setContentsMargins(20, 10, 20, 0);
+    row->addWidget(queue);
+    // Between the commands and the free space above the bar.
+    column->insertLayout(1, row);
+    QObject::connect(queue, &BatchQueue::count_changed, &_context,
+                     [this](int count) { _fit_window_to_queue(count > 0); });
+}
+
+void VideoConverterGUI::_fit_window_to_queue(bool shown) {
+    if (shown == queue->isVisible()) return;
+    auto* column = static_cast<QVBoxLayout*>(master->layout());
+    // The queue takes the free space while it is shown; without it the layout is the one-file one.
+    column->setStretch(1, shown ? 1 : 0);
+    column->setStretch(2, shown ? 0 : 1);
+    if (shown) {
+        // Taken before the queue shows, since its minimum size may make the window taller at once.
+        _height_without_queue = master->height();
+        queue->setVisible(true);
+        int height = _height_without_queue + QUEUE_HEIGHT;
+        if (const QScreen* screen = master->screen())
+            height = std::min(height, screen->availableGeometry().height());
+        master->resize(master->width(), std::max(height, master->height()));
+    } else {
+        queue->setVisible(false);
+        // The window's minimum follows the layout only once the layout has dropped the queue.
+        column->activate();
+        master->resize(master->width(), _height_without_queue);
+    }
+}
+
+void VideoConverterGUI::_connect_batches() {
+    batches = std::make_unique<BatchController>(master, queue);
+    QObject::connect(batches.get(), &BatchController::status_changed, &_context,
+                     [this](const QString& text) { status_var.set(text); });
+    QObject::connect(batches.get(), &BatchController::progress_changed, &_context,
+                     [this](double fraction, std::optional<double> left) {
+                         progress->set(fraction, left);
+                     });
+    QObject::connect(batches.get(), &BatchController::busy_changed, &_context, [this](bool busy) {
+        progress->set_mode(busy ? ProgressBar::Mode::indeterminate : ProgressBar::Mode::determinate);
+        if (busy)
+            progress->start();
+        else
+            progress->stop();
+    });
+    QObject::connect(batches.get(), &BatchController::running_changed, &_context,
+                     [this](bool running) { convert_button->setEnabled(!running); });
+    QObject::connect(batches.get(), &BatchController::cancellable_changed, &_context,
+                     [this](bool cancellable) { cancel_button->setEnabled(cancellable); });
+}
+
+void VideoConverterGUI::add_files() {
+    const QStringList paths = QFileDialog::getOpenFileNames(master);
+    if (!paths.isEmpty()) add_to_queue(paths);
+}
+
+void VideoConverterGUI::add_folder() {
+    const QString folder = QFileDialog::getExistingDirectory(master);
+    if (!folder.isEmpty()) add_to_queue({folder});
+}
+
+void VideoConverterGUI::add_to_queue(const QStringList& inputs) {
+    std::vector<std::string> given;
+    for (const QString& input : inputs) given.push_back(to_bytes(input));
+    const auto problems = queue->add(given);
+    if (problems.empty()) return;
+    QString text = QStringLiteral("Some of what you added is not in the queue:");
+    for (const auto& problem : problems) text += QStringLiteral("\n") + from_bytes(problem);
+    QMessageBox::warning(master, QStringLiteral("Queue"), text);
+}
+
+void VideoConverterGUI::_convert_batch() {
+    const QString output_dir = output_dir_path_label->text();
+    if (output_dir == NO_DIRECTORY_SELECTED) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select an output directory."));
+        return;
+    }
+    // A file chosen or an address typed for one job joins the queue rather than being left out
+    // without a word; the choosers then read as empty again, since their choice moved.
+    QStringList single;
+    const QString file = filepath_label->text();
+    if (file != NO_FILE_SELECTED && file != USING_URL) single.append(file);
+    if (!url_entry->text().trimmed().isEmpty()) single.append(url_entry->text().trimmed());
+    if (!single.isEmpty()) {
+        add_to_queue(single);
+        filepath_label->setText(NO_FILE_SELECTED);
+        url_entry->clear();
+    }
+
+    const BatchQueue::Runnable run = queue->runnable(to_bytes(output_dir));
+    if (run.ids.empty()) {
+        QMessageBox::information(
+            master, QStringLiteral("Queue"),
+            QStringLiteral("Everything in the queue has been converted. Add more, or clear the queue."));
+        return;
+    }
+    // The batch's parameters are fixed now; later changes in the window do not reach it.
+    batch::Options options = batch_defaults;
+    options.quality = quality_var.get().toStdString();
+    options.cookies_from_browser = cookies_var.get().toStdString();
+    options.output_dir = to_bytes(output_dir);
+    conversion_thread.store(batches->start(run, options, conversion_thread.load()));
 }

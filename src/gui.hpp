@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 
+#include "gui_batch.hpp"
 #include "gui_jobs.hpp"
 #include "progress_file.hpp"
 #include "gui_queue.hpp"
@@ -57,7 +58,7 @@ class VideoConverterGUI {
     // Asks the running job to stop.
     void cancel_conversion();
 
-    // The batch queue (gui_batch.cpp). The toolkit's open-files dialog (several files at once) and
+    // The batch queue. The toolkit's open-files dialog (several files at once) and
     // choose-directory dialog, each adding what the user picks to the queue.
     void add_files();
     void add_folder();
@@ -82,7 +83,7 @@ class VideoConverterGUI {
     void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
                           progress_file::ProgressReader reader, std::stop_token stop = {});
 
-    // Whether a job worker has not finished yet.
+    // Whether a job worker (one file's or a batch's) has not finished yet.
     bool job_running() const;
 
     // The most recent job worker, replaced by each Convert, and that job's progress monitor. The
@@ -124,6 +125,8 @@ class VideoConverterGUI {
     QPushButton* cancel_button = nullptr;
     // Below the commands; shown only while it has rows.
     BatchQueue* queue = nullptr;
+    // Runs the queue's batches and tells the window what to show.
+    std::unique_ptr<BatchController> batches;
 
   private:
     void _create_layout();
@@ -138,17 +141,10 @@ class VideoConverterGUI {
     // Shows the queue while it has rows: the window grows for it when it opens and gives the
     // room back when it closes.
     void _fit_window_to_queue(bool shown);
-    // Convert with rows in the queue: checks the choices and starts a batch worker.
+    // Shows what the batch controller tells: its status, bar and whether it runs.
+    void _connect_batches();
+    // Convert with rows in the queue: checks the choices and hands the rows to the controller.
     void _convert_batch();
-    // The batch worker's body: sizes the batch, asks when it does not fit, runs it, reports.
-    void _run_batch(const BatchQueue::Runnable& run, batch::Options options, JobThread& job);
-    // Asks whether to start a batch whose outputs need more room than is free; false when the
-    // user declines (or the box could not be shown).
-    bool _ask_to_start_without_room(const std::shared_ptr<JobThread>& job, const batch::Plan& plan,
-                                    const std::string& output_dir);
-    // Runs a sized batch to its end, moving the rows, the bar and the status line, then sums it up.
-    void _run_planned_batch(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
-                            const batch::Plan& plan, const batch::Options& options);
     // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
     // accessible names and descriptions. Run once every control is in its place.
     void _set_up_keyboard();

@@ -306,7 +306,12 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
     view->setText(STATE_COLUMN, state);
     view->setData(STATE_COLUMN, FRACTION_ROLE, fraction);
     view->setText(RESULT_COLUMN, result);
+    // The whole reason on hover anywhere on the row, since the column may cut it short; the name
+    // keeps telling where the item comes from.
+    view->setToolTip(STATE_COLUMN, tip);
     view->setToolTip(RESULT_COLUMN, tip);
+    const QString source = from_bytes(row.item.source);
+    view->setToolTip(NAME_COLUMN, update.state == batch::State::failed ? source + "\n\n" + tip : source);
 }
 
 void BatchQueue::refresh_controls() {

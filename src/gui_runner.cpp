@@ -77,6 +77,8 @@ private:
 }  // namespace
 
 VideoConverterGUI::~VideoConverterGUI() {
+    // A batch that runs stops first, while everything it shows is still there.
+    batches.reset();
     // Nothing queued for the window runs any more, and a worker waiting for a box goes on.
     _bridge->detach();
     _bridge_receiver.reset();
@@ -155,6 +157,10 @@ void VideoConverterGUI::convert() {
 }
 
 void VideoConverterGUI::cancel_conversion() {
+    if (batches->running()) {
+        batches->cancel();
+        return;
+    }
     status_var.set(QStringLiteral("Cancellation requested..."));
     if (const auto job = conversion_thread.load()) job->stop.request_stop();
     QMessageBox::information(

@@ -260,7 +260,14 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
     refresh();
 }
 
+void ProgressBar::set(double fraction, std::optional<double> seconds_left) {
+    told_left_ = seconds_left;
+    fraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    refresh();
+}
+
 void ProgressBar::set(double fraction) {
+    told_left_.reset();
     // NaN would become an undefined integer below; it reads as nothing done.
     fraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     if (fraction_ == 0 && mode_ == Mode::determinate) run_timer_.start();
@@ -315,7 +322,7 @@ void ProgressBar::refresh() {
     // The text first: a new value is announced at once, and is read with its text.
     if (mode_ == Mode::determinate) {
         const double elapsed = run_timer_.isValid() ? run_timer_.elapsed() / 1000.0 : 0.0;
-        setFormat(label_text(fraction_, seconds_left(fraction_, elapsed)));
+        setFormat(label_text(fraction_, told_left_ ? *told_left_ : seconds_left(fraction_, elapsed)));
     }
     setRange(0, STEPS);
     setValue(static_cast<int>(std::lround(fraction_ * STEPS)));

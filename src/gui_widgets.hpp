@@ -131,8 +131,10 @@ class ProgressBar : public QProgressBar {
 
     explicit ProgressBar(QWidget* parent = nullptr);
 
-    // Clamped to 0..1.
+    // Clamped to 0..1. The bar tells the time left itself from its pace since it was last at 0.
     void set(double fraction);
+    // The same with the time left told by the caller (empty: not known yet, none shown).
+    void set(double fraction, std::optional<double> seconds_left);
     double get() const { return fraction_; }
     void set_mode(Mode mode);
     Mode mode() const { return mode_; }
@@ -160,6 +162,8 @@ class ProgressBar : public QProgressBar {
     QElapsedTimer run_timer_;
 
     double fraction_ = 0;
+    // The time left as the caller told it, in place of the bar's own estimate.
+    std::optional<std::optional<double>> told_left_;
     Mode mode_ = Mode::determinate;
     bool running_ = false;
 };

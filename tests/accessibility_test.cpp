@@ -269,19 +269,8 @@ TEST_F(AccessibilityTest, TheBarsValueTextFollowsARealJob) {
                                               "Status: Conversion successful!"}));
 }
 
-// Catches the addresses the program hands to the desktop's browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-  public:
-    std::vector<QUrl> opened;
-
-  public slots:
-    void open(const QUrl& url) { opened.push_back(url); }
-};
-
 TEST_F(AccessibilityTest, TheLinkIsPressedAndTheSwitchToggledThroughTheirInterfaces) {
-    UrlCatcher browser;
+    qt_support::UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
     QAccessibleActionInterface* link = face_of(gui->gitea_link)->actionInterface();
     ASSERT_NE(link, nullptr);
@@ -308,4 +297,3 @@ TEST_F(AccessibilityTest, TheLinkIsPressedAndTheSwitchToggledThroughTheirInterfa
 
 }  // namespace
 
-#include "accessibility_test.moc"

@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
+#include "cli_runs.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
 
@@ -83,6 +86,14 @@ TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {
         {{"-o", "no-such-dir", "x.mp4"}, "output directory 'no-such-dir' does not exist"},
         {{}, "no input given"},
         {{"-q", "low"}, "no input given"},
+        {{"--shard", "0/2", "x.mp4"}, "invalid shard '0/2'"},
+        {{"--shard", "3/2", "x.mp4"}, "invalid shard '3/2'"},
+        {{"--shard=2", "x.mp4"}, "invalid shard '2'"},
+        {{"--shard", "1/x", "x.mp4"}, "invalid shard '1/x'"},
+        {{"--threads", "0", "x.mp4"}, "invalid number of threads '0'"},
+        {{"--threads", "many", "x.mp4"}, "invalid number of threads 'many'"},
+        {{"-0", "x.mp4"}, "option '--null' needs a list: --files-from FILE"},
+        {{"--files-from"}, "option '--files-from' requires an argument"},
     };
     for (const auto& [args, message] : cases) {
         const auto result = cli(args);
@@ -110,6 +121,8 @@ TEST_F(CliTest, HelpAndVersion) {
     for (const char* option : {"  -q, --quality LEVEL", "  -o, --output DIR",
                                "      --cookies-from-browser NAME", "  -j, --jobs N",
                                "      --again", "      --dry-run", "      --yes",
+                               "      --files-from FILE", "  -0, --null", "      --json",
+                               "      --shard K/N", "      --threads N", "  75   ",
                                "  -h, --help", "  -V, --version", "Examples:", "Exit status:"})
         EXPECT_NE(help.out.find(std::string("\n") + option), std::string::npos) << option;
     EXPECT_EQ(cli({"x", "-h"}).out, help.out);
@@ -242,12 +255,17 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     ASSERT_EQ(::posix_spawn(&pid, CLI.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto partial = [](const std::string& file) {
-        return exists(file) && fs::file_size(file) > 0;
+    // Outputs are written under temporary hidden names ending in their final names.
+    const auto partial = [](const std::string& final_name) {
+        for (const auto& entry : fs::directory_iterator("out")) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".vc-part~") && name.ends_with(final_name) && entry.file_size() > 0)
+                return true;
+        }
+        return false;
     };
     EXPECT_TRUE(eventually(
-        [&] { return partial("out/a_DR_compatible.mov") && partial("out/b_DR_compatible.mov"); },
-        120s));
+        [&] { return partial("a_DR_compatible.mov") && partial("b_DR_compatible.mov"); }, 120s));
     ASSERT_EQ(processes_mentioning(dir() + "/out").size(), 3u);  // the program and two ffmpeg
     ::kill(pid, SIGINT);
     int status = 0;
@@ -260,6 +278,349 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "0 converted, 0 skipped, 0 failed, 3 cancelled");
     EXPECT_TRUE(fs::is_empty(state_ + "/video-converter"));
+}
+
+// --- Scripts and schedulers ------------------------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+
+// The item events that end an item, by their index.
+std::map<size_t, std::vector<std::string>> endings_by_index(const std::vector<json>& events) {
+    std::map<size_t, std::vector<std::string>> endings;
+    for (const auto& event : events) {
+        const std::string kind = event.value("event", "");
+        if (kind == "done" || kind == "skipped" || kind == "failed" || kind == "cancelled")
+            endings[event.at("index").get<size_t>()].push_back(kind);
+    }
+    return endings;
+}
+
+}  // namespace
+
+// With --json standard output holds JSON Lines alone, in ASCII, even for a name that is not UTF-8
+// and holds an escape sequence; the events tell the plan, each item's start and end, and a
+// summary whose counts add up. The lines for people go to standard error.
+TEST_F(CliTest, JsonLinesTellEveryEventAndNothingElse) {
+    fs::create_directory("in");
+    fs::create_directory("out");
+    make_clip("in/good.mp4");
+    make_clip("in/\xff\x1b[2Jodd.mp4");
+    write_file("in/broken.mp4", "not a video");
+
+    const auto first = cli({"--json", "-q", "low", "-o", "out", "in", "missing.mov"});
+    EXPECT_EQ(first.code, 1) << first.err;
+    EXPECT_TRUE(std::all_of(first.out.begin(), first.out.end(), [](char c) {
+        return c == '\n' || (c >= 0x20 && c < 0x7f);
+    })) << first.out;
+    const auto events = json_lines(first.out);
+    ASSERT_GE(events.size(), 2u) << first.out;
+    const auto& plan = events.front();
+    EXPECT_EQ(plan.at("event"), "plan");
+    ASSERT_EQ(plan.at("items").size(), 3u) << plan;
+    EXPECT_EQ(plan.at("problems"), json::array({"Not found: missing.mov"}));
+    EXPECT_EQ(plan.at("convert"), 3);
+    EXPECT_GT(plan.at("estimated_bytes").get<std::uintmax_t>(), 0u);
+    EXPECT_GT(plan.at("free_bytes").get<std::uintmax_t>(), 0u);
+
+    const auto& summary = events.back();
+    ASSERT_EQ(summary.at("event"), "summary") << summary;
+    EXPECT_EQ(summary.at("items"), 3);
+    EXPECT_EQ(summary.at("converted"), 2);
+    EXPECT_EQ(summary.at("failed"), 1);
+    EXPECT_EQ(summary.at("problems"), 1);
+    EXPECT_EQ(summary.at("exit_status"), 1);
+    EXPECT_EQ(summary.at("items").get<int>(),
+              summary.at("converted").get<int>() + summary.at("skipped").get<int>() +
+                  summary.at("failed").get<int>() + summary.at("cancelled").get<int>() +
+                  summary.at("not_started").get<int>());
+
+    // Each item starts once and ends once, after its start.
+    const auto endings = endings_by_index(events);
+    ASSERT_EQ(endings.size(), 3u);
+    for (const auto& [index, kinds] : endings) EXPECT_EQ(kinds.size(), 1u) << index;
+    std::uintmax_t written = 0, on_disk = 0;
+    for (const auto& done : events_of(events, "done")) {
+        EXPECT_EQ(done.at("state"), "done");
+        if (done.at("input") == "in/good.mp4") {
+            EXPECT_EQ(done.at("output"), "out/good_DR_compatible.mov");
+            EXPECT_EQ(done.at("bytes").get<std::uintmax_t>(),
+                      fs::file_size("out/good_DR_compatible.mov"));
+        }
+        written += done.at("bytes").get<std::uintmax_t>();
+    }
+    for (const auto& file : all_files("out")) on_disk += fs::file_size("out/" + file);
+    EXPECT_EQ(summary.at("bytes").get<std::uintmax_t>(), written);
+    EXPECT_EQ(written, on_disk);
+    const auto failed = events_of(events, "failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("input"), "in/broken.mp4");
+    EXPECT_FALSE(failed[0].at("reason").get<std::string>().empty());
+    EXPECT_EQ(failed[0].at("retryable"), false);
+    // The odd name arrives readable, its stray byte replaced and its escape kept as text.
+    const auto starts = events_of(events, "start");
+    EXPECT_EQ(starts.size(), 3u);
+    EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [](const json& start) {
+        return start.at("name") == "\xef\xbf\xbd\x1b[2Jodd.mp4";
+    })) << first.out;
+    for (const auto& event : events) {
+        if (event.at("event") == "plan" || event.at("event") == "summary") continue;
+        for (const char* field : {"index", "input", "name", "output", "state", "reason", "bytes",
+                                  "seconds"})
+            EXPECT_TRUE(event.contains(field)) << field << " missing from " << event;
+    }
+    EXPECT_NE(first.err.find("Converted  good.mp4 -> out/good_DR_compatible.mov"),
+              std::string::npos) << first.err;
+
+    // Run again on the good clip: a plan that says skipped, a skipped event, status 0.
+    const auto second = cli({"--json", "-o", "out", "-q", "low", "in/good.mp4"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    const auto again = json_lines(second.out);
+    ASSERT_EQ(again.size(), 3u) << second.out;
+    EXPECT_EQ(again[0].at("items")[0].at("state"), "skipped");
+    EXPECT_EQ(again[1].at("event"), "skipped");
+    EXPECT_EQ(again[1].at("output"), "out/good_DR_compatible.mov");
+    EXPECT_EQ(again[1].at("bytes").get<std::uintmax_t>(), fs::file_size("out/good_DR_compatible.mov"));
+    EXPECT_EQ(again[2].at("skipped"), 1);
+    EXPECT_EQ(again[2].at("exit_status"), 0);
+}
+
+// --files-from: a file with one name a line, or standard input with NUL-separated names, where a
+// name may hold a line feed; besides the inputs on the command line.
+TEST_F(CliTest, FilesFromTakesListsOneALineOrNulSeparated) {
+    fs::create_directory("in");
+    for (const char* name : {"in/one.mp4", "in/with space.mp4", "in/line\nfeed.mp4"})
+        make_clip(name);
+    write_file("lines.txt", "in/one.mp4\n\nin/with space.mp4\n");
+    write_file("nul.list", std::string("in/line\nfeed.mp4\0in/with space.mp4\0", 35));
+    write_file("empty.txt", "");
+    struct Case {
+        std::string shell;  // the command after "$0" (the program)
+        int code;
+        std::vector<std::string> inputs;  // converted, in order
+    };
+    const std::vector<Case> cases = {
+        {"--files-from lines.txt", 0, {"in/one.mp4", "in/with space.mp4"}},
+        {"-0 --files-from - in/one.mp4 < nul.list", 0,
+         {"in/one.mp4", "in/line\nfeed.mp4", "in/with space.mp4"}},
+        {"--null --files-from=nul.list", 0, {"in/line\nfeed.mp4", "in/with space.mp4"}},
+        {"--files-from empty.txt", 0, {}},
+        {"--files-from no-such.txt", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        const auto result = process::run_captured(
+            {"sh", "-c", "exec \"$0\" --json -q low -o out " + c.shell, CLI});
+        EXPECT_EQ(result.code, c.code) << result.err;
+        std::vector<std::string> converted;
+        for (const auto& done : events_of(json_lines(result.out), "done")) {
+            converted.push_back(done.at("input"));
+            EXPECT_TRUE(exists(done.at("output").get<std::string>())) << done;
+        }
+        EXPECT_EQ(converted.size(), c.inputs.size()) << result.out;
+        for (const auto& input : c.inputs)
+            EXPECT_NE(std::find(converted.begin(), converted.end(), input), converted.end())
+                << input;
+        if (c.code == 1) {
+            EXPECT_NE(result.err.find("cannot read the input list 'no-such.txt'"),
+                      std::string::npos) << result.err;
+        }
+    }
+}
+
+// --shard K/N over N = 1, 2 and 3: the shards of one folder hold every item exactly once, and the
+// same ones whether the folder is named by a relative or an absolute path.
+TEST_F(CliTest, ShardsHoldEveryItemExactlyOnce) {
+    fs::create_directories("in/sub/deeper");
+    std::vector<std::string> all;
+    for (const char* name : {"a.mp4", "b.mov", "c.mkv", "sub/d.mp4", "sub/e.mp4",
+                             "sub/deeper/f.mp4", "sub/deeper/g.avi", "h.webm"}) {
+        write_file(std::string("in/") + name, "not a video");  // planned all the same, quickly
+        all.push_back(name);
+    }
+    std::sort(all.begin(), all.end());
+    const auto planned = [&](const std::string& folder, const std::string& shard) {
+        const auto result = cli({"--dry-run", "--json", "--shard", shard, folder});
+        EXPECT_TRUE(result.code == 0 || result.code == 1) << result.err;
+        std::vector<std::string> names;
+        const auto events = json_lines(result.out);
+        if (!events.empty())
+            for (const auto& item : events.front().at("items")) names.push_back(item.at("name"));
+        return names;
+    };
+    for (unsigned count = 1; count <= 3; ++count) {
+        std::vector<std::string> seen;
+        for (unsigned index = 1; index <= count; ++index) {
+            const std::string shard = std::to_string(index) + "/" + std::to_string(count);
+            const auto names = planned("in", shard);
+            EXPECT_EQ(names, planned(dir() + "/in", shard)) << shard;
+            if (count == 3) {
+                EXPECT_LT(names.size(), all.size()) << "shard " << shard << " holds all";
+            }
+            seen.insert(seen.end(), names.begin(), names.end());
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, all) << "shards of " << count;
+    }
+}
+
+// --threads caps the threads of each ffmpeg: its own choice becomes the cap, and the one thread
+// each of two items side by side gets stays.
+TEST_F(CliTest, ThreadsCapEachTool) {
+    make_clip("clip.mp4");
+    const std::string record = path("calls");
+    write_recording_script(path("ffmpeg"), record, "exec ffmpeg \"$@\"");
+    ::setenv("FFMPEG_PATH", path("ffmpeg").c_str(), 1);
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> expected;  // "-threads" and "-filter_threads" pairs, in order
+    };
+    const std::vector<Case> cases = {
+        {{"-j", "1"}, {}},
+        {{"-j", "1", "--threads", "3"}, {"-filter_threads", "3", "-threads", "3", "-threads", "3"}},
+        {{"-j", "2", "--threads", "3"}, {"-filter_threads", "3", "-threads", "1", "-threads", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        fs::remove_all(record);
+        fs::create_directory(record);
+        auto args = c.options;
+        args.insert(args.end(), {"--again", "-q", "low", "clip.mp4"});
+        const auto result = cli(args);
+        EXPECT_EQ(result.code, 0) << result.out << result.err;
+        const auto calls = recorded_calls(record);
+        ASSERT_EQ(calls.size(), 1u);
+        std::vector<std::string> counts;
+        for (size_t i = 0; i + 1 < calls[0].size(); ++i) {
+            if (calls[0][i] == "-threads" || calls[0][i] == "-filter_threads")
+                counts.insert(counts.end(), {calls[0][i], calls[0][i + 1]});
+        }
+        EXPECT_EQ(counts, c.expected);
+    }
+    ::unsetenv("FFMPEG_PATH");
+}
+
+// Two runs started at once on the same folder into the same output folder: between them every
+// item is converted exactly once, and no run calls an item the other converts a failure.
+TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
+    fs::create_directory("in");
+    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    for (const auto& name : names) make_clip("in/" + name + ".mp4", {256, 144, 2.0, true, 25});
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        std::vector<pid_t> runs;
+        for (const char* run : {"1", "2"}) {
+            runs.push_back(spawn_to_files(
+                {CLI, "--json", "-q", "low", "-j", jobs, "-o", "out", "in"},
+                path(std::string("run") + run + ".out"), path(std::string("run") + run + ".err")));
+        }
+        std::map<std::string, int> converted;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const auto code = wait_for_exit(runs[r], 240s);
+            ASSERT_TRUE(code.has_value()) << "a run did not end";
+            const std::string out = read_file(path("run" + std::to_string(r + 1) + ".out"));
+            EXPECT_TRUE(*code == 0 || *code == 75)
+                << *code << "\n" << out << read_file(path("run" + std::to_string(r + 1) + ".err"));
+            for (const auto& done : events_of(json_lines(out), "done"))
+                ++converted[done.at("input").get<std::string>()];
+        }
+        std::vector<std::string> expected_files;
+        for (const auto& name : names) {
+            EXPECT_EQ(converted["in/" + name + ".mp4"], 1) << name;
+            expected_files.push_back(name + "_DR_compatible.mov");
+            EXPECT_TRUE(complete_media("out/" + name + "_DR_compatible.mov", 2.0)) << name;
+        }
+        EXPECT_EQ(all_files("out"), expected_files);
+    }
+}
+
+// The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
+// ever sits at an output's final name, and a run afterwards cleans up what was left, converts
+// what is missing and leaves every item converted exactly once.
+TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
+    fs::create_directory("in");
+    const std::vector<std::string> names = {"a", "b", "c"};
+    for (const auto& name : names) make_clip("in/" + name + ".mp4", {640, 360, 4.0, true, 25});
+    const std::string in = dir() + "/in", out = dir() + "/out";
+    // The outputs of done items, and whether another file under out has begun to fill.
+    const auto done_outputs = [&] {
+        std::vector<std::string> outputs;
+        if (!exists("run.out")) return outputs;
+        for (const auto& line : testing_support::lines(read_file("run.out"))) {
+            const auto event = json::parse(line, nullptr, false);
+            if (!event.is_discarded() && event.value("event", "") == "done")
+                outputs.push_back(fs::relative(event.at("output").get<std::string>(), out));
+        }
+        return outputs;
+    };
+    const auto another_file_filling = [&](const std::vector<std::string>& done) {
+        for (const auto& file : all_files(out)) {
+            std::error_code error;
+            if (std::find(done.begin(), done.end(), file) == done.end() &&
+                fs::file_size(out + "/" + file, error) > 0 && !error)
+                return true;
+        }
+        return false;
+    };
+    struct Moment {
+        std::string name;
+        std::function<bool()> reached;
+    };
+    const std::vector<Moment> moments = {
+        {"while the plan probes the inputs",
+         [&] {
+             return !processes_matching([&](const std::string& cmdline) {
+                         return cmdline.find("ffprobe") != std::string::npos &&
+                                cmdline.find(in) != std::string::npos;
+                     }).empty();
+         }},
+        {"while the first item is written",
+         [&] { return done_outputs().empty() && another_file_filling({}); }},
+        {"while the second item is written",
+         [&] {
+             const auto done = done_outputs();
+             return done.size() == 1 && another_file_filling(done);
+         }},
+    };
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        const pid_t pid = spawn_to_files({CLI, "--json", "-q", "archive", "-j", "1", "-o", out, in},
+                                         path("run.out"), path("run.err"));
+        const bool reached = eventually(moment.reached, 120s);
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(wait_for_exit(pid, 30s), 128 + SIGKILL);
+        ASSERT_TRUE(reached) << "the moment never came:\n" << read_file("run.out");
+        EXPECT_TRUE(eventually([&] { return processes_mentioning(out).empty(); }, 10s))
+            << "a tool outlived the program";
+        const auto converted_before = done_outputs();
+        for (const auto& file : all_files(out)) {
+            if (fs::path(file).filename().string().starts_with(".")) continue;
+            EXPECT_TRUE(complete_media(out + "/" + file, 4.0)) << file << " is not complete";
+        }
+
+        const auto rerun = cli({"--json", "-q", "archive", "-j", "1", "-o", out, in});
+        EXPECT_EQ(rerun.code, 0) << rerun.out << rerun.err;
+        std::map<std::string, int> converted;
+        for (const auto& done : events_of(json_lines(rerun.out), "done"))
+            ++converted[fs::relative(done.at("output").get<std::string>(), out)];
+        for (const auto& file : converted_before) ++converted[file];
+        std::vector<std::string> expected;
+        for (const auto& name : names) {
+            const std::string file = name + "_DR_compatible.mov";
+            expected.push_back(file);
+            EXPECT_EQ(converted[file], 1) << file;
+            EXPECT_TRUE(complete_media(out + "/" + file, 4.0)) << file;
+        }
+        EXPECT_EQ(all_files(out), expected) << "leftovers or second copies";
+        EXPECT_TRUE(fs::is_empty(state_ + "/video-converter")) << "a work folder was left";
+    }
 }
 
 // Names carrying control characters (a screen clear, a window title, the 8-bit CSI in UTF-8) reach

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <QDesktopServices>
 #include <QDBusConnectionInterface>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -396,7 +397,9 @@ TEST_F(QueueTest, ConvertRunsTheQueueAndSumsItUpInOneBox) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Batch finished");
     EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
-    EXPECT_TRUE(boxes[0].text.startsWith("2 converted, 0 skipped, 1 failed\n\nFailed:\nbroken.mp4: "))
+    const QString folder_line = "\n\nOutput folder: " + QString::fromStdString(path("out"));
+    EXPECT_TRUE(boxes[0].text.startsWith("2 converted, 0 skipped, 1 failed" + folder_line +
+                                         "\n\nFailed:\nbroken.mp4: "))
         << boxes[0].text.toStdString();
     EXPECT_EQ(states(), (QStringList{"Failed", "Converted", "Converted"}));
     EXPECT_FALSE(results()[0].isEmpty());
@@ -425,7 +428,7 @@ TEST_F(QueueTest, ConvertRunsTheQueueAndSumsItUpInOneBox) {
     make_clip(path("in/broken.mp4"));
     const auto again = run_batch();
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].text, "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(again[0].text, "1 converted, 0 skipped, 0 failed" + folder_line);
     EXPECT_EQ(again[0].icon, QMessageBox::Information);
     EXPECT_EQ(states(), (QStringList{"Converted", "Converted", "Converted"}));
     EXPECT_FALSE(exists(path("out/clip1_DR_compatible_1.mov")));
@@ -452,7 +455,8 @@ TEST_F(QueueTest, AlreadyConvertedItemsAreSkippedAndTheOneFileChoiceJoinsTheQueu
     EXPECT_EQ(names(), (QStringList{"a.mp4", "b.mp4", "c.mp4"}));
     EXPECT_EQ(gui().filepath_label->text(), VideoConverterGUI::NO_FILE_SELECTED);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "2 converted, 1 skipped, 0 failed");
+    EXPECT_EQ(boxes[0].text, "2 converted, 1 skipped, 0 failed\n\nOutput folder: " +
+                                 QString::fromStdString(path("out")));
     EXPECT_EQ(states(), (QStringList{"Skipped", "Converted", "Converted"}));
     EXPECT_FALSE(exists(path("out/a_DR_compatible_1.mov")));
 }
@@ -529,26 +533,83 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     const std::string partial = path("out/long1_DR_compatible.mov");
 
     BoxAnswerer boxes;
+    std::vector<double> bar;
+    qt_support::BarRecorder recorder(gui().progress, [&](double value) { bar.push_back(value); });
     QTest::mouseClick(gui().convert_button, Qt::LeftButton);
     ASSERT_TRUE(qt_support::process_events_until(
         [&] {
             struct stat info;
-            return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
+            return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0 &&
+                   gui().progress->get() > 0;
         },
         JOB_LIMIT_MS));
+    const double before_cancel = gui().progress->get();
+    const size_t values_before_cancel = bar.size();
     QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+    // Convert comes back only once everything has stopped.
+    EXPECT_FALSE(gui().convert_button->isEnabled());
+    EXPECT_FALSE(gui().cancel_button->isEnabled());
     wait_until_idle();
 
-    ASSERT_EQ(boxes.seen.size(), 1u);  // the Cancel box, and no summary after it
-    EXPECT_EQ(boxes.seen[0].title, "Cancel");
+    EXPECT_TRUE(boxes.seen.empty());  // no box once everything has stopped: the line says it
     EXPECT_FALSE(exists(partial));
     EXPECT_FALSE(exists(path("out/long2_DR_compatible.mov")));
     EXPECT_TRUE(processes_mentioning(path("out/")).empty());
     EXPECT_EQ(states(), (QStringList{"Cancelled", "Cancelled"}));
-    EXPECT_EQ(statuses.back(), "Batch cancelled: 0 converted, 0 skipped, 0 failed, 2 cancelled");
+    EXPECT_EQ(statuses.back(), "Cancelled: 0 converted, 1 stopped, 1 not started");
+    // The bar keeps its place.
+    for (size_t i = values_before_cancel; i < bar.size(); ++i) {
+        EXPECT_LE(bar[i], before_cancel + 0.05) << i;
+    }
+    EXPECT_LT(gui().progress->get(), 0.5);
     EXPECT_TRUE(gui().convert_button->isEnabled());
     EXPECT_FALSE(gui().cancel_button->isEnabled());
     EXPECT_TRUE(gui().queue->clear_button->isEnabled());
+}
+
+// The summary box names the output folder and opens it in the file manager; while it is up the
+// batch has ended, so Cancel is not offered. A failed row tells its whole reason on hover.
+TEST_F(QueueTest, TheSummaryBoxOpensTheOutputFolderAndOffersNoCancel) {
+    make_clip(path("in/a.mp4"));
+    write_file(path("in/notes.mp4"), "this is text, not a video");
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    qt_support::UrlCatcher files;
+    QDesktopServices::setUrlHandler("file", &files, "open");
+    QString text;
+    bool cancel_offered = true, convert_offered = false;
+    ModalResponder answer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) return;
+        text = box->text();
+        cancel_offered = gui().cancel_button->isEnabled();
+        convert_offered = gui().convert_button->isEnabled();
+        QAbstractButton* open = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == BatchController::OPEN_FOLDER) open = button;
+        }
+        ASSERT_NE(open, nullptr);
+        QTest::mouseClick(open, Qt::LeftButton);
+    });
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    wait_until_idle();
+    QDesktopServices::unsetUrlHandler("file");
+
+    EXPECT_TRUE(text.contains("Output folder: " + QString::fromStdString(path("out")))) << text.toStdString();
+    EXPECT_FALSE(cancel_offered);
+    EXPECT_TRUE(convert_offered);
+    ASSERT_EQ(files.opened.size(), 1u);
+    EXPECT_EQ(files.opened[0], QUrl::fromLocalFile(QString::fromStdString(path("out"))));
+    // The failed row's reason is there whole, in the box and on the row.
+    ASSERT_EQ(names(), (QStringList{"a.mp4", "notes.mp4"}));
+    const QString reason = results()[1];
+    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_TRUE(text.contains("notes.mp4: " + reason)) << text.toStdString();
+    auto* row = gui().queue->list->topLevelItem(1);
+    EXPECT_TRUE(row->toolTip(BatchQueue::STATE_COLUMN).startsWith(reason));
+    EXPECT_TRUE(row->toolTip(BatchQueue::RESULT_COLUMN).startsWith(reason));
+    EXPECT_TRUE(row->toolTip(BatchQueue::NAME_COLUMN)
+                    .startsWith(QString::fromStdString(path("in/notes.mp4")) + "\n\n" + reason));
 }
 
 // Closing the window tears the controller down while the batch runs: its tools stop and nothing

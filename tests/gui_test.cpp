@@ -66,17 +66,6 @@ class FileDialogAnswerer {
     ModalResponder responder_;
 };
 
-// Catches the addresses the program hands to the desktop's browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-  public:
-    std::vector<QUrl> opened;
-
-  public slots:
-    void open(const QUrl& url) { opened.push_back(url); }
-};
-
 // A window built the way the program builds it, shown, in a temporary working directory.
 class WindowTest : public testing_support::TempDirTest {
   protected:
@@ -410,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Choosers, ChooserTest,
 // --- Footer link --------------------------------------------------------------------------------
 
 TEST_F(WindowTest, LeftClickOnTheLinkOpensTheProjectPageAndNothingElseDoes) {
-    UrlCatcher browser;
+    qt_support::UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
     QDesktopServices::setUrlHandler("http", &browser, "open");
 
@@ -647,4 +636,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-#include "gui_test.moc"

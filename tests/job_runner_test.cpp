@@ -257,20 +257,6 @@ TEST_F(JobRunnerTest, WithoutAUsableDurationTheBarIsBusyDuringTheConversion) {
     }
 }
 
-// Calls `note` with every value the bar takes while it lives.
-class BarRecorder {
-public:
-    BarRecorder(ProgressBar* bar, std::function<void(double)> note)
-        : connection_(QObject::connect(bar, &QProgressBar::valueChanged, bar,
-                                       [bar, note = std::move(note)](int) { note(bar->get()); })) {}
-    ~BarRecorder() { QObject::disconnect(connection_); }
-    BarRecorder(const BarRecorder&) = delete;
-    BarRecorder& operator=(const BarRecorder&) = delete;
-
-private:
-    QMetaObject::Connection connection_;
-};
-
 TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
     make_clip(path("in/clip.mp4"));
     choose(path("in/clip.mp4"), path("out"));
@@ -284,7 +270,7 @@ TEST_F(JobRunnerTest, AJobNeverShowsTheProgressAnEarlierJobLeft) {
     fake_first_on_path("ffmpeg", "sleep 0.5\n: > '" + path("started") + "'\nexec '" +
                                      which("ffmpeg") + "' \"$@\"");
     std::vector<std::pair<double, bool>> values;  // and whether ffmpeg had started
-    BarRecorder recorder(gui().progress,
+    qt_support::BarRecorder recorder(gui().progress,
                          [&](double value) { values.emplace_back(value, exists(path("started"))); });
     BoxAnswerer boxes;
     run_job();
@@ -312,7 +298,7 @@ TEST_F(JobRunnerTest, TheBarStaysFullWhileTheSuccessBoxIsOpen) {
                        "printf x > \"$previous\"");
     choose(path("in/clip.mp4"), path("out"));
     std::vector<double> values_after_success;
-    BarRecorder recorder(gui().progress, [&](double value) {
+    qt_support::BarRecorder recorder(gui().progress, [&](double value) {
         if (gui().status_var.get() == "Conversion successful!") values_after_success.push_back(value);
     });
     // The box stays open for a while, as it does for a user: several turns of the monitor.

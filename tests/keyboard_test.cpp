@@ -152,17 +152,6 @@ class FileDialogAnswerer {
     qt_support::ModalResponder responder_;
 };
 
-// Catches the addresses the program hands to the desktop's browser.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-
-  public:
-    std::vector<QUrl> opened;
-
-  public slots:
-    void open(const QUrl& url) { opened.push_back(url); }
-};
-
 struct Shortcut {
     const char* name;
     int key;
@@ -275,7 +264,7 @@ TEST_F(KeyboardTest, SpaceTogglesTheSwitchAndReturnFollowsTheLink) {
     EXPECT_TRUE(gui->mode_switch->isChecked());
     EXPECT_LT(master->palette().color(QPalette::Window).lightness(), 128);
 
-    UrlCatcher browser;
+    qt_support::UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
     gui->gitea_link->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return);
@@ -372,4 +361,3 @@ INSTANTIATE_TEST_SUITE_P(Controls, FocusRingTest, ::testing::ValuesIn(focus_case
 
 }  // namespace
 
-#include "keyboard_test.moc"

@@ -134,7 +134,7 @@ struct Option {
 
 std::vector<Option> options_in_help(const std::string& help) {
     std::vector<Option> options;
-    const std::regex line(R"((^|\n)  +(-([A-Za-z]), )?(--[a-z][a-z-]*))");
+    const std::regex line(R"((^|\n)  +(-([A-Za-z0-9]), )?(--[a-z][a-z-]*))");
     for (auto it = std::sregex_iterator(help.begin(), help.end(), line);
          it != std::sregex_iterator(); ++it)
         options.push_back({(*it)[4].str(), (*it)[3].matched ? "-" + (*it)[3].str() : ""});

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QProgressBar>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -88,5 +91,32 @@ bool process_events_until(Condition done, int limit_ms) {
     }
     return true;
 }
+
+// Catches the addresses the program hands to the desktop (QDesktopServices::setUrlHandler with
+// the slot "open"), so no browser or file manager opens during a test.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+  public:
+    std::vector<QUrl> opened;
+
+  public slots:
+    void open(const QUrl& url);
+};
+
+// Calls `note` with every value the bar takes while it lives, as the bar's own get() reads it.
+class BarRecorder {
+  public:
+    template <typename Bar>
+    BarRecorder(Bar* bar, std::function<void(double)> note)
+        : connection_(QObject::connect(bar, &QProgressBar::valueChanged, bar,
+                                       [bar, note = std::move(note)](int) { note(bar->get()); })) {}
+    ~BarRecorder() { QObject::disconnect(connection_); }
+    BarRecorder(const BarRecorder&) = delete;
+    BarRecorder& operator=(const BarRecorder&) = delete;
+
+  private:
+    QMetaObject::Connection connection_;
+};
 
 }  // namespace qt_support

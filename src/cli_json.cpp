@@ -1,0 +1,156 @@
+#include "cli_json.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cli_json {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PROGRESS_PERIOD = std::chrono::seconds(1);
+
+void write_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a reader that went away: nothing left to tell
+        done += static_cast<size_t>(n);
+    }
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uintmax_t file_size(const std::string& path) {
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+               ? static_cast<std::uintmax_t>(info.st_size)
+               : 0;
+}
+
+bool ended(batch::State state) { return state >= batch::State::done; }
+
+}  // namespace
+
+std::string line(const nlohmann::json& event) {
+    return event.dump(-1, ' ', true, json::error_handler_t::replace) + "\n";
+}
+
+Writer::Writer(const std::vector<batch::Item>& items, int fd)
+    : items_(items), fd_(fd), seen_(items.size()) {}
+
+void Writer::write(const json& event) { write_all(fd_, line(event)); }
+
+json Writer::item_event(const char* event, size_t index, batch::State state) const {
+    const auto& item = items_.at(index);
+    const auto& seen = seen_.at(index);
+    return json{{"event", event},
+                {"index", index},
+                {"input", item.source},
+                {"name", item.display_name},
+                {"output", ""},
+                {"state", batch::state_name(state)},
+                {"reason", ""},
+                {"bytes", 0},
+                {"seconds", seen.started ? seconds_since(seen.start) : 0.0}};
+}
+
+void Writer::plan(const batch::Plan& plan, const batch::Options& options,
+                  const std::vector<std::string>& problems) {
+    json items = json::array();
+    size_t converting = 0, skipping = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const batch::ItemPlan fallback;
+        const auto& item_plan = i < plan.items.size() ? plan.items[i] : fallback;
+        const bool skip = item_plan.already_converted && !options.again;
+        ++(skip ? skipping : converting);
+        json entry = item_event("plan", i, skip ? batch::State::skipped : batch::State::waiting);
+        entry.erase("event");
+        entry["output"] = skip ? item_plan.existing_output : "";
+        entry["reason"] = skip ? "already converted" : item_plan.problem;
+        entry["bytes"] = skip ? file_size(item_plan.existing_output) : item_plan.estimated_bytes;
+        entry["duration"] = item_plan.duration ? json(*item_plan.duration) : json(nullptr);
+        items.push_back(std::move(entry));
+    }
+    write(json{{"event", "plan"},
+               {"items", std::move(items)},
+               {"convert", converting},
+               {"skip", skipping},
+               {"estimated_bytes", plan.estimated_bytes},
+               {"free_bytes", plan.free_bytes},
+               {"fits", plan.fits()},
+               {"output_dir", options.output_dir},
+               {"problems", problems}});
+}
+
+void Writer::update(const batch::ItemUpdate& update) {
+    using batch::State;
+    const size_t i = update.index;
+    if (i >= items_.size() || update.state == State::waiting) return;
+    auto& seen = seen_[i];
+    if (seen.ended) return;
+    const auto now = Clock::now();
+
+    if (!ended(update.state)) {
+        if (!seen.started) {
+            seen.started = true;
+            seen.start = seen.last_progress = now;
+            seen.state = update.state;
+            write(item_event("start", i, update.state));
+            return;
+        }
+        // A new stage (the download's end) is told at once; progress within one at most once a
+        // second.
+        if (update.state == seen.state && now - seen.last_progress < PROGRESS_PERIOD) return;
+        seen.state = update.state;
+        seen.last_progress = now;
+        auto event = item_event("progress", i, update.state);
+        event["fraction"] = update.fraction;
+        write(event);
+        return;
+    }
+
+    seen.ended = true;
+    const char* name = update.state == State::done      ? "done"
+                       : update.state == State::skipped ? "skipped"
+                       : update.state == State::failed  ? "failed"
+                                                        : "cancelled";
+    auto event = item_event(name, i, update.state);
+    event["output"] = update.output_path;
+    event["reason"] = update.reason;
+    if (update.state == State::done) {
+        event["bytes"] = update.output_size;
+        event["notes"] = update.notes;
+        event["warning"] = update.warning;
+        bytes_written_ += update.output_size;
+    } else if (update.state == State::skipped) {
+        event["bytes"] = file_size(update.output_path);
+    } else if (update.state == State::failed) {
+        event["retryable"] = update.retryable;
+    }
+    write(event);
+}
+
+void Writer::summary(const batch::Summary& summary, size_t problems, int exit_status) {
+    const size_t ended = summary.converted + summary.skipped + summary.failed + summary.cancelled;
+    write(json{{"event", "summary"},
+               {"items", items_.size()},
+               {"converted", summary.converted},
+               {"skipped", summary.skipped},
+               {"failed", summary.failed},
+               {"cancelled", summary.cancelled},
+               {"not_started", items_.size() > ended ? items_.size() - ended : 0},
+               {"warnings", summary.warnings},
+               {"problems", problems},
+               {"bytes", bytes_written_},
+               {"seconds", seconds_since(start_)},
+               {"exit_status", exit_status}});
+}
+
+}  // namespace cli_json

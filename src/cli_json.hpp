@@ -1,0 +1,61 @@
+#pragma once
+// What video-converter-cli writes with --json: JSON Lines on standard output, one object per
+// event, for schedulers and scripts. Every object has "event"; the item events also have "index"
+// (the item's place in the batch), "input", "name", "output", "state", "reason", "bytes" and
+// "seconds".
+//
+// Names are bytes on Linux and need not be UTF-8. Every line is valid JSON all the same: bytes
+// that are not UTF-8 become U+FFFD, and everything beyond ASCII is written as \u escapes, so no
+// name can put a control character on a terminal. A script that needs the exact bytes of a name
+// finds the item by its "index" in the order of the plan's "items".
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "batch.hpp"
+
+namespace cli_json {
+
+// One JSON Lines line: the object without line breaks, ASCII only, then "\n".
+std::string line(const nlohmann::json& event);
+
+class Writer {
+public:
+    // `items` must outlive the writer; the lines go to `fd`.
+    Writer(const std::vector<batch::Item>& items, int fd);
+
+    // "plan": the items with their planned fate, the estimate, the free space and the inputs that
+    // could not be used.
+    void plan(const batch::Plan& plan, const batch::Options& options,
+              const std::vector<std::string>& problems);
+    // The runner's callback (it never calls two at once): start, progress (at most one a second
+    // per item), done, skipped, failed, cancelled.
+    void update(const batch::ItemUpdate& update);
+    // "summary": the counts (items = converted + skipped + failed + cancelled + not_started; a
+    // dry run or a refused one starts none), the bytes written,
+    // the seconds of the whole run and the exit status the program returns.
+    void summary(const batch::Summary& summary, size_t problems, int exit_status);
+
+private:
+    struct Seen {
+        bool started = false;
+        bool ended = false;
+        batch::State state = batch::State::waiting;
+        std::chrono::steady_clock::time_point start{};
+        std::chrono::steady_clock::time_point last_progress{};
+    };
+    nlohmann::json item_event(const char* event, size_t index, batch::State state) const;
+    void write(const nlohmann::json& event);
+
+    const std::vector<batch::Item>& items_;
+    int fd_;
+    std::vector<Seen> seen_;
+    std::uintmax_t bytes_written_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace cli_json
