@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <map>
 #include <stdexcept>
 
 #include "diag.hpp"
+#include "footage.hpp"
 #include "process.hpp"
 #include "utils.hpp"
 
@@ -165,11 +169,145 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command) {
     return job.result;
 }
 
+// What the output keeps of the source's footage, beyond the quality table: the arguments that
+// keep it and the notes that tell the person.
+struct Faithful {
+    std::string profile;                    // the profile really used
+    std::vector<std::string> filters;       // "-vf" filters before any padding
+    std::vector<std::string> colour;        // "-color_*" output options
+    std::vector<std::string> audio_titles;  // "-metadata:s:a:N" options
+    // Subtitle files written beside the output, each from one track ("0:s:N").
+    std::vector<std::pair<int, std::string>> subtitle_files;
+    std::vector<std::string> notes;
+};
+
 // What ffmpeg is to make of the input, beyond its codecs.
 struct Streams {
     bool with_audio = false;
     bool padded = false;
+    Faithful faithful;
 };
+
+// A source with more than 8 bits per sample keeps 10 of them at low, medium and high: DNxHR HQX
+// is the 4:2:2 10-bit profile (the archive row is 10-bit already). Tone-mapped output is 8-bit
+// SDR, which the table suits.
+void keep_bit_depth(Faithful& faithful, const std::string& quality_level,
+                    const footage::Footage& source, bool tone_mapped) {
+    if (source.bit_depth <= 8 || tone_mapped || quality_level == "archive") return;
+    faithful.profile = "dnxhr_hqx";
+    faithful.notes.push_back("Kept 10-bit: DNxHR HQX");
+}
+
+// Colour reaches the output as the source describes it, or as SDR BT.709 when tone-mapped. A
+// full-range source stays full-range: the conversion to the output's pixel format would
+// otherwise squeeze it into limited range while the tag still said full.
+void keep_colour(Faithful& faithful, const footage::Footage& source, bool tone_mapped,
+                 const std::string& pix_fmt) {
+    if (tone_mapped) {
+        faithful.filters.push_back(footage::sdr_filter_chain(source.colour, pix_fmt));
+        faithful.colour = footage::colour_arguments(footage::sdr_colour());
+        faithful.notes.push_back("HDR (" + footage::hdr_name(source.hdr) +
+                                 ") tone-mapped to SDR BT.709");
+        return;
+    }
+    faithful.colour = footage::colour_arguments(source.colour);
+    if (source.colour.range == "pc")
+        faithful.filters.push_back("scale=in_range=full:out_range=full");
+    if (source.hdr != footage::Hdr::none)
+        faithful.notes.push_back("HDR (" + footage::hdr_name(source.hdr) +
+                                 ") kept: set the editor's project to match");
+}
+
+// A variable frame rate becomes the common rate nearest to the source's nominal one; a constant
+// rate, however odd, is left as it is.
+// The frames are laid on the rate's grid from the file's start, and the last one is held up to
+// the file's end (the sound often runs on after a screen recorder's last frame), so that picture
+// and sound last as long as each other, to within one frame.
+void keep_timing(Faithful& faithful, const footage::Footage& source) {
+    if (!source.timing.constant) return;
+    std::vector<std::string> timing = {"fps=" + source.timing.constant->argument() +
+                                       ":start_time=0"};
+    if (source.duration && *source.duration > 0) {
+        char end[32];
+        std::snprintf(end, sizeof end, "%.6f", *source.duration);
+        timing.push_back(std::string("tpad=stop_mode=clone:stop_duration=") + end);
+        timing.push_back(std::string("trim=end=") + end);
+    }
+    faithful.filters.insert(faithful.filters.begin(), timing.begin(), timing.end());
+    faithful.notes.push_back("Variable frame rate made constant: " +
+                             source.timing.constant->text() + " fps");
+}
+
+// QuickTime keeps a track's title as its name ("name" in the track's user data, which FFmpeg
+// writes from "title") and as its handler name, which is what FFmpeg and most editors read back;
+// its language in the spelling the QuickTime writer keeps.
+void keep_audio_titles(Faithful& faithful, const footage::Footage& source) {
+    for (const auto& track : source.audio) {
+        const std::string option = "-metadata:s:a:" + std::to_string(track.number);
+        if (!track.title.empty())
+            faithful.audio_titles.insert(faithful.audio_titles.end(),
+                                         {option, "handler_name=" + track.title});
+        const std::string language = footage::quicktime_language(track.language);
+        if (language != track.language)
+            faithful.audio_titles.insert(faithful.audio_titles.end(),
+                                         {option, "language=" + language});
+    }
+}
+
+// Text subtitle tracks go beside the output as SubRip files named after it and the track's
+// language ("clip_DR_compatible.eng.srt"); a track without a language, or one whose language
+// another track shares, has its place among the subtitle tracks in the name as well
+// ("clip_DR_compatible.3.srt", "clip_DR_compatible.eng.2.srt"). Nothing is overwritten: a taken
+// name gets "_1", "_2" ... before ".srt". Image subtitles cannot become text; a note names them.
+void keep_subtitles(Faithful& faithful, const footage::Footage& source,
+                    const std::string& output_path) {
+    std::map<std::string, int> per_language;
+    for (const auto& track : source.subtitles)
+        if (track.text && !track.language.empty()) ++per_language[track.language];
+    const std::string stem = utils::split_extension(output_path).first;
+    std::vector<std::string> written, image;
+    for (const auto& track : source.subtitles) {
+        const std::string place = std::to_string(track.number + 1);
+        if (!track.text) {
+            image.push_back("track " + place + " (" + footage::subtitle_kind(track.codec) +
+                            (track.language.empty() ? "" : ", " + track.language) + ")");
+            continue;
+        }
+        std::string name = stem;
+        if (!track.language.empty()) name += "." + track.language;
+        if (track.language.empty() || per_language[track.language] > 1) name += "." + place;
+        std::string path = name + ".srt";
+        for (int counter = 1; utils::exists(path); ++counter)
+            path = name + "_" + std::to_string(counter) + ".srt";
+        faithful.subtitle_files.emplace_back(track.number, path);
+        written.push_back(utils::base_name(path));
+    }
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+        return text;
+    };
+    std::string note;
+    if (!written.empty()) note = "Subtitles saved beside the output: " + joined(written);
+    if (!image.empty())
+        note += std::string(note.empty() ? "Image" : "; image") +
+                " subtitles not carried: " + joined(image);
+    if (!note.empty()) faithful.notes.push_back(note);
+}
+
+Faithful keep_footage(const std::string& quality_level, const std::string& table_profile,
+                      const footage::Footage& source, const ConvertOptions& options,
+                      const std::string& output_path) {
+    Faithful faithful;
+    faithful.profile = table_profile;
+    const bool tone_mapped = options.sdr && source.hdr != footage::Hdr::none;
+    keep_bit_depth(faithful, quality_level, source, tone_mapped);
+    keep_colour(faithful, source, tone_mapped, config::pix_fmt_for_profile(faithful.profile));
+    keep_timing(faithful, source);
+    keep_audio_titles(faithful, source);
+    keep_subtitles(faithful, source, output_path);
+    return faithful;
+}
 
 std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_argument,
                                         const std::string& profile, const Streams& streams,
@@ -187,15 +325,30 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     // The video stream converted is the one probed, and every audio track comes along in its
     // order; ffmpeg's own choice would be one of each. It also drops the container's creation
     // time unless told to keep the input's metadata.
-    command.insert(command.end(), {"-i", input_argument, "-map", "0:v:0"});
+    command.insert(command.end(), {"-i", input_argument});
+    // Subtitle files come first, so that the converted file stays the last argument.
+    for (const auto& [number, path] : streams.faithful.subtitle_files)
+        command.insert(command.end(), {"-map", "0:s:" + std::to_string(number), "-c:s", "srt",
+                                       utils::path_argument(path)});
+    command.insert(command.end(), {"-map", "0:v:0"});
     if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
     command.insert(command.end(), {"-map_metadata", "0", "-c:v", naming.video_codec, "-profile:v",
                                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
-    if (streams.padded) command.insert(command.end(), {"-vf", PAD_FILTER});
-    if (streams.with_audio)
+    std::vector<std::string> filters = streams.faithful.filters;
+    if (streams.padded) filters.push_back(PAD_FILTER);
+    if (!filters.empty()) {
+        std::string chain;
+        for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
+        command.insert(command.end(), {"-vf", chain});
+    }
+    command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
+    if (streams.with_audio) {
         command.insert(command.end(), {"-c:a", naming.audio_codec});
-    else
+        command.insert(command.end(), streams.faithful.audio_titles.begin(),
+                       streams.faithful.audio_titles.end());
+    } else {
         command.push_back("-an");
+    }
     if (options.encoder_threads > 0)
         command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
     if (!options.output_metadata.empty()) {
@@ -212,12 +365,38 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     return command;
 }
 
+// After the run: the notes go with a success, the subtitle files go with a failure (they belong
+// to an output that is not there), and the log tells whether the source was damaged.
+ConvertResult finish_footage(Job& job, const Faithful& faithful, const footage::Footage& source) {
+    if (!job.result.succeeded) {
+        for (const auto& [number, path] : faithful.subtitle_files) ::unlink(path.c_str());
+        return job.result;
+    }
+    job.result.notes = faithful.notes;
+    std::string log;
+    try {
+        log = utils::read_file(job.options.log_path);
+    } catch (const utils::FileError&) {
+        return job.result;  // the conversion itself is done; only the damage count is lost
+    }
+    const auto damage = footage::read_damage(log);
+    job.result.warning = footage::damage_warning(damage, source.duration, damage.output_seconds);
+    if (!job.result.warning.empty()) diag::err("Warning: " + job.result.warning);
+    return job.result;
+}
+
 ConvertResult convert(const std::string& input_file_path, const std::string& output_dir,
                       const std::string& quality_level, const Naming& naming,
                       const ConvertOptions& options, std::stop_token stop) {
     Job job{options, stop, {}};
     diag::out("Analyzing input file: " + input_file_path);
+    // The footage probe runs beside the two stream probes and reports nothing itself: an
+    // unreadable source is theirs to report.
+    auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
+        return footage::probe(input_file_path, stop);
+    });
     const auto [video_info, audio_info] = utils::get_stream_info(input_file_path, stop);
+    const footage::Footage source = footage_probe.get().value_or(footage::Footage{});
     if (stop.stop_requested()) return job.cancelled();
     if (!has_streams(video_info)) {
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
@@ -235,11 +414,17 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
                                                            naming.extension));
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
 
-    const Streams streams{.with_audio = has_streams(audio_info), .padded = needs_padding(*size)};
+    Streams streams;
+    streams.with_audio = has_streams(audio_info);
+    streams.padded = needs_padding(*size);
+    streams.faithful =
+        keep_footage(quality_level, profile, source, options, job.result.output_path);
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
-    return run_ffmpeg(job, ffmpeg_command(job, input.argument(), profile, streams, naming));
+    run_ffmpeg(job, ffmpeg_command(job, input.argument(), streams.faithful.profile, streams,
+                                   naming));
+    return finish_footage(job, streams.faithful, source);
 }
 
 }  // namespace

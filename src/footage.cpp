@@ -194,9 +194,13 @@ std::vector<std::string> colour_arguments(const Colour& colour) {
     auto add = [&](const char* option, const std::string& value) {
         if (!value.empty()) arguments.insert(arguments.end(), {option, value});
     };
+    // ffprobe names a few values otherwise than the options take them.
+    static const std::map<std::string, std::string> transfers = {{"bt470m", "gamma22"},
+                                                                 {"bt470bg", "gamma28"}};
+    const auto transfer = transfers.find(colour.transfer);
     add("-color_primaries", colour.primaries);
-    add("-color_trc", colour.transfer);
-    add("-colorspace", colour.matrix);
+    add("-color_trc", transfer == transfers.end() ? colour.transfer : transfer->second);
+    add("-colorspace", colour.matrix == "gbr" ? "rgb" : colour.matrix);
     add("-color_range", colour.range);
     return arguments;
 }
@@ -275,6 +279,19 @@ Rate nearest_common_rate(double fps) {
     return *std::min_element(rates.begin(), rates.end(), [&](const Rate& a, const Rate& b) {
         return std::abs(a.value() - fps) < std::abs(b.value() - fps);
     });
+}
+
+std::string quicktime_language(const std::string& language) {
+    // FFmpeg's QuickTime writer keeps a language only in the spelling of the old Macintosh
+    // language table, which mixes ISO 639-2's bibliographic and terminological codes.
+    static const std::map<std::string, std::string> spelling = {
+        {"fre", "fra"}, {"deu", "ger"}, {"nld", "dut"}, {"swe", "sve"}, {"zho", "chi"},
+        {"cze", "ces"}, {"ell", "gre"}, {"isl", "ice"}, {"sqi", "alb"}, {"rum", "ron"},
+        {"slo", "slk"}, {"mkd", "mac"}, {"hye", "arm"}, {"kat", "geo"}, {"fas", "per"},
+        {"bod", "tib"}, {"mya", "bur"}, {"msa", "may"}, {"cym", "wel"}, {"eus", "baq"},
+        {"nob", "nor"}, {"nno", "nor"}};
+    const auto it = spelling.find(language);
+    return it == spelling.end() ? language : it->second;
 }
 
 std::string subtitle_kind(const std::string& codec) {
@@ -360,27 +377,44 @@ std::optional<double> progress_time(const std::string& line) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-bool is_spot(const std::string& line) {
-    if (line.rfind("Error while decoding stream #", 0) == 0) return true;
+// How far along one packet's way through ffmpeg a log line reports trouble, or -1 for a line
+// that reports none: the demuxer finds it corrupt (0), ffmpeg takes in the corrupt packet (1),
+// the decoder fails on it or hides its damage (2), ffmpeg gets a frame marked broken (3). Lines
+// of rising stage follow one broken packet; "partial file" (a cut file) is a spot of its own.
+int spot_stage(const std::string& line) {
+    if (line.find("] Packet corrupt (stream = ") != std::string::npos) return 0;
+    if (line.find(": corrupt input packet in stream ") != std::string::npos) return 1;
+    if (line.rfind("Error while decoding stream #", 0) == 0) return 2;
     if (line.find("] concealing ") != std::string::npos &&
         line.find(" errors in ") != std::string::npos)
-        return true;
-    return line.find("]") != std::string::npos && line.ends_with(": partial file");
+        return 2;
+    if (line.find(": corrupt decoded frame in stream ") != std::string::npos) return 3;
+    if (line.find("] ") != std::string::npos && line.ends_with(": partial file")) return 4;
+    return -1;
 }
 
 }  // namespace
 
 Damage read_damage(const std::string& log_text) {
     Damage damage;
-    double position = 0;
+    std::optional<double> position;
+    int last_stage = 4;  // the next spot line begins a new spot
     for (const auto& raw : utils::split_lines_keep_ends(log_text)) {
         const std::string line(utils::trim(raw));
         if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0) {
-            if (const auto time = progress_time(line)) position = *time;
+            if (const auto time = progress_time(line)) {
+                position = *time;
+                damage.output_seconds = *time;
+            }
+            last_stage = 4;
             continue;
         }
-        if (!is_spot(line)) continue;
-        if (damage.spots++ == 0) damage.first = position;
+        const int stage = spot_stage(line);
+        if (stage < 0) continue;
+        if (stage <= last_stage || stage == 4) {
+            if (damage.spots++ == 0) damage.first = position;
+        }
+        last_stage = stage;
     }
     return damage;
 }
@@ -396,8 +430,8 @@ std::string damage_warning(const Damage& damage, std::optional<double> source_se
     std::string what;
     if (damage.spots > 0) {
         what = std::to_string(damage.spots) +
-               (damage.spots == 1 ? " unreadable spot" : " unreadable spots") + " from " +
-               clock(damage.first.value_or(0));
+               (damage.spots == 1 ? " unreadable spot" : " unreadable spots") +
+               (damage.first ? " from " + clock(*damage.first) : "");
     }
     if (source_seconds && output_seconds) {
         const double missing = *source_seconds - *output_seconds;

@@ -89,6 +89,10 @@ struct SubtitleTrack {
 // Short name of an image subtitle format for people: "PGS", "DVD", "DVB", or the codec's name.
 std::string subtitle_kind(const std::string& codec);
 
+// `language` (ISO 639-2) as FFmpeg's QuickTime writer keeps it: "fre" becomes "fra", "deu"
+// "ger" and so on, since it writes only the old Macintosh table's codes and drops the others.
+std::string quicktime_language(const std::string& language);
+
 struct AudioTrack {
     int number = 0;  // its place among the source's audio tracks, from 0
     std::string language;
@@ -140,14 +144,21 @@ std::optional<Footage> probe(const std::string& file_path, std::stop_token stop 
 
 // What ffmpeg's log of a conversion says of the source's damage.
 struct Damage {
-    int spots = 0;                 // decoding errors and concealed frames, and unreadable ends
-    std::optional<double> first;   // where the first one was, in seconds of output
+    int spots = 0;  // broken packets and frames, and places where a cut file ends
+    // Where the first one was, in seconds of output: the "time=" of the last progress line
+    // before it; empty when it came before the first progress line (ffmpeg writes one every
+    // half second, and reads ahead while it opens the file).
+    std::optional<double> first;
+    // How much output ffmpeg had made by its last progress line: the output's length.
+    std::optional<double> output_seconds;
 };
 
-// Counts the unreadable spots in ffmpeg's log (written at "-loglevel info"): every
-// "Error while decoding stream #…" line, every "concealing … errors in … frame" line of a
-// decoder that hid a broken frame, and every "partial file" line of a demuxer that met the end of
-// a cut file. Where: the "time=" of the last progress line before the first spot.
+// Counts the unreadable spots in ffmpeg's log (written at "-loglevel info", no second pass over
+// the source): packets the demuxer or ffmpeg call corrupt ("Packet corrupt", "corrupt input
+// packet"), packets the decoder fails on ("Error while decoding stream #…"), frames it hides
+// damage in ("concealing … errors in … frame") or marks broken ("corrupt decoded frame"), and
+// the "partial file" lines of a demuxer that met the end of a cut file. The lines one broken
+// packet causes on its way through (demuxer, then decoder, then frame) count once.
 Damage read_damage(const std::string& log_text);
 
 // The warning for a conversion of a source of `source_seconds` whose output lasts

@@ -1,5 +1,6 @@
 #include "converter.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "footage.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
 
@@ -134,8 +137,8 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     streams.restore();
 
     auto probes = calls("ffprobe");
-    ASSERT_EQ(probes.size(), 2u);
-    // The two stream probes run side by side, so either may be recorded first.
+    ASSERT_EQ(probes.size(), 3u);
+    // The two stream probes and the footage probe run side by side, in any order.
     std::sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) { return a[3] > b[3]; });
     EXPECT_EQ(probes[0], (std::vector<std::string>{
                              "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -146,6 +149,8 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
                                                    "-show_entries",
                                                    "stream=codec_name,sample_rate,channels,bit_rate",
                                                    "-of", "json", input}));
+    const auto footage_probe = footage::probe_command(input);
+    EXPECT_EQ(probes[2], std::vector<std::string>(footage_probe.begin() + 1, footage_probe.end()));
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
@@ -457,24 +462,24 @@ TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
 }
 
 // An input that never answers (a FIFO nobody writes to) holds the probes; a stop ends the
-// conversion at once, as cancelled, and ffmpeg never starts.
+// conversion, as cancelled, and ffmpeg never starts.
 TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
-    ASSERT_EQ(::mkfifo(path("in/never.mp4").c_str(), 0644), 0);
+    const std::string fifo = path("in/never.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     record("ffmpeg");
     std::stop_source source;
-    std::chrono::steady_clock::time_point stopped_at;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stopped_at = std::chrono::steady_clock::now();
-        source.request_stop();
-    });
+    // Once ffprobe waits on the FIFO; should the stop not end it, a writer that comes and goes
+    // lets it finish.
+    StopWhenReady stopper(
+        source, [&] { return !processes_mentioning(fifo).empty(); },
+        [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/never.mp4"), path("out"), "low",
+    const auto result = converter::convert_video(fifo, path("out"), "low",
                                                  converter::ConvertOptions{}, source.get_token());
-    const auto ended = std::chrono::steady_clock::now();
     streams.restore();
-    stopper.join();
-    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+    stopper.finish();
+    EXPECT_TRUE(stopper.reached()) << "ffprobe never opened the FIFO";
+    EXPECT_FALSE(stopper.released()) << "the stop did not end the probes";
     EXPECT_TRUE(result.cancelled);
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.error, "Conversion cancelled.");
@@ -669,6 +674,354 @@ TEST_F(ConverterTest, EveryAudioTrackCreationTimeAndTimecodeAreKept) {
     // On the video stream and on its timecode track.
     EXPECT_EQ(probe_entries(output, "stream_tags=timecode"),
               std::vector<std::string>(2, timecode[0]));
+}
+
+
+// Faithful footage ------------------------------------------------------------------------------
+
+namespace footage_cases {
+
+// Makes a source from lavfi inputs and ffmpeg arguments, e.g. {"-f", "lavfi", "-i", "..."}.
+void make_source(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    command.push_back(path);
+    run_tool(command);
+}
+
+converter::ConvertResult convert(const std::string& input, const std::string& output_dir,
+                                 const std::string& quality, bool sdr = false) {
+    converter::ConvertOptions options;
+    options.sdr = sdr;
+    CapturedStreams streams;
+    auto result = converter::convert_video(input, output_dir, quality, options, {});
+    streams.restore();
+    EXPECT_TRUE(result.succeeded) << streams.err() << read_file("ffmpeg_output.log");
+    return result;
+}
+
+// The highest luma sample of the first frame, read in the file's own 8-bit pixel format.
+int luma_max(const std::string& path, const std::string& pix_fmt, int width, int height) {
+    const std::string raw = run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-frames:v",
+                                      "1", "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"});
+    int highest = 0;
+    for (int i = 0; i < width * height && i < static_cast<int>(raw.size()); ++i)
+        highest = std::max(highest, static_cast<int>(static_cast<unsigned char>(raw[i])));
+    return highest;
+}
+
+}  // namespace footage_cases
+
+struct DepthCase {
+    std::string pix_fmt;
+    std::string quality;
+    int height;
+    std::string expected_video;  // codec, profile, pixel format of the output
+    bool kept_note;              // "Kept 10-bit: DNxHR HQX"
+};
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.pix_fmt << " " << c.quality; }
+
+class BitDepthTest : public ConverterTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// Sources deeper than 8 bits keep 10 of them at every quality level; 8-bit sources keep the
+// quality table, 4:2:2 ones included.
+TEST_P(BitDepthTest, DeepSourcesKeepTenBitsAtEveryQuality) {
+    const DepthCase& c = GetParam();
+    const std::string input = path("in/deep.mkv");
+    footage_cases::make_source(
+        input, {"-f", "lavfi", "-i", "testsrc2=s=256x" + std::to_string(c.height) + ":d=0.2:r=10",
+                "-pix_fmt", c.pix_fmt, "-c:v", "ffv1"});
+    const auto result = footage_cases::convert(input, path("out"), c.quality);
+    EXPECT_EQ(describe_streams(result.output_path), std::vector<std::string>{c.expected_video});
+    EXPECT_EQ(result.notes, c.kept_note ? std::vector<std::string>{"Kept 10-bit: DNxHR HQX"}
+                                        : std::vector<std::string>{});
+    EXPECT_EQ(result.warning, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PixelFormats, BitDepthTest,
+    ::testing::Values(DepthCase{"yuv420p", "low", 144, "dnxhd,DNXHR LB,yuv422p", false},
+                      DepthCase{"yuv422p", "medium", 144, "dnxhd,DNXHR SQ,yuv422p", false},
+                      DepthCase{"yuv420p", "archive", 144, "dnxhd,DNXHR HQX,yuv422p10le", false},
+                      DepthCase{"yuv420p10le", "low", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv420p10le", "medium", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv420p10le", "high", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv420p10le", "archive", 144, "dnxhd,DNXHR HQX,yuv422p10le",
+                                false},
+                      DepthCase{"yuv420p10le", "archive", 1088, "dnxhd,DNXHR 444,yuv444p10le",
+                                false},
+                      DepthCase{"yuv422p10le", "low", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv420p12le", "medium", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv422p12le", "high", 144, "dnxhd,DNXHR HQX,yuv422p10le", true},
+                      DepthCase{"yuv422p12le", "archive", 144, "dnxhd,DNXHR HQX,yuv422p10le",
+                                false}),
+    [](const auto& info) {
+        return info.param.pix_fmt + "_" + info.param.quality + "_" +
+               std::to_string(info.param.height);
+    });
+
+// Colour descriptions reach the output as the source has them; HDR is named.
+TEST_F(ConverterTest, ColourTagsReachTheOutputAsTheSourceHasThem) {
+    struct Case {
+        std::string name;
+        std::string pix_fmt;
+        std::string primaries, transfer, matrix, range;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"pq", "yuv420p10le", "bt2020", "smpte2084", "bt2020nc", "tv",
+         {"Kept 10-bit: DNxHR HQX", "HDR (PQ) kept: set the editor's project to match"}},
+        {"hlg", "yuv420p10le", "bt2020", "arib-std-b67", "bt2020nc", "tv",
+         {"Kept 10-bit: DNxHR HQX", "HDR (HLG) kept: set the editor's project to match"}},
+        {"bt709", "yuv420p", "bt709", "bt709", "bt709", "tv", {}},
+        {"bt601", "yuv420p", "smpte170m", "smpte170m", "smpte170m", "tv", {}},
+        {"pal", "yuv420p", "bt470bg", "bt470bg", "bt470bg", "tv", {}},  // gamma 2.8
+        {"full_range_phone", "yuv420p", "bt709", "bt709", "bt709", "pc", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path("in/" + c.name + ".mkv");
+        footage_cases::make_source(
+            input, {"-f", "lavfi", "-i", "testsrc2=s=256x144:d=0.2:r=10", "-vf",
+                    c.range == "pc" ? "scale=out_range=full" : "null", "-pix_fmt", c.pix_fmt,
+                    "-c:v", "ffv1", "-color_primaries", c.primaries, "-color_trc",
+                    c.transfer == "bt470bg" ? "gamma28" : c.transfer,
+                    "-colorspace", c.matrix, "-color_range", c.range});
+        const auto result = footage_cases::convert(input, path("out"), "low");
+        EXPECT_EQ(probe_entries(result.output_path,
+                                "stream=color_range,color_space,color_transfer,color_primaries"),
+                  std::vector<std::string>{c.range + "," + c.matrix + "," + c.transfer + "," +
+                                           c.primaries});
+        EXPECT_EQ(result.notes, c.notes);
+        // Full range stays full: white is not squeezed down to limited range's 235.
+        if (c.range == "pc") {
+            const std::string white = path("in/white.mkv");
+            footage_cases::make_source(
+                white, {"-f", "lavfi", "-i", "color=c=white:s=256x144:d=0.2:r=10", "-vf",
+                        "scale=out_range=full", "-pix_fmt", "yuv420p", "-c:v", "ffv1",
+                        "-color_range", "pc"});
+            ASSERT_EQ(footage_cases::luma_max(white, "yuv420p", 256, 144), 255);
+            const auto converted = footage_cases::convert(white, path("out"), "low");
+            EXPECT_GE(footage_cases::luma_max(converted.output_path, "yuv422p", 256, 144), 250);
+        }
+    }
+}
+
+// For editors without HDR, a PQ source becomes 8-bit SDR BT.709, whatever its depth.
+TEST_F(ConverterTest, AnHdrSourceIsToneMappedToSdrWhenAsked) {
+    const std::string input = path("in/pq.mkv");
+    footage_cases::make_source(
+        input, {"-f", "lavfi", "-i", "testsrc2=s=256x144:d=0.2:r=10", "-vf",
+                "zscale=tin=bt709:min=bt709:pin=bt709:t=smpte2084:p=bt2020:m=bt2020nc:npl=100",
+                "-pix_fmt", "yuv420p10le", "-c:v", "ffv1", "-color_primaries", "bt2020",
+                "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
+    const auto result = footage_cases::convert(input, path("out"), "medium", true);
+    EXPECT_EQ(describe_streams(result.output_path),
+              std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p"});
+    EXPECT_EQ(probe_entries(result.output_path,
+                            "stream=color_range,color_space,color_transfer,color_primaries"),
+              std::vector<std::string>{"tv,bt709,bt709,bt709"});
+    EXPECT_EQ(result.notes, std::vector<std::string>{"HDR (PQ) tone-mapped to SDR BT.709"});
+    // A picture, not black: the test pattern's average stays well above black.
+    const std::string grey = first_frame_grey(result.output_path);
+    double sum = 0;
+    for (const unsigned char value : grey) sum += value;
+    EXPECT_GT(sum / static_cast<double>(grey.size()), 40);
+}
+
+// A variable frame rate becomes the common rate nearest its nominal one, with the sound still in
+// step; a constant odd rate stays. The sound is PCM, whose length is exact: AAC in Matroska
+// decodes to up to one AAC frame (23 ms) more than the file says, whatever the picture does.
+TEST_F(ConverterTest, VariableFrameRatesBecomeACommonRateInStepWithTheSound) {
+    struct Case {
+        std::string name;
+        std::string grid;    // the rate frames are dropped from
+        std::string select;  // which frames stay ("" for all)
+        std::string rate;    // the output's rate
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"phone.mov", "30", "not(eq(mod(n,5),0))", "30/1",
+         {"Variable frame rate made constant: 30 fps"}},
+        {"camera.mkv", "25", "lt(mod(n,7),4)", "25/1",
+         {"Variable frame rate made constant: 25 fps"}},
+        {"screen.mkv", "60", "lt(mod(n,23),2)+eq(mod(n,37),0)", "60/1",
+         {"Variable frame rate made constant: 60 fps"}},
+        {"ntsc.mov", "30000/1001", "not(eq(mod(n,4),0))", "30000/1001",
+         {"Variable frame rate made constant: 29.97 fps"}},
+        {"odd.mov", "17", "", "17/1", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path("in/" + c.name);
+        std::vector<std::string> make = {"-f", "lavfi", "-i", "testsrc=s=256x144:d=2:r=" + c.grid,
+                                         "-f", "lavfi", "-i", "sine=d=2"};
+        if (!c.select.empty())
+            make.insert(make.end(), {"-vf", "select='" + c.select + "'", "-fps_mode", "passthrough"});
+        make.insert(make.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le"});
+        footage_cases::make_source(input, make);
+        const auto result = footage_cases::convert(input, path("out"), "low");
+        EXPECT_EQ(result.notes, c.notes);
+        const auto streams =
+            probe_entries(result.output_path, "stream=codec_type,r_frame_rate,avg_frame_rate,duration");
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0].substr(0, streams[0].rfind(',')), "video," + c.rate + "," + c.rate);
+        const double video = std::stod(streams[0].substr(streams[0].rfind(',') + 1));
+        const double audio = std::stod(streams[1].substr(streams[1].rfind(',') + 1));
+        const auto rate = footage::parse_rate(c.rate);
+        ASSERT_TRUE(rate);
+        EXPECT_LE(std::abs(video - audio), 1.0 / rate->value() + 1e-3) << video << " " << audio;
+    }
+}
+
+// Audio tracks keep language and title (as QuickTime's handler name, which is what is read back).
+TEST_F(ConverterTest, EveryAudioTrackKeepsItsLanguageAndTitle) {
+    const std::string input = path("in/tracks.mkv");
+    footage_cases::make_source(
+        input, {"-f", "lavfi", "-i", "testsrc=s=256x144:d=0.5:r=10", "-f", "lavfi", "-i",
+                "sine=d=0.5", "-f", "lavfi", "-i", "sine=f=880:d=0.5", "-f", "lavfi", "-i",
+                "sine=f=220:d=0.5", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v",
+                "mpeg4", "-c:a", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0",
+                "title=Director's commentary", "-metadata:s:a:1", "language=ger",
+                "-metadata:s:a:1", "title=Deutsch, Stereo", "-metadata:s:a:2", "language=fre"});
+    const auto result = footage_cases::convert(input, path("out"), "low");
+    EXPECT_EQ(probe_entries(result.output_path, "stream=codec_type:stream_tags=language,handler_name"),
+              (std::vector<std::string>{"video,VideoHandler",
+                                        "audio,eng,Director's commentary",
+                                        "audio,ger,\"Deutsch, Stereo\"", "audio,fra,SoundHandler"}));
+}
+
+namespace footage_cases {
+
+// A PGS (Blu-ray) subtitle stream in its own ".sup" form: one display set that shows a 4x1
+// picture at 0.5 s and one that clears it at 1 s.
+std::string pgs_stream() {
+    auto be = [](uint64_t value, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+        return out;
+    };
+    auto segment = [&](uint32_t pts, int type, const std::string& payload) {
+        return "PG" + be(pts, 4) + be(0, 4) + be(type, 1) + be(payload.size(), 2) + payload;
+    };
+    auto display = [&](uint32_t pts, bool show) {
+        std::string out = segment(pts, 0x16, be(256, 2) + be(144, 2) + be(0x10, 1) + be(show ? 0 : 1, 2) +
+                                                 be(show ? 0x80 : 0, 1) + be(0, 2) +
+                                                 be(show ? 1 : 0, 1) +
+                                                 (show ? be(0, 2) + be(0, 2) + be(10, 2) + be(10, 2) : ""));
+        out += segment(pts, 0x17, be(1, 1) + be(0, 1) + be(10, 2) + be(10, 2) + be(4, 2) + be(1, 2));
+        if (show) {
+            out += segment(pts, 0x14, be(0, 2) + be(1, 1) + be(235, 1) + be(128, 1) + be(128, 1) + be(255, 1));
+            const std::string rle = be(0x01010101, 4) + be(0, 2);
+            out += segment(pts, 0x15, be(0, 2) + be(0, 1) + be(0xC0, 1) + be(4 + rle.size(), 3) +
+                                          be(4, 2) + be(1, 2) + rle);
+        }
+        return out + segment(pts, 0x80, "");
+    };
+    return display(45000, true) + display(90000, false);
+}
+
+}  // namespace footage_cases
+
+// Text subtitles go beside the output as SubRip files named after it and their language; image
+// subtitles are named as not carried; nothing is overwritten.
+TEST_F(ConverterTest, TextSubtitlesAreSavedBesideTheOutputAndImageOnesNamed) {
+    write_file(path("in/a.srt"), "1\n00:00:00,200 --> 00:00:00,800\nHello there\n\n"
+                                 "2\n00:00:01,000 --> 00:00:01,500\nSecond cue\n");
+    write_file(path("in/b.srt"), "1\n00:00:00,300 --> 00:00:00,900\nHallo\n");
+    write_file(path("in/img.sup"), footage_cases::pgs_stream());
+    struct Case {
+        std::string name;
+        std::string first_language, second_language;  // "" for none
+        std::vector<std::string> existing;  // files already beside the output
+        std::string first_file, second_file;
+        std::string note;
+    };
+    const std::string not_carried = "; image subtitles not carried: track 3 (PGS, eng)";
+    const Case cases[] = {
+        {"two_languages", "eng", "ger", {}, "clip_DR_compatible.eng.srt",
+         "clip_DR_compatible.ger.srt",
+         "Subtitles saved beside the output: clip_DR_compatible.eng.srt, "
+         "clip_DR_compatible.ger.srt" + not_carried},
+        {"one_language_twice", "eng", "eng", {}, "clip_DR_compatible.eng.1.srt",
+         "clip_DR_compatible.eng.2.srt",
+         "Subtitles saved beside the output: clip_DR_compatible.eng.1.srt, "
+         "clip_DR_compatible.eng.2.srt" + not_carried},
+        {"no_language_and_a_taken_name", "", "fre", {"clip_DR_compatible.fre.srt"},
+         "clip_DR_compatible.1.srt", "clip_DR_compatible.fre_1.srt",
+         "Subtitles saved beside the output: clip_DR_compatible.1.srt, "
+         "clip_DR_compatible.fre_1.srt" + not_carried},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path("out"));
+        ::mkdir(path("out").c_str(), 0755);
+        for (const auto& name : c.existing) write_file(path("out/" + name), "keep me");
+        const std::string input = path("in/clip.mkv");
+        std::filesystem::remove(input);
+        footage_cases::make_source(
+            input, {"-f", "lavfi", "-i", "testsrc=s=256x144:d=2:r=10", "-i", path("in/a.srt"),
+                    "-i", path("in/b.srt"), "-i", path("in/img.sup"), "-map", "0", "-map", "1",
+                    "-map", "2", "-map", "3", "-c:v", "mpeg4", "-c:s:0", "srt", "-c:s:1", "ass",
+                    "-c:s:2", "copy", "-metadata:s:s:0", "language=" + c.first_language,
+                    "-metadata:s:s:1", "language=" + c.second_language, "-metadata:s:s:2",
+                    "language=eng"});
+        const auto result = footage_cases::convert(input, path("out"), "low");
+        EXPECT_EQ(result.output_path, path("out/clip_DR_compatible.mov"));
+        EXPECT_EQ(result.notes, std::vector<std::string>{c.note});
+        EXPECT_EQ(read_file(path("out/" + c.first_file)),
+                  "1\n00:00:00,200 --> 00:00:00,800\nHello there\n\n"
+                  "2\n00:00:01,000 --> 00:00:01,500\nSecond cue\n\n");
+        EXPECT_EQ(read_file(path("out/" + c.second_file)),
+                  "1\n00:00:00,300 --> 00:00:00,900\nHallo\n\n");
+        for (const auto& name : c.existing) EXPECT_EQ(read_file(path("out/" + name)), "keep me");
+        EXPECT_EQ(describe_streams(result.output_path).size(), 1u);
+    }
+}
+
+// A cut file converts as far as it can be read, and the result says so.
+TEST_F(ConverterTest, ATruncatedSourceSucceedsWithTheDamageWarning) {
+    const std::string whole = path("whole.mp4");
+    footage_cases::make_source(whole, {"-f", "lavfi", "-i", "testsrc=s=256x144:d=4:r=25", "-f",
+                                       "lavfi", "-i", "sine=d=4", "-c:v", "libx264", "-preset",
+                                       "ultrafast", "-c:a", "aac", "-movflags", "+faststart"});
+    const std::string bytes = read_file(whole);
+    write_file(path("in/cut.mp4"), bytes.substr(0, bytes.size() * 4 / 10));
+    converter::ConvertOptions options;
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/cut.mp4"), path("out"), "low", options, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    EXPECT_EQ(result.error, "");
+    EXPECT_TRUE(result.warning.starts_with("The source is damaged: ")) << result.warning;
+    EXPECT_NE(result.warning.find("it could be read only up to 00:00:01 of 00:00:04"),
+              std::string::npos)
+        << result.warning;
+    EXPECT_TRUE(result.warning.ends_with("; the output holds what could be read"));
+    EXPECT_EQ(lines(streams.err()).back(), "Warning: " + result.warning);
+    EXPECT_EQ(describe_streams(result.output_path).size(), 2u);
+}
+
+// Broken packets in the middle of a stream are counted from ffmpeg's log of the one run.
+TEST_F(ConverterTest, DecodingErrorsInTheSourceAreCountedInTheWarning) {
+    const std::string whole = path("whole.ts");
+    footage_cases::make_source(whole, {"-f", "lavfi", "-i", "testsrc=s=256x144:d=4:r=25", "-c:v",
+                                       "mpeg2video", "-g", "10", "-q:v", "4"});
+    std::string bytes = read_file(whole);
+    // Noise over the payload (not the packet headers) of 3000 bytes at a third and at half way.
+    std::mt19937 noise(1);
+    for (const size_t start : {bytes.size() / 3, bytes.size() / 2})
+        for (size_t i = start; i < start + 3000 && i < bytes.size(); ++i)
+            if (i % 188 >= 8) bytes[i] = static_cast<char>(noise() & 0xff);
+    write_file(path("in/broken.ts"), bytes);
+    converter::ConvertOptions options;
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/broken.ts"), path("out"), "low", options, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    EXPECT_TRUE(result.warning.starts_with("The source is damaged: ")) << result.warning;
+    EXPECT_NE(result.warning.find(" unreadable spot"), std::string::npos) << result.warning;
 }
 
 }  // namespace

@@ -183,18 +183,35 @@ TEST(FootageDamage, CountsDecodingErrorsFromTheLogAndTellsWhereTheFirstWas) {
         std::string log;
         int spots;
         std::optional<double> first;
+        std::optional<double> output_seconds;  // the last progress line's time
     };
+    const std::string progress = "frame=   10 fps=0.0 q=-0.0 size=       0kB time=";
     const Case cases[] = {
-        {"Input #0, mpegts, from 'a.ts':\nframe=   10 fps=0.0 q=-0.0 size=       0kB "
-         "time=00:00:00.40 bitrate=N/A speed=0.8x\r",
-         0, std::nullopt},
-        {"frame=    1 fps=0.0 q=-0.0 size=       0kB time=00:01:12.04 bitrate=N/A\r"
-         "[h264 @ 0x5581] error while decoding MB 3 2, bytestream -7\n"
-         "[h264 @ 0x5581] concealing 40 DC, 40 AC, 40 MV errors in P frame\n"
-         "frame=   99 fps=0.0 q=-0.0 size=       0kB time=00:01:20.00 bitrate=N/A\r"
-         "Error while decoding stream #0:0: Invalid data found when processing input\n",
-         2, 72.04},
-        {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 0, offset 0x8a3c: partial file\n", 1, 0.0},
+        {"Input #0, mpegts, from 'a.ts':\n" + progress + "00:00:00.40 bitrate=N/A speed=0.8x\r",
+         0, std::nullopt, 0.4},
+        // One broken frame: the decoder's lines and ffmpeg's count once; a failed packet later.
+        {progress + "00:01:12.04 bitrate=N/A\r"
+                    "[h264 @ 0x5581] error while decoding MB 3 2, bytestream -7\n"
+                    "[h264 @ 0x5581] concealing 40 DC, 40 AC, 40 MV errors in P frame\n"
+                    "a.mp4: corrupt decoded frame in stream 0\n" +
+             progress + "00:01:20.00 bitrate=N/A\r"
+                        "Error while decoding stream #0:0: Invalid data found when processing "
+                        "input\n",
+         2, 72.04, 80.0},
+        // A cut MP4: ffmpeg takes in a corrupt packet the decoder fails on, then the demuxer
+        // meets the end of the file once per stream. No progress line came before.
+        {"a.mp4: corrupt input packet in stream 1\n"
+         "[aac @ 0x56] Input buffer exhausted before END element found\n"
+         "Error while decoding stream #0:1: Invalid data found when processing input\n"
+         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 0, offset 0x9e7d: partial file\n"
+         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 1, offset 0xa0f3: partial file\n" +
+             progress + "00:00:01.34 bitrate=N/A\n",
+         3, std::nullopt, 1.34},
+        // Two corrupt packets of a transport stream, each its own spot.
+        {"[mpegts @ 0x55] Packet corrupt (stream = 0, dts = NOPTS).\n"
+         "[mpegts @ 0x55] PES packet size mismatch\n"
+         "[mpegts @ 0x55] Packet corrupt (stream = 0, dts = 1200).\n",
+         2, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
@@ -203,6 +220,10 @@ TEST(FootageDamage, CountsDecodingErrorsFromTheLogAndTellsWhereTheFirstWas) {
         EXPECT_EQ(damage.first.has_value(), c.first.has_value());
         if (damage.first && c.first) {
             EXPECT_NEAR(*damage.first, *c.first, 1e-6);
+        }
+        EXPECT_EQ(damage.output_seconds.has_value(), c.output_seconds.has_value());
+        if (damage.output_seconds && c.output_seconds) {
+            EXPECT_NEAR(*damage.output_seconds, *c.output_seconds, 1e-6);
         }
     }
 }
@@ -215,16 +236,16 @@ TEST(FootageDamage, WarnsOfErrorsAndOfAShortOutput) {
     };
     const std::string tail = "; the output holds what could be read";
     const Case cases[] = {
-        {{0, {}}, 120.0, 119.5, ""},   // half a second short: within bounds
-        {{0, {}}, 30.0, 29.3, ""},     // 0.7 s short
-        {{0, {}}, 300.0, 295.0, ""},   // 5 s short, but less than 2%
-        {{0, {}}, 3.0, 1.5,
+        {{0, {}, {}}, 120.0, 119.5, ""},   // half a second short: within bounds
+        {{0, {}, {}}, 30.0, 29.3, ""},     // 0.7 s short
+        {{0, {}, {}}, 300.0, 295.0, ""},   // 5 s short, but less than 2%
+        {{0, {}, {}}, 3.0, 1.5,
          "The source is damaged: it could be read only up to 00:00:01 of 00:00:03" + tail},
-        {{37, 72.5}, 600.0, 600.0, "The source is damaged: 37 unreadable spots from 00:01:12" + tail},
-        {{1, 3661.0}, {}, {}, "The source is damaged: 1 unreadable spot from 01:01:01" + tail},
-        {{2, 0.0}, 10.0, 4.0,
-         "The source is damaged: 2 unreadable spots from 00:00:00, and it could be read only up "
-         "to 00:00:04 of 00:00:10" + tail},
+        {{37, 72.5, {}}, 600.0, 600.0, "The source is damaged: 37 unreadable spots from 00:01:12" + tail},
+        {{1, 3661.0, {}}, {}, {}, "The source is damaged: 1 unreadable spot from 01:01:01" + tail},
+        {{3, {}, {}}, 10.0, 4.0,
+         "The source is damaged: 3 unreadable spots, and it could be read only up to 00:00:04 of "
+         "00:00:10" + tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
