@@ -560,13 +560,15 @@ struct Outcome {
     bool cancelled = false;
     std::string output_path;
     std::string error;
+    std::vector<std::string> notes;
+    std::string warning;
 };
 
 // One conversion through the engine into `output` (a temporary name), with the item's own log
 // and progress file, recording what it was made from in the output.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
-                    const std::string& output, const std::string& made_from,
-                    const Options& batch_options, const std::string& log_path,
+                    const std::string& output, const std::string& final_output,
+                    const std::string& made_from, const Options& batch_options, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
                     int filter_threads, std::stop_token stop) {
     converter::ConvertOptions options;
@@ -579,10 +581,12 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     options.sdr = batch_options.sdr;
     options.loudness_lufs = batch_options.loudness_lufs;
     options.output_path = output;
+    options.named_after = final_output;
     options.output_metadata = {{batch_origin::TAG, made_from}};
     const auto result =
         converter::convert_video(input, output_dir, batch_options.quality, options, stop);
-    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
+                   result.notes, result.warning};
 }
 
 class Runner {
@@ -637,7 +641,10 @@ private:
     void report(const ItemUpdate& update) {
         std::lock_guard lock(report_mutex_);
         switch (update.state) {
-            case State::done: ++summary_.converted; break;
+            case State::done:
+                ++summary_.converted;
+                if (!update.warning.empty()) ++summary_.warnings;
+                break;
             case State::failed: ++summary_.failed; break;
             case State::skipped: ++summary_.skipped; break;
             case State::cancelled: ++summary_.cancelled; break;
@@ -703,6 +710,8 @@ private:
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
+        update.notes = outcome.notes;
+        update.warning = outcome.warning;
         struct stat info;
         if (::stat(outcome.output_path.c_str(), &info) == 0)
             update.output_size = static_cast<std::uintmax_t>(info.st_size);
@@ -728,7 +737,7 @@ private:
         const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
-        Outcome outcome = convert_one(input, item.output_dir, temporary, made_from, options_,
+        Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
                                       log_path, progress_path, threads_,
                                       std::max(options_.threads, 0), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;

@@ -418,7 +418,8 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     streams.with_audio = has_streams(audio_info);
     streams.padded = needs_padding(*size);
     streams.faithful =
-        keep_footage(quality_level, profile, source, options, job.result.output_path);
+        keep_footage(quality_level, profile, source, options,
+                     options.named_after.empty() ? job.result.output_path : options.named_after);
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);

@@ -27,6 +27,9 @@ struct ConvertOptions {
     // Non-empty: ffmpeg writes exactly this file, which the caller has chosen and claimed (no
     // search for a free name).
     std::string output_path;
+    // Non-empty: the name `output_path` gets once complete; files beside the output (subtitles)
+    // are named after it.
+    std::string named_after;
     // Tags written into the output's own metadata (name, value), e.g. what it was made from.
     std::vector<std::pair<std::string, std::string>> output_metadata;
 };

@@ -1041,3 +1041,21 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     for (const auto& entry : fs::directory_iterator("out"))
         ADD_FAILURE() << "left behind: " << entry.path();
 }
+
+// The files a conversion writes beside its output (subtitles) are named after the output's final
+// name, not the temporary one it is written under, and nothing hidden stays behind.
+TEST_F(BatchRunTest, FilesBesideTheOutputAreNamedAfterItsFinalName) {
+    fs::create_directories("out");
+    make_clip("plain.mp4", {256, 144, 1.0, true, 10});
+    write_file("subs.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n");
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "plain.mp4", "-i", "subs.srt", "-map", "0",
+              "-map", "1", "-c", "copy", "-c:s", "mov_text", "-metadata:s:s:0", "language=eng",
+              "clip.mp4"});
+    batch::Options options;
+    options.output_dir = "out";
+    Recorder recorder;
+    run_batch({"clip.mp4"}, options, recorder);
+    ASSERT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
+    EXPECT_EQ(files_in("out"),
+              (std::vector<std::string>{"clip_DR_compatible.eng.srt", "clip_DR_compatible.mov"}));
+}
