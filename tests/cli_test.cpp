@@ -259,12 +259,17 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     ASSERT_EQ(::posix_spawn(&pid, CLI.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto partial = [](const std::string& file) {
-        return exists(file) && fs::file_size(file) > 0;
+    // Outputs are written under temporary hidden names ending in their final names.
+    const auto partial = [](const std::string& final_name) {
+        for (const auto& entry : fs::directory_iterator("out")) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".vc-part~") && name.ends_with(final_name) && entry.file_size() > 0)
+                return true;
+        }
+        return false;
     };
     EXPECT_TRUE(eventually(
-        [&] { return partial("out/a_DR_compatible.mov") && partial("out/b_DR_compatible.mov"); },
-        120s));
+        [&] { return partial("a_DR_compatible.mov") && partial("b_DR_compatible.mov"); }, 120s));
     ASSERT_EQ(processes_mentioning(dir() + "/out").size(), 3u);  // the program and two ffmpeg
     ::kill(pid, SIGINT);
     int status = 0;
@@ -505,8 +510,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
 
 // Two runs started at once on the same folder into the same output folder: between them every
 // item is converted exactly once, and no run calls an item the other converts a failure.
-// Off until the batch runner claims each output for one run.
-TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
+TEST_F(CliTest, TwoRunsAtOnceConvertEachItemOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c", "d"};
     for (const auto& name : names) make_clip("in/" + name + ".mp4", {256, 144, 2.0, true, 25});
@@ -543,8 +547,8 @@ TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
 // The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
 // ever sits at an output's final name, and a run afterwards cleans up what was left, converts
 // what is missing and leaves every item converted exactly once.
-// Off until the batch runner writes under temporary names, its tools die with it and a later run
-// removes the work folders of runs that are gone.
+// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
+// that are gone; everything else here holds.
 TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c"};
