@@ -21,6 +21,7 @@
 
 #include "converter.hpp"
 #include "diag.hpp"
+#include "footage.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
 #include "progress_file.hpp"
@@ -272,6 +273,8 @@ struct MediaFacts {
     std::string video_codec;
     long long width = 0, height = 0;
     double frame_rate = 0;
+    int bit_depth = 8;           // of the video's samples
+    bool hdr = false;            // PQ or HLG
     double video_seconds = 0;
     std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
 };
@@ -281,7 +284,7 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "format=duration:stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
-         "duration,sample_rate,channels:stream_disposition=attached_pic",
+         "duration,sample_rate,channels,pix_fmt,color_transfer:stream_disposition=attached_pic",
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
     if (!result.succeeded()) {
@@ -313,6 +316,8 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
             auto fps = rate(stream, "avg_frame_rate");
             if (!fps) fps = rate(stream, "r_frame_rate");
             facts.frame_rate = fps.value_or(25.0);
+            facts.bit_depth = footage::bit_depth(stream.value("pix_fmt", ""));
+            facts.hdr = footage::hdr_of(footage::colour_of(stream)) != footage::Hdr::none;
             const auto seconds = stream.contains("duration") ? number(stream["duration"])
                                                              : std::optional<double>();
             facts.video_seconds = usable(seconds) ? *seconds : facts.duration.value_or(0);
@@ -330,11 +335,12 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
     return facts;
 }
 
-std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality) {
+std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr = false) {
     const auto row = config::DNXHD_PROFILES.find(quality);
-    const std::string profile = row == config::DNXHD_PROFILES.end()
-                                    ? "dnxhr_hq"
-                                    : row->second.at(facts.height > 1080 ? "1440p" : "1080p");
+    const std::string profile = footage::profile_for(
+        row == config::DNXHD_PROFILES.end() ? "dnxhr_hq"
+                                            : row->second.at(facts.height > 1080 ? "1440p" : "1080p"),
+        quality, facts.bit_depth, sdr && facts.hdr);
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -384,7 +390,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     const auto facts = probe(item.source, stop, &item_plan.problem);
     if (!facts) return item_plan;
     item_plan.duration = facts->duration;
-    item_plan.estimated_bytes = estimate(*facts, options.quality);
+    item_plan.estimated_bytes = estimate(*facts, options.quality, options.sdr);
     // The names the converter would have tried, in its order: a partial file at the first one
     // sends a conversion to the next free name, and that one counts too on the next run.
     const std::string first_choice = utils::generate_output_path(item.source, item.output_dir);
@@ -543,21 +549,25 @@ struct Outcome {
     bool cancelled = false;
     std::string output_path;
     std::string error;
+    std::vector<std::string> notes;
+    std::string warning;
 };
 
 // One conversion through the engine, with the item's own log and progress file.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& quality, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    int filter_threads, std::stop_token stop) {
+                    int filter_threads, bool sdr, std::stop_token stop) {
     converter::ConvertOptions options;
+    options.sdr = sdr;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
     options.filter_threads = filter_threads;
     const auto result = converter::convert_video(input, output_dir, quality, options, stop);
-    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error};
+    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
+                   result.notes, result.warning};
 }
 
 class Runner {
@@ -607,7 +617,10 @@ private:
     void report(const ItemUpdate& update) {
         std::lock_guard lock(report_mutex_);
         switch (update.state) {
-            case State::done: ++summary_.converted; break;
+            case State::done:
+                ++summary_.converted;
+                if (!update.warning.empty()) ++summary_.warnings;
+                break;
             case State::failed: ++summary_.failed; break;
             case State::skipped: ++summary_.skipped; break;
             case State::cancelled: ++summary_.cancelled; break;
@@ -670,6 +683,8 @@ private:
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
+        update.notes = outcome.notes;
+        update.warning = outcome.warning;
         struct stat info;
         if (::stat(outcome.output_path.c_str(), &info) == 0)
             update.output_size = static_cast<std::uintmax_t>(info.st_size);
@@ -694,7 +709,7 @@ private:
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
         return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, std::max(options_.threads, 0), stop_);
+                           threads_, std::max(options_.threads, 0), options_.sdr, stop_);
     }
 
     // Runs its action when it goes out of scope, on every path.
