@@ -64,7 +64,7 @@ json Writer::item_event(const char* event, size_t index, batch::State state) con
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
                   const std::vector<std::string>& problems) {
     json items = json::array();
-    size_t converting = 0, skipping = 0;
+    size_t converting = 0, skipping = 0, failing = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
         const batch::ItemPlan fallback;
         const auto& item_plan = i < plan.items.size() ? plan.items[i] : fallback;
@@ -76,12 +76,17 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
         entry["reason"] = skip ? "already converted" : item_plan.problem;
         entry["bytes"] = skip ? file_size(item_plan.existing_output) : item_plan.estimated_bytes;
         entry["duration"] = item_plan.duration ? json(*item_plan.duration) : json(nullptr);
+        // A local file the plan could not read fails when its turn comes.
+        const bool would_fail = !skip && !items_[i].is_address && !item_plan.problem.empty();
+        entry["would_fail"] = would_fail;
+        failing += would_fail;
         items.push_back(std::move(entry));
     }
     write(json{{"event", "plan"},
                {"items", std::move(items)},
                {"convert", converting},
                {"skip", skipping},
+               {"would_fail", failing},
                {"estimated_bytes", plan.estimated_bytes},
                {"free_bytes", plan.free_bytes},
                {"fits", plan.fits()},

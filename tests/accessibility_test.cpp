@@ -10,6 +10,7 @@
 #include <QAccessibleActionInterface>
 #include <QAccessibleValueInterface>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QUrl>
 #include <memory>
@@ -218,19 +219,35 @@ TEST_F(AccessibilityTest, TheBarReadsItsPercentageBusyStateAndTimeLeft) {
     bar->stop();
     bar->set_mode(ProgressBar::Mode::determinate);
 
-    // The estimate needs a few seconds of a run from 0.
+    // The estimate needs a few seconds of a run from 0. What it says follows the time the run
+    // really took, which a busy machine stretches: it is the text for a time between the one
+    // measured inside the bar's run and the one measured around it.
+    QElapsedTimer around;
+    around.start();
     bar->set(0);
+    QElapsedTimer inside;
+    inside.start();
+    auto expected = [&](qint64 shortest_ms, qint64 longest_ms) {
+        return QStringList{
+            ProgressBar::label_text(0.5, ProgressBar::seconds_left(0.5, shortest_ms / 1000.0)),
+            ProgressBar::label_text(0.5, ProgressBar::seconds_left(0.5, longest_ms / 1000.0))};
+    };
     QTest::qWait(3200);
+    qint64 shortest = inside.elapsed();
     bar->set(0.5);
+    QStringList could_be = expected(shortest, around.elapsed());
     const QString first = face->text(QAccessible::Value);
-    EXPECT_TRUE(first.startsWith("50% · about 0:03 left")) << first.toStdString();
+    EXPECT_TRUE(first.startsWith("50% · about 0:")) << first.toStdString();
+    EXPECT_TRUE(could_be.contains(first)) << first.toStdString();
     QTest::qWait(1000);
     reader->heard.clear();
+    shortest = inside.elapsed();
     bar->set(0.5);
+    could_be = expected(shortest, around.elapsed());
     const auto heard = reader->about(bar, QAccessible::ValueChanged);
     ASSERT_EQ(heard.size(), 1u) << "a new time left was not announced";
     EXPECT_NE(heard[0].value, first);
-    EXPECT_TRUE(heard[0].value.startsWith("50% · about 0:0")) << heard[0].value.toStdString();
+    EXPECT_TRUE(could_be.contains(heard[0].value)) << heard[0].value.toStdString();
 }
 
 // A whole conversion with the real tools: the screen reader hears the bar go from 0% to 100%,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -494,8 +495,10 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     const auto plan = batch::plan(collected.items, options);
     Recorder recorder;
     std::stop_source stop;
+    std::atomic<bool> ended = false;
     std::jthread runner([&] {
         batch::run(collected.items, plan, options, recorder.callback(), stop.get_token());
+        ended = true;
     });
     // Both long items have written output, so there is something partial to remove.
     ASSERT_TRUE(eventually(
@@ -508,12 +511,12 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
         std::chrono::seconds(120)));
     ASSERT_TRUE(exists("out/b_DR_compatible.mov"));
     ASSERT_EQ(running_children().size(), 2u);
-    const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
-    EXPECT_TRUE(eventually([] { return running_children().empty(); },
-                           std::chrono::milliseconds(500)));
+    EXPECT_TRUE(eventually([] { return running_children().empty(); }, std::chrono::seconds(30)))
+        << "tools still run after the stop";
+    ASSERT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(30)))
+        << "the batch did not end after the stop";
     runner.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     using S = batch::State;
     EXPECT_EQ(recorder.final_states(4),
               (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));

@@ -316,6 +316,7 @@ TEST_F(CliTest, JsonLinesTellEveryEventAndNothingElse) {
     ASSERT_EQ(plan.at("items").size(), 3u) << plan;
     EXPECT_EQ(plan.at("problems"), json::array({"Not found: missing.mov"}));
     EXPECT_EQ(plan.at("convert"), 3);
+    EXPECT_EQ(plan.at("would_fail"), 1);
     EXPECT_GT(plan.at("estimated_bytes").get<std::uintmax_t>(), 0u);
     EXPECT_GT(plan.at("free_bytes").get<std::uintmax_t>(), 0u);
 

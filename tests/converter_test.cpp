@@ -1,5 +1,6 @@
 #include "converter.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,24 +462,24 @@ TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
 }
 
 // An input that never answers (a FIFO nobody writes to) holds the probes; a stop ends the
-// conversion at once, as cancelled, and ffmpeg never starts.
+// conversion, as cancelled, and ffmpeg never starts.
 TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
-    ASSERT_EQ(::mkfifo(path("in/never.mp4").c_str(), 0644), 0);
+    const std::string fifo = path("in/never.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     record("ffmpeg");
     std::stop_source source;
-    std::chrono::steady_clock::time_point stopped_at;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stopped_at = std::chrono::steady_clock::now();
-        source.request_stop();
-    });
+    // Once ffprobe waits on the FIFO; should the stop not end it, a writer that comes and goes
+    // lets it finish.
+    StopWhenReady stopper(
+        source, [&] { return !processes_mentioning(fifo).empty(); },
+        [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/never.mp4"), path("out"), "low",
+    const auto result = converter::convert_video(fifo, path("out"), "low",
                                                  converter::ConvertOptions{}, source.get_token());
-    const auto ended = std::chrono::steady_clock::now();
     streams.restore();
-    stopper.join();
-    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
+    stopper.finish();
+    EXPECT_TRUE(stopper.reached()) << "ffprobe never opened the FIFO";
+    EXPECT_FALSE(stopper.released()) << "the stop did not end the probes";
     EXPECT_TRUE(result.cancelled);
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.error, "Conversion cancelled.");

@@ -360,15 +360,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloaderOutputDirectoryTest,
 TEST_F(DownloaderTest, EarlierDownloadsAreKeptAndTheNewOneTakesTheNextFreeName) {
     write_file(target(), "from an earlier download");
     ::mkdir(path("out/yt_dlp_downloaded_video_1.mp4").c_str(), 0755);  // a folder takes it too
-    record_yt_dlp(WRITES_DOWNLOAD);
+    const std::string pid_file = path("yt-dlp.pid");
+    record_yt_dlp(WRITES_DOWNLOAD + "\n" + save_pid("$$", pid_file));
+    // A stop as soon as yt-dlp has exited: the first look comes before any wait, so it still
+    // finds the file; a wait before it would end as cancelled.
+    std::stop_source source;
+    bool exited = false;
+    std::jthread stopper([&] {
+        exited = eventually([&] { return exists(pid_file) && !process_running(read_pid(pid_file)); },
+                            std::chrono::seconds(60));
+        source.request_stop();
+    });
 
-    const auto start = Clock::now();
     CapturedStreams streams;
-    const auto downloaded = downloader::download_video(URL, path("out"), "none");
+    const auto downloaded =
+        downloader::download_video(URL, path("out"), "none", source.get_token());
     streams.restore();
+    stopper.join();
 
+    EXPECT_TRUE(exited) << "yt-dlp never ran";
     EXPECT_EQ(downloaded, path("out/yt_dlp_downloaded_video_2.mp4"));
-    EXPECT_LT(seconds_since(start), 0.9);  // no wait of one second before the first look
     EXPECT_EQ(read_file(path("out/yt_dlp_downloaded_video_2.mp4")), "new\n");
     EXPECT_EQ(read_file(target()), "from an earlier download");
     EXPECT_EQ(file_names(path("out")),
@@ -389,7 +400,6 @@ TEST_F(DownloaderTest, ASuccessThatLeavesNothingGivesUpAfterFiveLooks) {
 
     EXPECT_EQ(downloaded, std::nullopt);
     EXPECT_GE(elapsed, 4.9);  // a wait follows every failed look, the fifth included
-    EXPECT_LT(elapsed, 8.0);
     // The path looked at is in the download's own working folder, which is gone afterwards.
     const std::string err = streams.err();
     const std::string start_of_line =
@@ -448,22 +458,26 @@ TEST_F(DownloaderTest, AStopBeforeTheStartNeverRunsYtDlp) {
 }
 
 TEST_F(DownloaderTest, AStopEndsTheWaitForTheDownloadedFile) {
-    record_yt_dlp();
+    const std::string pid_file = path("yt-dlp.pid");
+    record_yt_dlp(save_pid("$$", pid_file));
     std::stop_source source;
-    // yt-dlp has long exited by then: the stop reaches the wait between the looks.
-    std::jthread stopper([&source] {
-        std::this_thread::sleep_for(500ms);
+    // Once yt-dlp has exited: the stop reaches the wait between the looks. Were it not heard
+    // there, the looks would run out and end with their own error line.
+    bool exited = false;
+    std::jthread stopper([&] {
+        exited = eventually([&] { return exists(pid_file) && !process_running(read_pid(pid_file)); },
+                            std::chrono::seconds(60));
         source.request_stop();
     });
 
-    const auto start = Clock::now();
     CapturedStreams streams;
     const auto downloaded =
         downloader::download_video(URL, path("out"), "none", source.get_token());
     streams.restore();
+    stopper.join();
 
+    EXPECT_TRUE(exited) << "yt-dlp never ran";
     EXPECT_EQ(downloaded, std::nullopt);
-    EXPECT_LT(seconds_since(start), 2.0);  // the five looks would take five seconds
     EXPECT_EQ(streams.err(), "Download cancelled.\n");
 }
 

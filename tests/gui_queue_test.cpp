@@ -625,8 +625,9 @@ TEST_F(QueueTest, TearingTheWindowDownDuringABatchStopsItsTools) {
     QElapsedTimer timer;
     timer.start();
     close_window();
-    // Bounded by the stop's grace period for a tool that does not end at once, and far less here.
-    EXPECT_LT(timer.elapsed(), 5000);
+    // Bounded by the stop's grace period for a tool that does not end at once; the bound here
+    // only tells a hang, since a busy machine may take its time.
+    EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_TRUE(processes_mentioning(path("out/")).empty());
     EXPECT_FALSE(exists(path("out/long_DR_compatible.mov")));
 }

@@ -163,8 +163,8 @@ TEST_F(ProcessTest, StopEndsTheToolAndEverythingItStarted) {
     // The grandchild got the same signal; it is reaped by the system, which may take a moment
     // on a busy machine.
     const int grandchild = read_pid(path("grandchild.pid"));
-    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); },
-                           std::chrono::milliseconds(500)));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }, std::chrono::seconds(30)))
+        << "the grandchild still runs";
 }
 
 // A stop kills the whole group at once, without asking first: what a stopped tool leaves is

@@ -1,5 +1,7 @@
 #include "utils.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,24 +381,37 @@ TEST_F(ProbeTest, AStopEndsAProbeThatNeverAnswers) {
          }},
         {"duration", [](auto& f, auto s) { return utils::get_video_duration(f, s).has_value(); }},
     };
+    const std::string fifo = path("never.fifo");
+    const std::string hanging_pid = path("hanging.pid");
     for (const bool hanging_tool : {false, true}) {
-        if (hanging_tool) fake_ffprobe("exec sleep 300");
+        if (hanging_tool)
+            fake_ffprobe("echo $$ > '" + hanging_pid + ".tmp'; mv '" + hanging_pid + ".tmp' '" +
+                         hanging_pid + "'\nexec sleep 300");
         for (const auto& [name, probe] : probes) {
             SCOPED_TRACE(name + (hanging_tool ? " with a hanging ffprobe" : " on a FIFO"));
+            std::filesystem::remove(hanging_pid);
             std::stop_source source;
-            std::chrono::steady_clock::time_point stopped_at;
-            std::jthread stopper([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                stopped_at = std::chrono::steady_clock::now();
-                source.request_stop();
-            });
+            // Once ffprobe waits; should the stop not end it, it is made to end another way: a
+            // writer that comes and goes on the FIFO, or a kill.
+            StopWhenReady stopper(
+                source,
+                [&] {
+                    return hanging_tool ? exists(hanging_pid)
+                                        : !processes_mentioning(fifo).empty();
+                },
+                [&] {
+                    if (hanging_tool)
+                        ::kill(std::stoi(read_file(hanging_pid)), SIGKILL);
+                    else
+                        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+                });
             CapturedStreams streams;
-            const bool answered = probe(path("never.fifo"), source.get_token());
-            const auto ended = std::chrono::steady_clock::now();
+            const bool answered = probe(fifo, source.get_token());
             streams.restore();
-            stopper.join();
+            stopper.finish();
+            EXPECT_TRUE(stopper.reached()) << "ffprobe never started waiting";
+            EXPECT_FALSE(stopper.released()) << "the stop did not end the probe";
             EXPECT_FALSE(answered);
-            EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(500));
             EXPECT_EQ(streams.err(), "");
         }
     }

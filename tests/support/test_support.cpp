@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,22 @@
 namespace fs = std::filesystem;
 
 namespace testing_support {
+
+namespace {
+
+// The tools run ten steps nicer than the program that starts them. On a machine busy with other
+// work at the normal priority they get a small share of a core, and a suite that starts hundreds
+// of them would crawl past its time limits. Where it is allowed (as root), every test program
+// runs that much less nice, so that its tools compete with the other work as equals; the tools'
+// priority relative to the program stays what the program sets.
+const bool tools_at_normal_priority = [] {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own == -1 && errno != 0) return false;
+    return ::setpriority(PRIO_PROCESS, 0, own - process::TOOL_NICENESS) == 0;
+}();
+
+}  // namespace
 
 void TempDirTest::SetUp() {
     previous_ = fs::current_path().string();
@@ -224,6 +242,28 @@ std::string which(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+StopWhenReady::StopWhenReady(std::stop_source& source, std::function<bool()> ready,
+                             std::function<void()> release, std::chrono::milliseconds limit)
+    : thread_([this, &source, ready = std::move(ready), release = std::move(release),
+               limit](std::stop_token ended) {
+          reached_ = eventually([&] { return ended.stop_requested() || ready(); },
+                                std::chrono::seconds(60)) &&
+                     !ended.stop_requested();
+          source.request_stop();
+          if (eventually([&] { return ended.stop_requested(); }, limit)) return;
+          released_ = true;
+          while (!ended.stop_requested()) {
+              release();
+              eventually([&] { return ended.stop_requested(); }, std::chrono::milliseconds(100));
+          }
+      }) {}
+
+void StopWhenReady::finish() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
 }
 
 LoopbackServer::LoopbackServer(const std::string& root) : port_file_(root + ".port") {

@@ -127,6 +127,31 @@ bool eventually(Condition done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Stops work that would never end by itself, without a guess of how long anything takes: requests
+// a stop on `source` once `ready()` holds (after a minute at most), and should the work still not
+// have ended `limit` after the stop, calls `release` again and again until it does, so that the
+// test fails instead of hanging. Call finish() once the work has ended.
+class StopWhenReady {
+public:
+    StopWhenReady(std::stop_source& source, std::function<bool()> ready,
+                  std::function<void()> release,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+    ~StopWhenReady() { finish(); }
+    StopWhenReady(const StopWhenReady&) = delete;
+    StopWhenReady& operator=(const StopWhenReady&) = delete;
+    // Tells that the work has ended and waits for the stopping thread.
+    void finish();
+    // Whether ready() held before the stop was requested.
+    bool reached() const { return reached_; }
+    // Whether the work had to be ended by `release`: the stop alone did not end it.
+    bool released() const { return released_; }
+
+private:
+    std::atomic<bool> reached_{false};
+    std::atomic<bool> released_{false};
+    std::jthread thread_;
+};
+
 // An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
 // own; destroying it stops the server's process group and reaps it.
 class LoopbackServer {
