@@ -1,11 +1,13 @@
 // What GNU parallel and ssh add to one item: a generated clip converted by video-converter-cli run
 // directly, against the same command run through `parallel --sshlogin` on a real sshd on
-// 127.0.0.1 (a fresh ssh connection per job, and with parallel's --controlmaster reusing one), and
-// through parallel on this machine without ssh, to tell parallel's own part from ssh's.
+// 127.0.0.1 (a fresh ssh connection per job), and through parallel on this machine without ssh, to
+// tell parallel's own part from ssh's. (parallel's --controlmaster is left out: the Debian 12
+// version, 20221122, runs each job twice with it.)
 //
-//   bench_parallel [runs=5] [seconds=2]
-//       medians of each way, the overhead per item over the direct run (goal: at most 0.3 s) and
-//       the conversion time beside it
+//   bench_parallel [runs=5] [seconds=2] [items=4]
+//       `items` clips one after the other each way (parallel given them all at once, one job at a
+//       time); medians of each way per item, the overhead per item over the direct runs (goal: at
+//       most 0.3 s) and the conversion time beside it
 
 #include <sys/stat.h>
 
@@ -50,16 +52,21 @@ std::string cli_path(const char* self) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const double seconds = argc > 2 ? std::max(0.2, std::atof(argv[2])) : 2.0;
+    const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
     const std::string cli = cli_path(argv[0]);
     std::string pattern = (fs::temp_directory_path() / "vc-bench-parallel-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path dir = pattern;
     try {
         testing_support::LoopbackSshd sshd((dir / "ssh").string());
-        const std::string clip = (dir / "clip.mp4").string();
-        run_or_throw({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                      "testsrc=s=640x360:r=25:d=" + std::to_string(seconds), "-f", "lavfi", "-i",
-                      "sine=d=" + std::to_string(seconds), "-c:v", "mpeg4", "-c:a", "aac", clip});
+        std::vector<std::string> clips;
+        for (int i = 1; i <= count; ++i) {
+            clips.push_back((dir / ("clip" + std::to_string(i) + ".mp4")).string());
+            run_or_throw({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                          "testsrc=s=640x360:r=25:d=" + std::to_string(seconds), "-f", "lavfi",
+                          "-i", "sine=d=" + std::to_string(seconds), "-c:v", "mpeg4", "-c:a",
+                          "aac", clips.back()});
+        }
         const fs::path out = dir / "out";
         // The batch's folder of each run goes into the benchmark's folder, on both ends.
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
@@ -76,33 +83,39 @@ int main(int argc, char** argv) {
             {"direct", {}, {}},
             {"parallel, no ssh", parallel, {}},
             {"parallel + ssh", parallel, {}},
-            {"parallel + ssh, --controlmaster", parallel, {}},
         };
-        ways[1].prefix.insert(ways[1].prefix.end(), {"-S", ":"});
+        ways[1].prefix.insert(ways[1].prefix.end(), {"-S", "1/:"});
         ways[2].prefix.insert(ways[2].prefix.end(), {"-S", sshd.sshlogin()});
-        ways[3].prefix.insert(ways[3].prefix.end(), {"-M", "-S", sshd.sshlogin()});
         // One warm-up of each, then the ways in turn, so a change of load falls on all alike.
         for (int run = -1; run < runs; ++run) {
             for (auto& way : ways) {
                 fs::remove_all(out);
                 fs::create_directories(out);
-                std::vector<std::string> argv = way.prefix;
-                argv.insert(argv.end(), item.begin(), item.end());
-                if (way.prefix.empty()) {
-                    argv.push_back(clip);
-                } else {
-                    argv.insert(argv.end(), {"{}", ":::", clip});
-                }
                 const auto start = Clock::now();
-                run_or_throw(argv);
+                if (way.prefix.empty()) {
+                    for (const auto& clip : clips) {
+                        std::vector<std::string> argv = item;
+                        argv.push_back(clip);
+                        run_or_throw(argv);
+                    }
+                } else {
+                    std::vector<std::string> argv = way.prefix;
+                    argv.insert(argv.end(), item.begin(), item.end());
+                    argv.insert(argv.end(), {"{}", ":::"});
+                    argv.insert(argv.end(), clips.begin(), clips.end());
+                    run_or_throw(argv);
+                }
                 const double took = std::chrono::duration<double>(Clock::now() - start).count();
-                if (!fs::exists(out / "clip_DR_compatible.mov"))
-                    throw std::runtime_error(std::string(way.name) + ": no output");
-                if (run >= 0) way.times.push_back(took);
+                for (int i = 1; i <= count; ++i) {
+                    if (!fs::exists(out / ("clip" + std::to_string(i) + "_DR_compatible.mov")))
+                        throw std::runtime_error(std::string(way.name) + ": an output is missing");
+                }
+                if (run >= 0) way.times.push_back(took / count);
             }
         }
         const double direct = median(ways[0].times);
-        std::printf("One %.1f s 640x360 clip, median of %d runs:\n", seconds, runs);
+        std::printf("%d clips of %.1f s at 640x360 one after the other, per item, median of %d "
+                    "runs:\n", count, seconds, runs);
         std::printf("  %-34s %6.3f s  (the conversion itself)\n", ways[0].name, direct);
         for (size_t i = 1; i < ways.size(); ++i) {
             const double m = median(ways[i].times);

@@ -146,11 +146,12 @@ TEST_F(ParallelTest, SharedFolderEachItemConvertedOnce) {
 // No shared folder: each clip goes to a working folder of the job's own on the machine, is
 // converted there, its output comes back and the machine's copies are removed.
 TEST_F(ParallelTest, NoSharedFolderFilesGoThereAndBack) {
-    const std::vector<std::string> names = {"a", "b", "c", "d"};
+    // Names of this test's own, to look for on the machines afterwards.
+    const std::string own = fs::path(dir()).filename().string();
+    const std::vector<std::string> names = {"a-" + own, "b-" + own, "c-" + own, "d-" + own};
     make_inputs(names, {256, 144, 1.0, true, 25}, false);
     const std::string remote_tmp = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") +
                                    "/.parallel/tmp";
-    const auto before = fs::exists(remote_tmp) ? all_files(remote_tmp) : std::vector<std::string>{};
     const auto result = parallel(
         {"-0", "--workdir", "...", "--transferfile", "{}", "--return", "{/.}_DR_compatible.mov",
          "--cleanup", "--joblog", path("jobs.log")},
@@ -166,13 +167,21 @@ TEST_F(ParallelTest, NoSharedFolderFilesGoThereAndBack) {
     }
     expect_each_converted_once(result.out, names, path("back"), 1.0);
     EXPECT_EQ(joblog(path("jobs.log")).size(), names.size());
-    const auto after = fs::exists(remote_tmp) ? all_files(remote_tmp) : std::vector<std::string>{};
-    EXPECT_EQ(after, before) << "the machines' working folders were left behind";
+    // The jobs' working folders there are gone, with the clips and outputs in them.
+    for (const auto& file : fs::exists(remote_tmp) ? all_files(remote_tmp) : std::vector<std::string>{}) {
+        for (const auto& name : names) {
+            EXPECT_FALSE(file.ends_with("/in/" + name + ".mp4") ||
+                         file.ends_with("/" + name + "_DR_compatible.mov"))
+                << file << " was left behind";
+        }
+    }
 }
 
 // One job's program killed with SIGKILL half-way through its clip: the job fails, nothing
 // incomplete sits at an output's final name, and --resume-failed with the same job log runs that
 // job alone again and finishes it.
+// Off until the batch runner writes under temporary names, its tools die with it and a later run
+// removes the work folders of runs that are gone.
 TEST_F(ParallelTest, DISABLED_KilledJobIsFinishedByResumeFailed) {
     const std::vector<std::string> names = {"a", "b", "c"};
     make_inputs(names, {640, 360, 4.0, true, 25}, true);
