@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "batch_claim.hpp"
+#include "batch_origin.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
@@ -277,13 +279,15 @@ struct MediaFacts {
     bool hdr = false;            // PQ or HLG
     double video_seconds = 0;
     std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
+    std::string made_from;             // an output's record of its source and settings
 };
 
 std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
                                 std::string* problem = nullptr) {
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "format=duration:stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
+         "format=duration:format_tags=" + std::string(batch_origin::TAG) +
+             ":stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
          "duration,sample_rate,channels,pix_fmt,color_transfer:stream_disposition=attached_pic",
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
@@ -301,6 +305,12 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
         return std::nullopt;
     }
     MediaFacts facts;
+    if (doc.contains("format") && doc["format"].contains("tags") &&
+        doc["format"]["tags"].is_object()) {
+        const auto& tags = doc["format"]["tags"];
+        if (tags.contains(batch_origin::TAG) && tags[batch_origin::TAG].is_string())
+            facts.made_from = tags[batch_origin::TAG].get<std::string>();
+    }
     if (doc.contains("format") && doc["format"].contains("duration")) {
         const auto duration = number(doc["format"]["duration"]);
         if (usable(duration)) facts.duration = duration;
@@ -373,15 +383,20 @@ std::optional<std::uintmax_t> free_space(const Options& options, const std::stri
     return options.free_space ? options.free_space(dir) : system_free_space(dir);
 }
 
-// Whether `output` is a complete conversion of a source of `source_duration` seconds at
-// `frame_rate`: a DNxHR file whose own duration is within two frames of the source's.
-bool complete_conversion(const std::string& output, std::optional<double> source_duration,
-                         double frame_rate, std::stop_token stop) {
-    if (!source_duration || ::access(output.c_str(), R_OK) != 0) return false;
+batch_origin::Settings settings_of(const Options& options) {
+    return batch_origin::Settings{options.target, options.quality, options.sdr,
+                                  options.loudness_lufs};
+}
+
+// Whether `output` is this source's conversion with these settings: it records `made_from` as
+// what it was made from and has the target's codec. Outputs are only ever put at their names
+// whole, so nothing else has to be checked.
+bool converted_from(const std::string& output, const std::string& made_from,
+                    converter::Target target, std::stop_token stop) {
+    if (made_from.empty() || ::access(output.c_str(), R_OK) != 0) return false;
     const auto facts = probe(output, std::move(stop));
-    if (!facts || facts->video_codec != "dnxhd" || !facts->duration) return false;
-    const double frame = frame_rate > 0 ? 1.0 / frame_rate : 0.04;
-    return std::abs(*facts->duration - *source_duration) <= 2 * frame + 0.001;
+    return facts && facts->made_from == made_from &&
+           facts->video_codec == batch_origin::video_codec_of(target);
 }
 
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
@@ -393,11 +408,13 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     item_plan.estimated_bytes = estimate(*facts, options.quality, options.sdr);
     // The names the converter would have tried, in its order: a partial file at the first one
     // sends a conversion to the next free name, and that one counts too on the next run.
+    const auto made_from = batch_origin::record_for(item.source, settings_of(options));
+    if (!made_from) return item_plan;
     const std::string first_choice = utils::generate_output_path(item.source, item.output_dir);
     const auto [base, extension] = utils::split_extension(first_choice);
     std::string candidate = first_choice;
     for (int counter = 1; utils::exists(candidate); ++counter) {
-        if (complete_conversion(candidate, facts->duration, facts->frame_rate, stop)) {
+        if (converted_from(candidate, *made_from, options.target, stop)) {
             item_plan.already_converted = true;
             item_plan.existing_output = candidate;
             break;
@@ -553,19 +570,27 @@ struct Outcome {
     std::string warning;
 };
 
-// One conversion through the engine, with the item's own log and progress file.
+// One conversion through the engine into `output` (a temporary name), with the item's own log
+// and progress file, recording what it was made from in the output.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
-                    const std::string& quality, const std::string& log_path,
+                    const std::string& output, const std::string& final_output,
+                    const std::string& made_from, const Options& batch_options, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    int filter_threads, bool sdr, std::stop_token stop) {
+                    int filter_threads, std::stop_token stop) {
     converter::ConvertOptions options;
-    options.sdr = sdr;
     options.log_path = log_path;
     options.progress_path = progress_path;
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
     options.filter_threads = filter_threads;
-    const auto result = converter::convert_video(input, output_dir, quality, options, stop);
+    options.target = batch_options.target;
+    options.sdr = batch_options.sdr;
+    options.loudness_lufs = batch_options.loudness_lufs;
+    options.output_path = output;
+    options.named_after = final_output;
+    options.output_metadata = {{batch_origin::TAG, made_from}};
+    const auto result =
+        converter::convert_video(input, output_dir, batch_options.quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
                    result.notes, result.warning};
 }
@@ -593,6 +618,10 @@ public:
     }
 
     Summary run() {
+        // What runs that are gone left in the output folders.
+        std::set<std::string> dirs;
+        for (const auto& item : items_) dirs.insert(item.output_dir);
+        for (const auto& dir : dirs) batch_claim::remove_leftovers(dir);
         {
             std::jthread monitor([this](std::stop_token end) { monitor_progress(end); });
             std::vector<std::jthread> workers;
@@ -600,6 +629,7 @@ public:
             for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
             for (auto& worker : workers) worker.join();
         }
+        remove_empty_folders();
         return summary_;
     }
 
@@ -667,8 +697,11 @@ private:
             }
             estimates_[index] = bytes.value_or(0);
         }
+        const auto made_from = batch_origin::record_for(input, settings_of(options_));
+        if (!made_from)
+            return finish_failed(index, diag::errno_reason(errno, input), "");
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
-        std::optional<Outcome> converted = convert_claimed(index, input, log_path);
+        std::optional<Outcome> converted = convert_claimed(index, input, *made_from, log_path);
         if (!converted) return;
         const Outcome& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
@@ -691,25 +724,108 @@ private:
         report(update);
     }
 
-    // Converts once the item's space and output name are claimed, and gives them back however
-    // it ends; empty when the item ended before (it has been reported).
+    // Converts once the item's space and output name are claimed, under a temporary name that
+    // is moved onto the output's name only when complete, and gives the claims back however it
+    // ends; empty when the item ended before (it has been reported).
     std::optional<Outcome> convert_claimed(size_t index, const std::string& input,
+                                           const std::string& made_from,
                                            const std::string& log_path) {
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
-        const auto first_choice = utils::generate_output_path(input, item.output_dir);
-        if (!claim_name(first_choice)) {
-            finish_cancelled(index);
-            return std::nullopt;
-        }
-        const Releaser name([&] { release_name(first_choice); });
+        const auto output = claim_output(index, input, made_from);
+        if (!output) return std::nullopt;
+        const Releaser name([&] { claims_.release(*output); });
+        const std::string temporary = batch_claim::temporary_path(*output);
+        // Whatever is left under the temporary name is this run's unfinished file.
+        const Releaser partial([&] { ::unlink(temporary.c_str()); });
         report(update_of(index, State::converting));
         const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
         set_progress_path(index, progress_path);
         const Releaser progress([&] { set_progress_path(index, {}); });
-        return convert_one(input, item.output_dir, options_.quality, log_path, progress_path,
-                           threads_, std::max(options_.threads, 0), options_.sdr, stop_);
+        Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
+                                      log_path, progress_path, threads_,
+                                      std::max(options_.threads, 0), stop_);
+        if (!outcome.succeeded || outcome.cancelled) return outcome;
+        const std::string placed = place_output(temporary, *output);
+        if (placed.empty()) {
+            outcome.succeeded = false;
+            outcome.error = "Could not put the output in place: " +
+                            diag::errno_reason(errno, *output);
+        }
+        outcome.output_path = placed;
+        return outcome;
+    }
+
+    // The name the item's output gets, claimed for this run: the first name that is neither
+    // taken by a file nor claimed by another item or run. Empty when the item ended instead (it
+    // has been reported): already converted (by another run meanwhile), claimed by another run
+    // for the same work, or the claim could not be made.
+    std::optional<std::string> claim_output(size_t index, const std::string& input,
+                                            const std::string& made_from) {
+        const Item& item = items_[index];
+        const std::string first_choice = utils::generate_output_path(input, item.output_dir);
+        const auto [base, extension] = utils::split_extension(first_choice);
+        std::string candidate = first_choice;
+        int counter = 0;
+        const auto next = [&] { candidate = base + "_" + std::to_string(++counter) + extension; };
+        while (true) {
+            if (stop_.stop_requested()) {
+                finish_cancelled(index);
+                return std::nullopt;
+            }
+            if (utils::exists(candidate)) {
+                if (!options_.again && converted_from(candidate, made_from, options_.target, stop_)) {
+                    ItemUpdate update = update_of(index, State::skipped);
+                    update.reason = "already converted";
+                    update.output_path = candidate;
+                    report(update);
+                    return std::nullopt;
+                }
+                next();
+                continue;
+            }
+            switch (claims_.claim(candidate, made_from)) {
+                case batch_claim::Outcome::claimed:
+                    // Finished by another run just before: looked at again.
+                    if (utils::exists(candidate)) {
+                        claims_.release(candidate);
+                        continue;
+                    }
+                    return candidate;
+                case batch_claim::Outcome::same_work:
+                    if (options_.again) break;
+                    {
+                        ItemUpdate update = update_of(index, State::skipped);
+                        update.reason = "claimed by another run";
+                        update.output_path = candidate;
+                        update.retryable = true;
+                        report(update);
+                    }
+                    return std::nullopt;
+                case batch_claim::Outcome::other_work:
+                    break;
+                case batch_claim::Outcome::failed:
+                    finish_failed(index, "Could not claim the output's name: " +
+                                             diag::errno_reason(errno, batch_claim::claim_path(candidate)),
+                                  "");
+                    return std::nullopt;
+            }
+            next();
+        }
+    }
+
+    // Moves the complete temporary file onto `output`, or onto the next free name should a
+    // program that does not claim names have put a file there meanwhile; "" on failure (errno).
+    static std::string place_output(const std::string& temporary, const std::string& output) {
+        const auto [base, extension] = utils::split_extension(output);
+        std::string candidate = output;
+        for (int counter = 1; counter < 10000; ++counter) {
+            if (batch_claim::place(temporary, candidate)) return candidate;
+            if (errno != EEXIST) return {};
+            candidate = base + "_" + std::to_string(counter) + extension;
+        }
+        return {};
     }
 
     // Runs its action when it goes out of scope, on every path.
@@ -725,10 +841,17 @@ private:
     };
 
     // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing.
+    // The folders it makes are noted, so that those left empty go at the end of the batch.
     bool ensure_folder(size_t index, const std::string& dir) {
         if (dir.empty() || utils::exists(dir)) return true;
         std::error_code error;
-        std::filesystem::create_directories(dir, error);
+        {
+            std::lock_guard lock(folders_mutex_);
+            for (std::string missing = dir; !missing.empty() && !utils::exists(missing);
+                 missing = utils::dir_name(missing))
+                made_folders_.push_back(missing);
+            std::filesystem::create_directories(dir, error);
+        }
         if (!error) return true;
         finish_failed(index, "Could not make the output folder: " +
                                  diag::errno_reason(error.value(), dir), "");
@@ -762,22 +885,13 @@ private:
         reserved_.erase(index);
     }
 
-    // Two items whose outputs would have the same first-choice name never convert at once, so
-    // the converter's free-name rule sees the other's file instead of racing it.
-    bool claim_name(const std::string& path) {
-        std::unique_lock lock(name_mutex_);
-        name_free_.wait(lock, stop_, [&] { return !names_in_use_.contains(path); });
-        if (stop_.stop_requested()) return false;
-        names_in_use_.insert(path);
-        return true;
-    }
-
-    void release_name(const std::string& path) {
-        {
-            std::lock_guard lock(name_mutex_);
-            names_in_use_.erase(path);
-        }
-        name_free_.notify_all();
+    // The folders the batch made that nothing was written to (a cancelled or failed item's),
+    // deepest first.
+    void remove_empty_folders() {
+        std::lock_guard lock(folders_mutex_);
+        std::sort(made_folders_.begin(), made_folders_.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        for (const auto& dir : made_folders_) ::rmdir(dir.c_str());
     }
 
     void set_progress_path(size_t index, const std::string& path) {
@@ -790,7 +904,12 @@ private:
     void monitor_progress(std::stop_token end) {
         std::mutex sleep_mutex;
         std::condition_variable_any wake;
+        auto refreshed = std::chrono::steady_clock::now();
         while (!end.stop_requested()) {
+            if (std::chrono::steady_clock::now() - refreshed >= batch_claim::REFRESH_PERIOD) {
+                claims_.refresh();
+                refreshed = std::chrono::steady_clock::now();
+            }
             std::map<size_t, std::pair<std::string, std::optional<double>>> running;
             {
                 std::lock_guard lock(progress_mutex_);
@@ -832,9 +951,9 @@ private:
         std::make_unique<std::atomic<double>[]>(items_.size());
     std::mutex space_mutex_;
     std::map<size_t, std::uintmax_t> reserved_;
-    std::mutex name_mutex_;
-    std::condition_variable_any name_free_;
-    std::set<std::string> names_in_use_;
+    batch_claim::Claims claims_;
+    std::mutex folders_mutex_;
+    std::vector<std::string> made_folders_;
     std::mutex progress_mutex_;
     std::map<size_t, std::string> progress_paths_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -351,6 +352,16 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     }
     if (options.encoder_threads > 0)
         command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
+    if (!options.output_metadata.empty()) {
+        // Tags of any name are kept only when the muxer is told to (beside any flags it has).
+        const auto flags = std::find(command.begin(), command.end(), "-movflags");
+        if (flags != command.end() && std::next(flags) != command.end())
+            *std::next(flags) += "+use_metadata_tags";
+        else
+            command.insert(command.end(), {"-movflags", "+use_metadata_tags"});
+        for (const auto& [name, value] : options.output_metadata)
+            command.insert(command.end(), {"-metadata", name + "=" + value});
+    }
     command.push_back(utils::path_argument(job.result.output_path));
     return command;
 }
@@ -396,15 +407,20 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     if (!size) return job.result;
     const std::string& profile = profile_for(quality_level, size->height);
 
-    job.result.output_path = free_output_path(utils::generate_output_path(
-        input_file_path, output_dir, naming.suffix, naming.prefix, naming.extension));
+    job.result.output_path =
+        !options.output_path.empty()
+            ? options.output_path
+            : free_output_path(utils::generate_output_path(input_file_path, output_dir,
+                                                           naming.suffix, naming.prefix,
+                                                           naming.extension));
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
 
     Streams streams;
     streams.with_audio = has_streams(audio_info);
     streams.padded = needs_padding(*size);
     streams.faithful =
-        keep_footage(quality_level, profile, source, options, job.result.output_path);
+        keep_footage(quality_level, profile, source, options,
+                     options.named_after.empty() ? job.result.output_path : options.named_after);
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);

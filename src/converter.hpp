@@ -24,6 +24,14 @@ struct ConvertOptions {
     Target target = Target::edit;
     bool sdr = false;                       // tone-map an HDR source to SDR BT.709
     std::optional<double> loudness_lufs;    // upload: even out loudness to this target
+    // Non-empty: ffmpeg writes exactly this file, which the caller has chosen and claimed (no
+    // search for a free name).
+    std::string output_path;
+    // Non-empty: the name `output_path` gets once complete; files beside the output (subtitles)
+    // are named after it.
+    std::string named_after;
+    // Tags written into the output's own metadata (name, value), e.g. what it was made from.
+    std::vector<std::pair<std::string, std::string>> output_metadata;
 };
 
 struct ConvertResult {

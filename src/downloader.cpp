@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "batch_claim.hpp"
 #include "diag.hpp"
 #include "process.hpp"
 #include "utils.hpp"
@@ -26,7 +27,8 @@ const std::string DOWNLOADED_STEM = "yt_dlp_downloaded_video";
 const std::string DOWNLOADED_EXTENSION = ".mp4";
 const std::string DOWNLOADED_FILE_NAME = DOWNLOADED_STEM + DOWNLOADED_EXTENSION;
 // The private folder a download works in, inside the output folder (hidden from file lists).
-const std::string WORK_DIR_PATTERN = ".yt_dlp_download-XXXXXX";
+// Its name tells which process owns it, so a later run removes it once that process is gone.
+const std::string WORK_DIR_PREFIX = ".yt_dlp_download~";
 const std::string FORMAT_SELECTOR = "bestvideo[ext!=webm]+bestaudio[ext!=webm]/best[ext!=webm]";
 constexpr int MAX_RETRIES = 5;
 constexpr std::chrono::seconds RETRY_DELAY{1};
@@ -54,7 +56,8 @@ std::vector<std::string> command(const std::string& url,
 class WorkDir {
 public:
     explicit WorkDir(const std::string& output_dir) {
-        std::string pattern = utils::join_path(output_dir, WORK_DIR_PATTERN);
+        std::string pattern =
+            utils::join_path(output_dir, WORK_DIR_PREFIX + batch_claim::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error(diag::errno_reason(errno, pattern));
         path_ = pattern;
@@ -74,24 +77,6 @@ private:
     std::string path_;
 };
 
-// Moves `from` to `to` unless something is at `to` already; false (errno EEXIST) when it is. The
-// check and the move are one step, so two downloads can never take the same name.
-bool move_unless_taken(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without that kind of rename: claim the name by creating it exclusively, then
-    // put the file in its place.
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    const int error = errno;
-    ::unlink(to.c_str());
-    errno = error;
-    return false;
-}
-
 // Puts the finished download at the first free name in `output_dir` and returns that path.
 std::string claim_free_name(const std::string& downloaded, const std::string& output_dir) {
     for (int counter = 0;; ++counter) {
@@ -99,7 +84,7 @@ std::string claim_free_name(const std::string& downloaded, const std::string& ou
             counter == 0 ? DOWNLOADED_FILE_NAME
                          : DOWNLOADED_STEM + "_" + std::to_string(counter) + DOWNLOADED_EXTENSION;
         const std::string target = utils::join_path(output_dir, name);
-        if (move_unless_taken(downloaded, target)) return target;
+        if (batch_claim::place(downloaded, target)) return target;
         if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, target));
     }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "batch.hpp"
+#include "batch_claim.hpp"
 #include "converter.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
@@ -189,8 +190,14 @@ TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {
     fs::create_directory("out");
     make_clip("a.mp4", {256, 144, 0.4, true, 10});
     make_clip("b.mp4", {320, 180, 0.6, true, 10});
-    ASSERT_TRUE(converter::convert_video("a.mp4", "out", "low"));
     const std::vector<batch::Item> items = {local_item("a.mp4", "out"), local_item("b.mp4", "out")};
+    {
+        batch::Options options;
+        options.quality = "low";
+        options.output_dir = "out";
+        const std::vector<batch::Item> first = {items[0]};
+        ASSERT_EQ(batch::run(first, batch::plan(first, options), options, {}).converted, 1u);
+    }
     for (const bool again : {false, true}) {
         SCOPED_TRACE(again ? "again" : "rerun");
         batch::Options options;
@@ -325,16 +332,14 @@ TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNe
     make_clip("in/sub/b9.mp4");
     make_clip("in/.hidden.mp4");
     write_file("in/fake.mp4", "not a video\n");
-    ASSERT_TRUE(converter::convert_video("in/a1.mp4", "out", "low"));
-    ASSERT_TRUE(converter::convert_video("in/a2.mp4", "out", "low"));
-    fs::resize_file("out/a2_DR_compatible.mov", file_size("out/a2_DR_compatible.mov") / 2);
-    fs::remove("ffmpeg_output.log");
-    fs::remove("ffmpeg_progress.log");
-
     batch::Options options;
     options.output_dir = "out";
     options.quality = "low";
     options.jobs = 2;
+    Recorder before;
+    run_batch({"in/a1.mp4", "in/a2.mp4"}, options, before);
+    fs::resize_file("out/a2_DR_compatible.mov", file_size("out/a2_DR_compatible.mov") / 2);
+
     Recorder first;
     const auto run = run_batch({"in"}, options, first);
     const std::vector<std::string> names = {"a1.mp4", "a2.mp4", "fake.mp4", "sub/b9.mp4",
@@ -485,7 +490,8 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     fs::create_directories("out");
     make_clip("in/a.mp4", {256, 144, 0.2, true, 10});
     make_clip("in/b.mp4", {1280, 720, 30, true, 25});
-    fs::copy_file("in/b.mp4", "in/c.mp4");
+    fs::create_directories("in/c");  // its output folder is made when it starts
+    fs::copy_file("in/b.mp4", "in/c/c.mp4");
     fs::copy_file("in/b.mp4", "in/d.mp4");
     batch::Options options;
     options.output_dir = "out";
@@ -509,7 +515,14 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
                    recorder.last.contains(2) && recorder.last[2].fraction > 0;
         },
         std::chrono::seconds(120)));
-    ASSERT_TRUE(exists("out/b_DR_compatible.mov"));
+    // They write under temporary hidden names, never at their final names.
+    EXPECT_FALSE(exists("out/b_DR_compatible.mov"));
+    EXPECT_FALSE(exists("out/c/c_DR_compatible.mov"));
+    ASSERT_TRUE(fs::is_directory("out/c"));
+    size_t partial = 0;
+    for (const auto& name : files_in("out"))
+        partial += fs::path(name).filename().string().starts_with(".vc-part~");
+    ASSERT_EQ(partial, 2u);
     ASSERT_EQ(running_children().size(), 2u);
     stop.request_stop();
     EXPECT_TRUE(eventually([] { return running_children().empty(); }, std::chrono::seconds(30)))
@@ -521,6 +534,7 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     EXPECT_EQ(recorder.final_states(4),
               (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));
     EXPECT_EQ(files_in("out"), (std::vector<std::string>{"a_DR_compatible.mov"}));
+    EXPECT_FALSE(exists("out/c")) << "the batch left the empty folder it made";
     EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
 }
 
@@ -706,6 +720,8 @@ TEST_F(BatchToolLifeTest, KillingTheProgramEndsItsTools) {
     EXPECT_TRUE(eventually([&] { return tools_writing_into(path("out")).empty(); },
                            std::chrono::seconds(10)))
         << "tools outlived the program";
+    // Nothing incomplete sits at a final name.
+    for (const auto& name : files_in("out")) EXPECT_EQ(name[0], '.') << name;
 }
 
 // Ctrl-Z stops the program's tools with it, and they go on when it is continued.
@@ -883,4 +899,217 @@ TEST_F(BatchRunTest, DoneItemsCarryNotesAndWarningsAndTheSummaryCountsWarnings) 
         << recorder.last.at(1).warning;
     EXPECT_TRUE(recorder.last.at(2).notes.empty());
     EXPECT_EQ(recorder.last.at(2).warning, "");
+}
+
+namespace {
+
+// The made-from record an output carries.
+std::string made_from_of(const std::string& output) {
+    const auto tags = probe_entries(output, "format_tags=video_converter_made_from");
+    return tags.empty() ? "" : tags.front();
+}
+
+}  // namespace
+
+// "Already converted" means this input converted with these settings: another input's output at
+// the name (same stem, other extension, other picture) or an output made with another quality is
+// not done, and the item is converted under the next free name; the same settings again skip.
+TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/take.mov", {256, 144, 0.4, true, 10});
+    make_clip("in/take.mp4", {320, 180, 0.6, false, 10});
+    batch::Options options;
+    options.output_dir = "out";
+    options.quality = "low";
+    Recorder first;
+    run_batch({"in"}, options, first);
+    ASSERT_EQ(first.last.at(0).output_path, "out/take_DR_compatible.mov");
+    ASSERT_EQ(first.last.at(1).output_path, "out/take_DR_compatible_1.mov");
+    fs::remove("out/take_DR_compatible_1.mov");
+
+    using S = batch::State;
+    struct Case {
+        std::string quality;
+        std::vector<S> states;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<Case> cases = {
+        // take.mp4 is not done: the output at its first name is take.mov's.
+        {"low", {S::skipped, S::done}, {"out/take_DR_compatible.mov", "out/take_DR_compatible_1.mov"}},
+        // Another quality: neither is done.
+        {"archive", {S::done, S::done},
+         {"out/take_DR_compatible_2.mov", "out/take_DR_compatible_3.mov"}},
+        // The same quality again: both are.
+        {"archive", {S::skipped, S::skipped},
+         {"out/take_DR_compatible_2.mov", "out/take_DR_compatible_3.mov"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality);
+        options.quality = c.quality;
+        Recorder recorder;
+        run_batch({"in"}, options, recorder);
+        EXPECT_EQ(recorder.final_states(2), c.states);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(recorder.last.at(i).output_path, c.outputs[i]);
+            const std::string made_from = made_from_of(c.outputs[i]);
+            EXPECT_NE(made_from.find(i == 0 ? "take.mov" : "take.mp4"), std::string::npos) << made_from;
+            EXPECT_NE(made_from.find("\"" + c.quality + "\""), std::string::npos) << made_from;
+        }
+    }
+}
+
+// Two programs at once on the same inputs into the same folder: every item is converted exactly
+// once, by one of them; the other reports it claimed or already converted, and both succeed.
+TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
+    fs::create_directories("in");
+    for (int i = 1; i <= 3; ++i)
+        make_clip("in/c" + std::to_string(i) + ".mp4", {320, 180, 1.0 + 0.2 * i, true, 25});
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const std::string out = path(std::string("out") + jobs);
+        fs::create_directories(out);
+        const std::vector<std::string> args = {"-q", "low", "-j", jobs, "-o", out, path("in")};
+        std::optional<int> status[2];
+        {
+            CliProcess one(args);
+            CliProcess two(args);
+            status[0] = one.wait(std::chrono::seconds(240));
+            status[1] = two.wait(std::chrono::seconds(240));
+        }
+        for (const auto& s : status) {
+            ASSERT_TRUE(s) << "a run did not end";
+            EXPECT_TRUE(WIFEXITED(*s) && WEXITSTATUS(*s) == 0) << *s;
+        }
+        EXPECT_EQ(files_in(out), (std::vector<std::string>{"c1_DR_compatible.mov", "c2_DR_compatible.mov",
+                                                           "c3_DR_compatible.mov"}));
+        for (int i = 1; i <= 3; ++i) {
+            const std::string output = out + "/c" + std::to_string(i) + "_DR_compatible.mov";
+            EXPECT_NE(made_from_of(output).find("c" + std::to_string(i) + ".mp4"), std::string::npos);
+            EXPECT_EQ(describe_streams(output).size(), 2u);
+        }
+    }
+}
+
+namespace {
+
+// The pid of a process that has ended (and been reaped).
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void age_by(const std::string& path, std::chrono::seconds age) {
+    const auto when = fs::last_write_time(path) - age;
+    fs::last_write_time(path, when);
+}
+
+}  // namespace
+
+// What a run that is gone left behind (a temporary output, a claim, a download folder) is removed
+// by a later run; what a live run holds is left alone: a process of this host that runs, or
+// another host's that was touched lately.
+TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
+    fs::create_directories("out");
+    const std::string here = batch_claim::self().host;
+    const std::string dead = here + "~" + std::to_string(dead_pid()) + "~12345~";
+    const std::string live = batch_claim::owner_tag();
+    struct Case {
+        std::string name;
+        bool folder;
+        std::string claim_owner;   // a claim file's first line when not empty
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {".vc-part~" + dead + "x_DR_compatible.mov", false, "", std::chrono::seconds(0), false},
+        {".vc-part~" + live + "y_DR_compatible.mov", false, "", std::chrono::seconds(0), true},
+        {".vc-part~elsewhere~77~1~z_DR_compatible.mov", false, "", std::chrono::seconds(60), true},
+        {".vc-part~elsewhere~77~1~w_DR_compatible.mov", false, "", std::chrono::seconds(3600), false},
+        {".yt_dlp_download~" + dead + "abcdef", true, "", std::chrono::seconds(0), false},
+        {".a_DR_compatible.mov.claim", false, here + " " + std::to_string(dead_pid()) + " 1",
+         std::chrono::seconds(0), false},
+        {".b_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(60), true},
+        {".c_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(3600), false},
+        {".notes", false, "", std::chrono::seconds(3600), true},  // not the program's
+    };
+    for (const auto& c : cases) {
+        const std::string file = "out/" + c.name;
+        if (c.folder) {
+            fs::create_directories(file);
+            write_file(file + "/part", "x");
+        } else {
+            write_file(file, c.claim_owner.empty() ? "x" : c.claim_owner + "\nkey\n");
+        }
+        age_by(file, c.age);
+    }
+    batch_claim::remove_leftovers("out");
+    for (const auto& c : cases) EXPECT_EQ(exists("out/" + c.name), c.kept) << c.name;
+}
+
+// A claim is exclusive: held for the same work by a live run it says so, held for other work it
+// sends the item to another name, a dead run's claim is taken over, and giving it back removes
+// only this run's own claim file.
+TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
+    fs::create_directories("out");
+    const std::string output = "out/x_DR_compatible.mov";
+    const std::string claim = batch_claim::claim_path(output);
+    const std::string here = batch_claim::self().host;
+    using O = batch_claim::Outcome;
+    struct Case {
+        std::string held_by;   // the existing claim's first line ("" for none)
+        std::chrono::seconds age;
+        O outcome;
+    };
+    const std::vector<Case> cases = {
+        {"", std::chrono::seconds(0), O::claimed},
+        {here + " 1 0", std::chrono::seconds(0), O::same_work},  // init: alive
+        {here + " " + std::to_string(dead_pid()) + " 0", std::chrono::seconds(0), O::claimed},
+        {"elsewhere 77 1", std::chrono::seconds(60), O::same_work},
+        {"elsewhere 77 1", std::chrono::seconds(3600), O::claimed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held_by);
+        fs::remove(claim);
+        if (!c.held_by.empty()) {
+            write_file(claim, c.held_by + "\nthe work\n");
+            age_by(claim, c.age);
+        }
+        batch_claim::Claims claims;
+        EXPECT_EQ(claims.claim(output, "the work"), c.outcome);
+        if (c.outcome == O::same_work) {
+            EXPECT_EQ(claims.claim(output, "other work"), O::other_work);
+            claims.release(output);
+            EXPECT_TRUE(exists(claim)) << "another run's claim was removed";
+        } else {
+            EXPECT_NE(read_file(claim).find(batch_claim::owner_tag().substr(0, here.size())),
+                      std::string::npos);
+            batch_claim::Claims other;  // another item of the same run
+            EXPECT_EQ(other.claim(output, "the work"), O::other_work);
+            claims.release(output);
+            EXPECT_FALSE(exists(claim));
+        }
+    }
+    for (const auto& entry : fs::directory_iterator("out"))
+        ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// The files a conversion writes beside its output (subtitles) are named after the output's final
+// name, not the temporary one it is written under, and nothing hidden stays behind.
+TEST_F(BatchRunTest, FilesBesideTheOutputAreNamedAfterItsFinalName) {
+    fs::create_directories("out");
+    make_clip("plain.mp4", {256, 144, 1.0, true, 10});
+    write_file("subs.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n");
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "plain.mp4", "-i", "subs.srt", "-map", "0",
+              "-map", "1", "-c", "copy", "-c:s", "mov_text", "-metadata:s:s:0", "language=eng",
+              "clip.mp4"});
+    batch::Options options;
+    options.output_dir = "out";
+    Recorder recorder;
+    run_batch({"clip.mp4"}, options, recorder);
+    ASSERT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
+    EXPECT_EQ(files_in("out"),
+              (std::vector<std::string>{"clip_DR_compatible.eng.srt", "clip_DR_compatible.mov"}));
 }

@@ -255,12 +255,17 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     ASSERT_EQ(::posix_spawn(&pid, CLI.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto partial = [](const std::string& file) {
-        return exists(file) && fs::file_size(file) > 0;
+    // Outputs are written under temporary hidden names ending in their final names.
+    const auto partial = [](const std::string& final_name) {
+        for (const auto& entry : fs::directory_iterator("out")) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".vc-part~") && name.ends_with(final_name) && entry.file_size() > 0)
+                return true;
+        }
+        return false;
     };
     EXPECT_TRUE(eventually(
-        [&] { return partial("out/a_DR_compatible.mov") && partial("out/b_DR_compatible.mov"); },
-        120s));
+        [&] { return partial("a_DR_compatible.mov") && partial("b_DR_compatible.mov"); }, 120s));
     ASSERT_EQ(processes_mentioning(dir() + "/out").size(), 3u);  // the program and two ffmpeg
     ::kill(pid, SIGINT);
     int status = 0;

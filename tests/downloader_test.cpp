@@ -404,7 +404,7 @@ TEST_F(DownloaderTest, ASuccessThatLeavesNothingGivesUpAfterFiveLooks) {
     const std::string err = streams.err();
     const std::string start_of_line =
         "Error: Downloaded file not found at expected path after 5 retries: " +
-        path("out/.yt_dlp_download-");
+        path("out/.yt_dlp_download~");
     EXPECT_EQ(err.rfind(start_of_line, 0), 0u) << err;
     EXPECT_TRUE(err.ends_with("/" + NAME + "\n")) << err;
     EXPECT_EQ(lines(err).size(), 1u);

@@ -1,0 +1,31 @@
+#pragma once
+// What a batch output was made from: the source (its name, size and modification time) and the
+// settings that shape the output (target, quality, and tone mapping or loudness when asked for).
+// The record is written into the output's own metadata, so that "already converted" means this
+// source converted with these settings, wherever the output was copied with its folder.
+
+#include <optional>
+#include <string>
+
+#include "converter.hpp"
+
+namespace batch_origin {
+
+// The metadata tag holding the record.
+inline constexpr const char* TAG = "video_converter_made_from";
+
+struct Settings {
+    converter::Target target = converter::Target::edit;
+    std::string quality;
+    bool sdr = false;
+    std::optional<double> loudness_lufs;
+};
+
+// The record for converting `source` with `settings`: one line of text; empty when the source
+// cannot be examined.
+std::optional<std::string> record_for(const std::string& source, const Settings& settings);
+
+// The codec an output of `target` has.
+const char* video_codec_of(converter::Target target);
+
+}  // namespace batch_origin
