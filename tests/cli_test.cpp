@@ -506,8 +506,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
 
 // Two runs started at once on the same folder into the same output folder: between them every
 // item is converted exactly once, and no run calls an item the other converts a failure.
-// Off until the batch runner claims each output for one run.
-TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
+TEST_F(CliTest, TwoRunsAtOnceConvertEachItemOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c", "d"};
     for (const auto& name : names) make_clip("in/" + name + ".mp4", {256, 144, 2.0, true, 25});
@@ -544,8 +543,8 @@ TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
 // The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
 // ever sits at an output's final name, and a run afterwards cleans up what was left, converts
 // what is missing and leaves every item converted exactly once.
-// Off until the batch runner writes under temporary names, its tools die with it and a later run
-// removes the work folders of runs that are gone.
+// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
+// that are gone; everything else here holds.
 TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c"};
