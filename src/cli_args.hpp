@@ -15,6 +15,7 @@ struct Arguments {
     std::string to = "edit";           // the output's target: "edit" or "upload"
     std::optional<double> loudness;    // --loudness LUFS (upload outputs only)
     bool again = false;
+    bool sdr = false;  // tone-map HDR sources to SDR BT.709
     bool dry_run = false;
     bool yes = false;
     bool help = false;
