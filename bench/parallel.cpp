@@ -122,6 +122,29 @@ int main(int argc, char** argv) {
             std::printf("  %-34s %6.3f s  overhead %+.3f s per item, ratio %.2f\n", ways[i].name,
                         m, m - direct, m / direct);
         }
+        // The dispatch alone, without the conversion's noise: an empty command per item.
+        std::vector<std::string> args;
+        for (int i = 0; i < count * 4; ++i) args.push_back(std::to_string(i));
+        const auto dispatch = [&](const std::vector<std::string>& logins) {
+            std::vector<double> times;
+            for (int run = -1; run < runs; ++run) {
+                std::vector<std::string> argv = parallel;
+                argv.insert(argv.end(), logins.begin(), logins.end());
+                argv.insert(argv.end(), {"true", "{}", ":::"});
+                argv.insert(argv.end(), args.begin(), args.end());
+                const auto start = Clock::now();
+                run_or_throw(argv);
+                const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                if (run >= 0) times.push_back(took / static_cast<double>(args.size()));
+            }
+            return median(times);
+        };
+        const double local = dispatch({"-S", "1/:"});
+        const double remote = dispatch({"-S", sshd.sshlogin()});
+        std::printf("An empty command, %zu one after the other, per item:\n", args.size());
+        std::printf("  %-34s %6.3f s\n", "parallel, no ssh", local);
+        std::printf("  %-34s %6.3f s  ssh adds %+.3f s per item\n", "parallel + ssh", remote,
+                    remote - local);
         std::printf("Goal: overhead of parallel + ssh at most 0.300 s per item\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_parallel: %s\n", e.what());

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QMessageBox>
@@ -306,6 +307,8 @@ namespace {
 
 // Extra height the window takes when the queue opens, room for about eight rows.
 constexpr int QUEUE_HEIGHT = 240;
+// Room above and below each row of controls while the queue is shown.
+constexpr int COMPACT_ROW_MARGIN = 2;
 
 std::string to_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
@@ -333,17 +336,60 @@ void VideoConverterGUI::_fit_window_to_queue(bool shown) {
     if (shown) {
         // Taken before the queue shows, since its minimum size may make the window taller at once.
         _height_without_queue = master->height();
+        _compact_rows(true);
         queue->setVisible(true);
         int height = _height_without_queue + QUEUE_HEIGHT;
-        if (const QScreen* screen = master->screen())
-            height = std::min(height, screen->availableGeometry().height());
-        master->resize(master->width(), std::max(height, master->height()));
+        if (const QScreen* screen = master->screen()) {
+            // The frame (title bar) comes on top of the window's own height.
+            const int frame = master->frameGeometry().height() - master->height();
+            height = std::min(height, screen->availableGeometry().height() - std::max(frame, 0));
+        }
+        column->activate();
+        master->resize(master->width(), std::max(height, master->minimumSizeHint().height()));
     } else {
         queue->setVisible(false);
+        _compact_rows(false);
         // The window's minimum follows the layout only once the layout has dropped the queue.
         column->activate();
         master->resize(master->width(), _height_without_queue);
     }
+}
+
+void VideoConverterGUI::_compact_rows(bool compact) {
+    if (compact == !_row_margins.empty()) return;
+    if (!compact) {
+        for (const auto& [row, margins] : _row_margins) row->setContentsMargins(margins);
+        _row_margins.clear();
+        return;
+    }
+    for (int i = 0; i < _top_rows->count(); ++i) {
+        QLayout* row = _top_rows->itemAt(i)->layout();
+        if (!row) continue;
+        const QMargins margins = row->contentsMargins();
+        _row_margins.emplace_back(row, margins);
+        row->setContentsMargins(margins.left(), std::min(margins.top(), COMPACT_ROW_MARGIN),
+                                margins.right(), std::min(margins.bottom(), COMPACT_ROW_MARGIN));
+    }
+}
+
+void VideoConverterGUI::open_with(const QStringList& inputs) {
+    if (inputs.isEmpty()) return;
+    if (inputs.size() == 1 && queue->empty()) {
+        const QString& input = inputs.front();
+        const QUrl address(input, QUrl::StrictMode);
+        if ((address.scheme() == "http" || address.scheme() == "https") && !address.host().isEmpty()) {
+            url_entry->setText(input);
+            return;
+        }
+        if (QFileInfo(input).isFile()) {
+            filepath_label->setText(QFileInfo(input).absoluteFilePath());
+            return;
+        }
+    }
+    QStringList absolute;
+    for (const QString& input : inputs)
+        absolute.append(QFileInfo::exists(input) ? QFileInfo(input).absoluteFilePath() : input);
+    add_to_queue(absolute);
 }
 
 void VideoConverterGUI::_connect_batches() {

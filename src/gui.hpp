@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QLayout>
+#include <QMargins>
 #include <QLabel>
 #include <QLineEdit>
 #include <QObject>
@@ -17,6 +19,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gui_batch.hpp"
 #include "gui_jobs.hpp"
@@ -65,6 +69,10 @@ class VideoConverterGUI {
     // Adds files, folders and addresses to the queue, which opens for them; a box names the
     // inputs that added nothing.
     void add_to_queue(const QStringList& inputs);
+    // Files and addresses handed to the program when it starts (the desktop's "Open with"): one
+    // file or one address is chosen as a drop would choose it, anything more (or a folder) goes
+    // to the queue. Nothing given changes nothing.
+    void open_with(const QStringList& inputs);
     // What every batch of the window starts from; Convert fills in the quality, the browser and
     // the output directory.
     batch::Options batch_defaults;
@@ -141,6 +149,9 @@ class VideoConverterGUI {
     // Shows the queue while it has rows: the window grows for it when it opens and gives the
     // room back when it closes.
     void _fit_window_to_queue(bool shown);
+    // With a queue the rows above it take less room between them, so the window fits a laptop's
+    // screen; without one, every row has its own room back.
+    void _compact_rows(bool compact);
     // Shows what the batch controller tells: its status, bar and whether it runs.
     void _connect_batches();
     // Convert with rows in the queue: checks the choices and hands the rows to the controller.
@@ -174,6 +185,8 @@ class VideoConverterGUI {
     std::unique_ptr<QueueDrops> _queue_drops;
     // The window's height before the queue opened, given back when it closes.
     int _height_without_queue = 0;
+    // The rows' own margins while the queue has them compacted.
+    std::vector<std::pair<QLayout*, QMargins>> _row_margins;
     // Receives the calls that background threads hand to the GUI thread; deleted first when the
     // window goes, which drops whatever is still queued.
     std::unique_ptr<QObject> _bridge_receiver = std::make_unique<QObject>();

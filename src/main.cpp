@@ -1,12 +1,15 @@
 #include <QApplication>
+#include <QFile>
+#include <QStringList>
 #include <QWidget>
 #include <cstdlib>
 
 #include "diag.hpp"
 #include "gui.hpp"
 
-// The program reads no command line. Qt still wants one, so it gets just the program's name.
-int main() {
+// The command line holds only files and addresses to open (the desktop's "Open with"); Qt's own
+// options are not read, so Qt gets just the program's name.
+int main(int argc_given, char** argv_given) {
     // Before anything can open a file or a pipe: see open_closed_standard_streams().
     diag::open_closed_standard_streams();
     int argc = 1;
@@ -21,6 +24,9 @@ int main() {
     QWidget root;
     VideoConverterGUI gui(&root);
     root.show();
+    QStringList inputs;
+    for (int i = 1; i < argc_given; ++i) inputs.append(QFile::decodeName(argv_given[i]));
+    gui.open_with(inputs);
     const int status = QApplication::exec();
     if (gui.job_running()) {
         // Closing the window ends the program at once. The external tool of the running job is

@@ -506,8 +506,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
 
 // Two runs started at once on the same folder into the same output folder: between them every
 // item is converted exactly once, and no run calls an item the other converts a failure.
-// Off until the batch runner claims each output for one run.
-TEST_F(CliTest, DISABLED_TwoRunsAtOnceConvertEachItemOnce) {
+TEST_F(CliTest, TwoRunsAtOnceConvertEachItemOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c", "d"};
     for (const auto& name : names) make_clip("in/" + name + ".mp4", {256, 144, 2.0, true, 25});

@@ -68,7 +68,13 @@ TEST_F(DesktopTest, InstallBringsAnEntryForTheApplicationMenu) {
     ASSERT_TRUE(exists(metainfo));
 
     // The entry starts the installed program and names the installed icon.
-    const std::string program = prefix + "/bin/" + entry_value(entry, "Exec");
+    // Files opened with it from a file manager come after the program's name, as a list (%F).
+    const std::string exec = entry_value(entry, "Exec");
+    ASSERT_TRUE(exec.ends_with(" %F")) << exec;
+    const std::string program = prefix + "/bin/" + exec.substr(0, exec.size() - 3);
+    const std::string types = entry_value(entry, "MimeType");
+    for (const char* type : {"video/mp4;", "video/quicktime;", "video/x-matroska;", "video/webm;"})
+        EXPECT_NE(types.find(type), std::string::npos) << type;
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0) << program;
     EXPECT_TRUE(info.st_mode & S_IXUSR);

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTreeWidget>
@@ -298,8 +299,9 @@ TEST_F(QueueTest, AddFilesTakesSeveralFilesFromOneDialogAndAddFolderAFolder) {
     EXPECT_EQ(names(), (QStringList{"x3.mp4", "x1.mp4", "y.mp4"}));
 }
 
-// The queue takes the free space under the commands, and closing it gives back the one-file
-// window exactly: same size, every control where it was.
+// The queue takes the free space under the commands (the rows above it closer together, so a
+// laptop's screen holds it), and closing it gives back the one-file window exactly: same size,
+// every control where it was.
 TEST_F(QueueTest, QueueOpensBelowTheCommandsAndClosingItRestoresTheOneFileLayout) {
     const QSize size_before = window().size();
     const QRect cancel_before = gui().cancel_button->geometry();
@@ -315,7 +317,7 @@ TEST_F(QueueTest, QueueOpensBelowTheCommandsAndClosingItRestoresTheOneFileLayout
     EXPECT_GT(list.top(), gui().cancel_button->geometry().bottom());
     EXPECT_LT(list.bottom(), gui().progress->geometry().top());
     EXPECT_GE(gui().queue->list->height(), 3 * gui().queue->list->sizeHintForRow(0));
-    EXPECT_EQ(gui().cancel_button->geometry(), cancel_before);
+    EXPECT_EQ(gui().cancel_button->geometry().size(), cancel_before.size());
 
     QTest::mouseClick(gui().queue->clear_button, Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -324,6 +326,77 @@ TEST_F(QueueTest, QueueOpensBelowTheCommandsAndClosingItRestoresTheOneFileLayout
     EXPECT_EQ(window().size(), size_before);
     EXPECT_EQ(gui().cancel_button->geometry(), cancel_before);
     EXPECT_EQ(gui().progress->geometry(), progress_before);
+}
+
+// With a queue the window fits a 1366x768 laptop screen below a panel and its title bar: the list
+// gives up rows (and scrolls) before the status line leaves the screen. Without a queue the
+// window keeps its size and minimum exactly.
+TEST_F(QueueTest, WithAQueueTheWindowFitsALaptopScreen) {
+    constexpr int LAPTOP_HEIGHT = 768 - 64;  // a panel and the window's title bar take the rest
+    const QSize size_before = window().size();
+    const QSize minimum_before = window().minimumSizeHint();
+    QList<QUrl> files;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string name = "in/clip" + std::to_string(i) + ".mp4";
+        write_file(path(name), "x");
+        files.append(local(name));
+    }
+    ASSERT_TRUE(drop(files));
+    QCoreApplication::processEvents();
+    const int minimum = window().minimumSizeHint().height();
+    EXPECT_LE(minimum, LAPTOP_HEIGHT);
+    EXPECT_LE(window().height(), std::max(LAPTOP_HEIGHT, size_before.height() + 240));
+
+    window().resize(window().width(), std::min(minimum, LAPTOP_HEIGHT));
+    QCoreApplication::processEvents();
+    EXPECT_LE(window().height(), LAPTOP_HEIGHT);
+    const QRect status(gui().status_label->mapTo(&window(), QPoint(0, 0)), gui().status_label->size());
+    EXPECT_LE(status.bottom(), window().height()) << minimum;
+    EXPECT_TRUE(gui().queue->list->isVisible());
+    EXPECT_GE(gui().queue->list->viewport()->height(), 2 * gui().queue->list->sizeHintForRow(0));
+    EXPECT_GT(gui().queue->list->verticalScrollBar()->maximum(), 0);  // the rest scrolls
+
+    QTest::mouseClick(gui().queue->clear_button, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window().size(), size_before);
+    EXPECT_EQ(window().minimumSizeHint(), minimum_before);
+}
+
+// What the program is started with (the desktop's "Open with"): one file is chosen as a drop
+// chooses it, more go to the queue; nothing given leaves the window as it is.
+TEST_F(QueueTest, FilesGivenAtTheStartAreChosenOrQueued) {
+    struct Case {
+        const char* what;
+        QStringList inputs;  // "{dir}" stands for the test's directory
+        QString file_label;
+        QString address;
+        QStringList rows;
+    };
+    const QString none = VideoConverterGUI::NO_FILE_SELECTED;
+    const Case cases[] = {
+        {"nothing", {}, none, "", {}},
+        {"one file", {"{dir}/in/a.mp4"}, "{dir}/in/a.mp4", "", {}},
+        {"one file, relative", {"in/a.mp4"}, "{dir}/in/a.mp4", "", {}},
+        {"one address", {"https://example.com/v"}, none, "https://example.com/v", {}},
+        {"two files", {"{dir}/in/a.mp4", "in/b.mp4"}, none, "", {"a.mp4", "b.mp4"}},
+        {"a folder", {"{dir}/in"}, none, "", {"a.mp4", "b.mp4"}},
+    };
+    write_file(path("in/a.mp4"), "x");
+    write_file(path("in/b.mp4"), "x");
+    const QString dir = QString::fromStdString(this->dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        gui().queue->clear();
+        gui().filepath_label->setText(none);
+        gui().url_entry->clear();
+        QStringList inputs;
+        for (const QString& input : c.inputs) inputs.append(QString(input).replace("{dir}", dir));
+        gui().open_with(inputs);
+        EXPECT_EQ(gui().filepath_label->text(), QString(c.file_label).replace("{dir}", dir));
+        EXPECT_EQ(gui().url_entry->text(), c.address);
+        EXPECT_EQ(names(), c.rows);
+        EXPECT_EQ(gui().queue->isVisible(), !c.rows.isEmpty());
+    }
 }
 
 TEST_F(QueueTest, NewControlsHaveAccessibleNamesAndFollowTheVisualTabOrder) {
