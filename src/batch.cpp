@@ -727,8 +727,11 @@ private:
             update.output_path = plan_.items[index].existing_output;
             return report(update);
         }
-        if (index < plan_.items.size() && plan_.items[index].will_fail)
+        if (index < plan_.items.size() && plan_.items[index].will_fail) {
+            // It starts, as every item does, and ends at once with the plan's reason.
+            report(update_of(index, State::converting));
             return finish_failed(index, plan_.items[index].problem, "");
+        }
         diag::ThreadCapture lines;
         std::string input = item.source;
         if (!ensure_folder(index, item.output_dir)) return;

@@ -866,6 +866,7 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     batch::Options options;
     options.output_dir = "out";
     options.quality = "low";
+    options.jobs = 1;  // the names are given in the items' order
     Recorder first;
     run_batch({"in"}, options, first);
     ASSERT_EQ(first.last.at(0).output_path, "out/take_DR_compatible.mov");
