@@ -8,5 +8,7 @@
 add_executable(bench_job_progress_turn ${CMAKE_CURRENT_LIST_DIR}/job_progress_turn.cpp)
 target_link_libraries(bench_job_progress_turn PRIVATE gui)
 
-add_executable(bench_job_window ${CMAKE_CURRENT_LIST_DIR}/job_window.cpp)
+add_executable(bench_job_window ${CMAKE_CURRENT_LIST_DIR}/job_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/job_window_cancel.cpp ${CMAKE_CURRENT_LIST_DIR}/job_window_stall.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/job_window_whole.cpp)
 target_link_libraries(bench_job_window PRIVATE gui Qt6::Test)

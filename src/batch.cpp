@@ -23,6 +23,7 @@
 #include "batch_origin.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
+#include "footage.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
 #include "progress_file.hpp"
@@ -278,6 +279,8 @@ struct MediaFacts {
     std::string video_codec;
     long long width = 0, height = 0;
     double frame_rate = 0;
+    int bit_depth = 8;           // of the video's samples
+    bool hdr = false;            // PQ or HLG
     double video_seconds = 0;
     std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
     std::string made_from;             // an output's record of its source and settings
@@ -327,7 +330,7 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "format=duration:format_tags=" + std::string(batch_origin::TAG) +
              ":stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
-         "duration,sample_rate,channels:stream_disposition=attached_pic",
+         "duration,sample_rate,channels,pix_fmt,color_transfer:stream_disposition=attached_pic",
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
     if (!result.succeeded()) {
@@ -361,6 +364,8 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
             auto fps = rate(stream, "avg_frame_rate");
             if (!fps) fps = rate(stream, "r_frame_rate");
             facts.frame_rate = fps.value_or(25.0);
+            facts.bit_depth = footage::bit_depth(stream.value("pix_fmt", ""));
+            facts.hdr = footage::hdr_of(footage::colour_of(stream)) != footage::Hdr::none;
             const auto seconds = stream.contains("duration") ? number(stream["duration"])
                                                              : std::optional<double>();
             facts.video_seconds = usable(seconds) ? *seconds : facts.duration.value_or(0);
@@ -380,11 +385,12 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
     return facts;
 }
 
-std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality) {
+std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr = false) {
     const auto row = config::DNXHD_PROFILES.find(quality);
-    const std::string profile = row == config::DNXHD_PROFILES.end()
-                                    ? "dnxhr_hq"
-                                    : row->second.at(facts.height > 1080 ? "1440p" : "1080p");
+    const std::string profile = footage::profile_for(
+        row == config::DNXHD_PROFILES.end() ? "dnxhr_hq"
+                                            : row->second.at(facts.height > 1080 ? "1440p" : "1080p"),
+        quality, facts.bit_depth, sdr && facts.hdr);
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -447,7 +453,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         return item_plan;
     }
     item_plan.duration = facts->duration;
-    item_plan.estimated_bytes = estimate(*facts, options.quality);
+    item_plan.estimated_bytes = estimate(*facts, options.quality, options.sdr);
     // The names the converter would have tried, in its order: a partial file at the first one
     // sends a conversion to the next free name, and that one counts too on the next run.
     const auto made_from = batch_origin::record_for(item.source, settings_of(options));

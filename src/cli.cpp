@@ -142,6 +142,7 @@ int run(const cli_args::Arguments& arguments) {
     options.cookies_from_browser = arguments.cookies_from_browser;
     options.jobs = arguments.jobs;
     options.again = arguments.again;
+    options.sdr = arguments.sdr;
     options.threads = static_cast<int>(arguments.threads);
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +

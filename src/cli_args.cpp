@@ -31,6 +31,7 @@ const Option OPTIONS[] = {
     {0, "files-from", Takes::value}, {'0', "null", Takes::nothing},
     {0, "json", Takes::nothing},     {0, "shard", Takes::value},
     {0, "threads", Takes::value},
+    {0, "sdr", Takes::nothing},
 };
 
 const Option* find_long(const std::string& name) {
@@ -90,6 +91,8 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
             return "invalid shard '" + value + "' (K/N: part K of N, K from 1 to N)";
         arguments.shard_index = static_cast<unsigned>(*index);
         arguments.shard_count = static_cast<unsigned>(*count);
+    } else if (name == "sdr") {
+        arguments.sdr = true;
     } else if (name == "again") {
         arguments.again = true;
     } else if (name == "dry-run") {
@@ -186,7 +189,7 @@ std::string usage() {
     return "Usage: video-converter-cli [-q low|medium|high|archive] [-o DIR] "
            "[--cookies-from-browser NAME]\n"
            "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
-           "                          [--threads N] [--files-from FILE [-0]] INPUT...\n";
+           "                          [--threads N] [--sdr] [--files-from FILE [-0]] INPUT...\n";
 }
 
 std::string help() {
@@ -213,6 +216,8 @@ std::string help() {
            "      --dry-run              list what would be converted and skipped and the size\n"
            "                             estimate against the free space; convert nothing\n"
            "      --yes                  start even when the estimate exceeds the free space\n"
+           "      --sdr                  tone-map HDR sources (PQ or HLG) to SDR BT.709 for\n"
+           "                             editors that cannot manage HDR\n"
            "      --files-from FILE      also convert the inputs listed in FILE ('-': standard\n"
            "                             input), one a line\n"
            "  -0, --null                 the entries of the --files-from list end in a NUL\n"

@@ -13,6 +13,7 @@ struct Arguments {
     std::string cookies_from_browser;
     unsigned jobs = 0;                 // 0: the batch runner's default
     bool again = false;
+    bool sdr = false;  // tone-map HDR sources to SDR BT.709
     bool dry_run = false;
     bool yes = false;
     bool help = false;

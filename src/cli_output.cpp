@@ -138,6 +138,7 @@ void Reporter::update(const batch::ItemUpdate& update) {
         case State::done:
             line("Converted  " + name + " -> " + printable(update.output_path) + " (" +
                  human_size(update.output_size) + ")");
+            for (const auto& note : update.notes) line("    " + printable(note));
             if (!update.warning.empty()) line("    warning: " + printable(update.warning));
             break;
         case State::skipped:

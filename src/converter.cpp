@@ -193,9 +193,10 @@ struct Streams {
 // SDR, which the table suits.
 void keep_bit_depth(Faithful& faithful, const std::string& quality_level,
                     const footage::Footage& source, bool tone_mapped) {
-    if (source.bit_depth <= 8 || tone_mapped || quality_level == "archive") return;
-    faithful.profile = "dnxhr_hqx";
-    faithful.notes.push_back("Kept 10-bit: DNxHR HQX");
+    faithful.profile =
+        footage::profile_for(faithful.profile, quality_level, source.bit_depth, tone_mapped);
+    if (source.bit_depth > 8 && !tone_mapped && quality_level != "archive")
+        faithful.notes.push_back("Kept 10-bit: DNxHR HQX");
 }
 
 // Colour reaches the output as the source describes it, or as SDR BT.709 when tone-mapped. A

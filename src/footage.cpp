@@ -238,6 +238,12 @@ int bit_depth(const std::string& pix_fmt) {
     return 8;
 }
 
+std::string profile_for(const std::string& table_profile, const std::string& quality_level,
+                        int bit_depth, bool tone_mapped) {
+    if (bit_depth <= 8 || tone_mapped || quality_level == "archive") return table_profile;
+    return "dnxhr_hqx";
+}
+
 std::string Rate::argument() const {
     if (den == 1) return std::to_string(num);
     return std::to_string(num) + "/" + std::to_string(den);

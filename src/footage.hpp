@@ -57,6 +57,12 @@ std::vector<std::string> colour_arguments(const Colour& colour);
 // "yuv422p12le" 12, "rgb48le" 16, "gbrpf32le" 32); 0 for a name it does not know (read as 8).
 int bit_depth(const std::string& pix_fmt);
 
+// The DNxHR profile a conversion uses: `table_profile` (the quality table's), or DNxHR HQX (4:2:2,
+// 10-bit) for a source deeper than 8 bits at every quality but "archive", whose profiles are
+// 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's profile.
+std::string profile_for(const std::string& table_profile, const std::string& quality_level,
+                        int bit_depth, bool tone_mapped);
+
 // A frame rate as a fraction.
 struct Rate {
     long long num = 0;

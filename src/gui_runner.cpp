@@ -216,19 +216,24 @@ void VideoConverterGUI::_run_conversion(const std::string& input_path, const std
                 }
             });
             bool converted = false;
+            std::string told;  // what the output keeps or changes, and a warning, for the box
             {
                 _start_progress_monitor(self, duration);
                 const MonitorEnd end_monitor(job);
-                converted = converter::convert_video(input, output_dir, quality, stop);
+                const auto result =
+                    converter::convert_video(input, output_dir, quality, converter::ConvertOptions{}, stop);
+                converted = result.succeeded;
+                for (const auto& note : result.notes) told += "\n" + note;
+                if (!result.warning.empty()) told += "\n" + result.warning;
             }
             // A conversion that finished keeps its result even when Cancel came just after.
             if (!converted) stop_point();
             if (!converted) throw std::runtime_error("Conversion failed. Check logs for details.");
             set_status("Conversion successful!");
             _post_for(self, [this] { progress->set(1); });
-            _post_and_wait_for(self, [this] {
+            _post_and_wait_for(self, [this, told = from_bytes(told.empty() ? "" : "\n" + told)] {
                 QMessageBox::information(master, QStringLiteral("Success"),
-                                         QStringLiteral("Conversion completed successfully!"));
+                                         QStringLiteral("Conversion completed successfully!") + told);
             });
         } catch (const JobCancelled&) {
             set_status("Error: Conversion cancelled.");

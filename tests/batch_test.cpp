@@ -845,6 +845,60 @@ TEST_F(BatchRunTest, ProgressIsReadFromTheNewestBlockOfTheProgressFile) {
     EXPECT_EQ(recorder.last.at(0).state, batch::State::done);
 }
 
+// A source deeper than 8 bits is converted with DNxHR HQX at every quality but archive, and the
+// estimate counts that profile's frames.
+TEST_F(BatchPlanTest, TheEstimateOfADeepSourceFollowsTheProfileReallyUsed) {
+    fs::create_directory("out");
+    ASSERT_TRUE(process::run_captured({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                       "testsrc2=s=640x360:d=1:r=25", "-pix_fmt", "yuv420p10le",
+                                       "-c:v", "ffv1", "deep.mkv"})
+                    .succeeded());
+    batch::Options options;
+    options.quality = "medium";
+    options.output_dir = "out";
+    const auto plan = batch::plan({local_item("deep.mkv", "out")}, options);
+    ASSERT_EQ(plan.items.size(), 1u);
+    ASSERT_TRUE(converter::convert_video("deep.mkv", "out", "medium"));
+    const double real = static_cast<double>(file_size("out/deep_DR_compatible.mov"));
+    EXPECT_NEAR(static_cast<double>(plan.items[0].estimated_bytes) / real, 1.0, 0.10)
+        << "estimated " << plan.items[0].estimated_bytes << ", real " << real;
+}
+
+// A done item brings the conversion's notes and warning; the summary counts the warnings apart.
+TEST_F(BatchRunTest, DoneItemsCarryNotesAndWarningsAndTheSummaryCountsWarnings) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    const auto made = [](const std::vector<std::string>& args) {
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin"};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto result = process::run_captured(command);
+        ASSERT_TRUE(result.succeeded()) << result.err;
+    };
+    made({"-f", "lavfi", "-i", "testsrc2=s=256x144:d=0.3:r=10", "-pix_fmt", "yuv420p10le", "-c:v",
+          "ffv1", "in/a_deep.mkv"});
+    made({"-f", "lavfi", "-i", "testsrc=s=256x144:d=4:r=25", "-f", "lavfi", "-i", "sine=d=4",
+          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-movflags", "+faststart",
+          "whole.mp4"});
+    const std::string whole = read_file("whole.mp4");
+    write_file("in/b_cut.mp4", whole.substr(0, whole.size() * 4 / 10));
+    make_clip("in/c_clean.mp4");
+
+    batch::Options options;
+    options.quality = "low";
+    options.output_dir = "out";
+    Recorder recorder;
+    const auto run = run_batch({"in"}, options, recorder);
+    EXPECT_EQ(run.summary.converted, 3u);
+    EXPECT_EQ(run.summary.warnings, 1u);
+    EXPECT_EQ(recorder.final_states(3), std::vector<batch::State>(3, batch::State::done));
+    EXPECT_EQ(recorder.last.at(0).notes, std::vector<std::string>{"Kept 10-bit: DNxHR HQX"});
+    EXPECT_EQ(recorder.last.at(0).warning, "");
+    EXPECT_TRUE(recorder.last.at(1).warning.starts_with("The source is damaged: "))
+        << recorder.last.at(1).warning;
+    EXPECT_TRUE(recorder.last.at(2).notes.empty());
+    EXPECT_EQ(recorder.last.at(2).warning, "");
+}
+
 namespace {
 
 // The made-from record an output carries.

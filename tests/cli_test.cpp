@@ -543,8 +543,8 @@ TEST_F(CliTest, TwoRunsAtOnceConvertEachItemOnce) {
 // The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
 // ever sits at an output's final name, and a run afterwards cleans up what was left, converts
 // what is missing and leaves every item converted exactly once.
-// Off until the batch runner writes under temporary names, its tools die with it and a later run
-// removes the work folders of runs that are gone.
+// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
+// that are gone; everything else here holds.
 TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c"};
@@ -702,4 +702,43 @@ TEST_F(CliTest, DryRunSaysWhatWouldFailAndExitsAsTheRunWould) {
         }
     }
     EXPECT_FALSE(exists("good_DR_compatible.mov"));
+}
+
+// An HDR source keeps HDR and 10 bits unless --sdr asks for SDR; either way the notes follow the
+// item's line.
+TEST_F(CliTest, SdrToneMapsAnHdrSourceAndTheNotesFollowTheItemsLine) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc2=s=256x144:d=0.3:r=10", "-vf",
+              "zscale=tin=bt709:min=bt709:pin=bt709:t=smpte2084:p=bt2020:m=bt2020nc:npl=100",
+              "-pix_fmt", "yuv420p10le", "-c:v", "ffv1", "-color_primaries", "bt2020",
+              "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "pq.mkv"});
+    struct Case {
+        std::vector<std::string> options;
+        std::string output;
+        std::string video;  // codec, profile, pixel format, transfer
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {{"-o", "kept"}, "kept/pq_DR_compatible.mov", "dnxhd,DNXHR HQX,yuv422p10le,smpte2084",
+         {"    Kept 10-bit: DNxHR HQX", "    HDR (PQ) kept: set the editor's project to match"}},
+        {{"-o", "sdr", "--sdr"}, "sdr/pq_DR_compatible.mov", "dnxhd,DNXHR SQ,yuv422p,bt709",
+         {"    HDR (PQ) tone-mapped to SDR BT.709"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        fs::create_directory(c.options[1]);
+        auto args = c.options;
+        args.push_back("pq.mkv");
+        const auto run = cli(args);
+        ASSERT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(probe_entries(c.output, "stream=codec_name,profile,pix_fmt,color_transfer"),
+                  std::vector<std::string>{c.video});
+        const auto lines = testing_support::lines(run.out);
+        const auto converted = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Converted  pq.mkv -> ");
+        });
+        ASSERT_NE(converted, lines.end()) << run.out;
+        EXPECT_EQ(std::vector<std::string>(converted + 1, converted + 1 + c.notes.size()), c.notes)
+            << run.out;
+    }
 }

@@ -603,18 +603,20 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     gui().add_to_queue({QString::fromStdString(path("in"))});
     choose_output(path("out"));
     gui().batch_defaults.jobs = 1;
-    const std::string partial = path("out/long1_DR_compatible.mov");
+    // The output being written, under whatever name it has until it is complete.
+    const auto partial_written = [&] {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path("out"))) {
+            if (entry.is_regular_file() && entry.file_size() > 0) return true;
+        }
+        return false;
+    };
 
     BoxAnswerer boxes;
     std::vector<double> bar;
     qt_support::BarRecorder recorder(gui().progress, [&](double value) { bar.push_back(value); });
     QTest::mouseClick(gui().convert_button, Qt::LeftButton);
     ASSERT_TRUE(qt_support::process_events_until(
-        [&] {
-            struct stat info;
-            return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0 &&
-                   gui().progress->get() > 0;
-        },
+        [&] { return partial_written() && gui().progress->get() > 0; },
         JOB_LIMIT_MS));
     const double before_cancel = gui().progress->get();
     const size_t values_before_cancel = bar.size();
@@ -625,8 +627,7 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     wait_until_idle();
 
     EXPECT_TRUE(boxes.seen.empty());  // no box once everything has stopped: the line says it
-    EXPECT_FALSE(exists(partial));
-    EXPECT_FALSE(exists(path("out/long2_DR_compatible.mov")));
+    EXPECT_TRUE(std::filesystem::is_empty(path("out")));
     EXPECT_TRUE(processes_mentioning(path("out/")).empty());
     EXPECT_EQ(states(), (QStringList{"Cancelled", "Cancelled"}));
     EXPECT_EQ(statuses.back(), "Cancelled: 0 converted, 1 stopped, 1 not started");

@@ -581,3 +581,22 @@ TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the output keeps is told in the Success box, below its usual line.
+TEST_F(JobRunnerTest, TheSuccessBoxTellsWhatTheOutputKeeps) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc2=s=256x144:d=0.3:r=10", "-pix_fmt", "yuv420p10le", "-c:v", "ffv1",
+              path("in/deep.mkv")});
+    choose(path("in/deep.mkv"), path("out"));
+    BoxAnswerer boxes([](const SeenBox&) {});
+    run_job();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, "Success");
+    EXPECT_EQ(boxes.seen[0].text, "Conversion completed successfully!\n\nKept 10-bit: DNxHR HQX");
+    EXPECT_EQ(describe_streams(path("out/deep_DR_compatible.mov")),
+              std::vector<std::string>{"dnxhd,DNXHR HQX,yuv422p10le"});
+}
+
+}  // namespace

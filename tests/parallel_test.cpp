@@ -180,8 +180,8 @@ TEST_F(ParallelTest, NoSharedFolderFilesGoThereAndBack) {
 // One job's program killed with SIGKILL half-way through its clip: the job fails, nothing
 // incomplete sits at an output's final name, and --resume-failed with the same job log runs that
 // job alone again and finishes it.
-// Off until the batch runner writes under temporary names, its tools die with it and a later run
-// removes the work folders of runs that are gone.
+// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
+// that are gone; everything else here holds.
 TEST_F(ParallelTest, DISABLED_KilledJobIsFinishedByResumeFailed) {
     const std::vector<std::string> names = {"a", "b", "c"};
     make_inputs(names, {640, 360, 4.0, true, 25}, true);
