@@ -145,7 +145,11 @@ private:
             // A link is used only when it leads to a file: links to folders could make loops.
             struct stat info;
             if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (!has_video_extension(name) || is_own_output(name)) continue;
+            if (is_own_output(name)) continue;
+            if (!has_video_extension(name)) {
+                result_.left_out.push_back(path);
+                continue;
+            }
             add_file(path, info, out_dir, shown);
         }
     }
@@ -285,6 +289,44 @@ struct MediaFacts {
     std::string made_from;             // an output's record of its source and settings
 };
 
+// One plain line for a file ffprobe could not read, from what it said.
+std::string probe_failure(const process::Result& result) {
+    if (result.err.find("moov atom not found") != std::string::npos)
+        return "damaged or incomplete file (no index: 'moov atom not found')";
+    if (result.err.find("Invalid data found") != std::string::npos) return "not a media file";
+    // Its last line, which ends its account, without the reader's name and memory address
+    // ("[mov,mp4 @ 0x55…] ") and the path ("path: "), which the person knows already.
+    std::string said;
+    for (const auto& line : utils::split_lines_keep_ends(result.err)) {
+        if (!utils::trim(line).empty()) said = std::string(utils::trim(line));
+    }
+    if (said.starts_with("[")) {
+        if (const size_t close = said.find("] "); close != std::string::npos) said = said.substr(close + 2);
+    }
+    if (const size_t colon = said.rfind(": "); colon != std::string::npos)
+        said = said.substr(colon + 2);
+    if (result.status != process::Status::exited) return result.reason;
+    return said.empty() ? result.reason : "unreadable: " + said;
+}
+
+// What the first bytes of a file tell without a tool: empty, or text (a media container is never
+// only printable text in its first block), else nothing. Keeps ffprobe from starting for files
+// that are plainly no media.
+std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;  // ffprobe says why
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n == 0) return "empty file";
+    if (n < 0) return std::nullopt;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (!(c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f))) return std::nullopt;
+    }
+    return "not a media file";
+}
+
 std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
                                 std::string* problem = nullptr) {
     const auto result = process::run_captured(
@@ -295,11 +337,7 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
          "-of", "json", utils::path_argument(path)},
         std::move(stop));
     if (!result.succeeded()) {
-        // ffprobe's own first line says more than its command line ("Invalid data found…").
-        const auto lines = utils::split_lines_keep_ends(result.err);
-        const std::string said = lines.empty() ? "" : std::string(utils::trim(lines.front()));
-        if (problem)
-            *problem = result.stopped ? "Cancelled." : !said.empty() ? said : result.reason;
+        if (problem) *problem = result.stopped ? "Cancelled." : probe_failure(result);
         return std::nullopt;
     }
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
@@ -342,7 +380,9 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
         }
     }
     if (!have_video) {
-        if (problem) *problem = "No video stream found.";
+        if (problem)
+            *problem = facts.audio.empty() ? "no picture to convert"
+                                           : "audio only \u2014 no picture to convert";
         return std::nullopt;
     }
     return facts;
@@ -412,8 +452,16 @@ bool converted_from(const std::string& output, const std::string& made_from,
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
     ItemPlan item_plan;
     if (item.is_address) return item_plan;
+    if (const auto no_media = no_media_by_its_first_bytes(item.source)) {
+        item_plan.problem = *no_media;
+        item_plan.will_fail = true;
+        return item_plan;
+    }
     const auto facts = probe(item.source, stop, &item_plan.problem);
-    if (!facts) return item_plan;
+    if (!facts) {
+        item_plan.will_fail = !stop.stop_requested();
+        return item_plan;
+    }
     item_plan.duration = facts->duration;
     item_plan.estimated_bytes = estimate(*facts, options.quality, options.sdr, options.target);
     // The names the converter would have tried, in its order: a partial file at the first one
@@ -456,6 +504,8 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
     result.items.resize(items.size());
     // Most of a probe's time is ffprobe starting up, so several run side by side.
     std::atomic<size_t> next{0};
+    std::mutex progress_mutex;
+    size_t done = 0;
     auto worker = [&] {
         for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++) {
             // Nothing may escape a thread; an item that cannot be sized is told as such.
@@ -463,6 +513,12 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
                 result.items[i] = plan_item(items[i], options, stop);
             } catch (const std::exception& e) {
                 result.items[i].problem = e.what();
+                result.items[i].will_fail = true;
+            }
+            if (options.on_plan_progress) {
+                // One call at a time, in rising order.
+                std::lock_guard lock(progress_mutex);
+                options.on_plan_progress(++done, items.size());
             }
         }
     };
@@ -687,6 +743,11 @@ private:
             update.reason = "already converted";
             update.output_path = plan_.items[index].existing_output;
             return report(update);
+        }
+        if (index < plan_.items.size() && plan_.items[index].will_fail) {
+            // It starts, as every item does, and ends at once with the plan's reason.
+            report(update_of(index, State::converting));
+            return finish_failed(index, plan_.items[index].problem, "");
         }
         diag::ThreadCapture lines;
         std::string input = item.source;

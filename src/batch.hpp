@@ -35,6 +35,8 @@ struct Collected {
     std::vector<Item> items;             // in the order given, folders expanded in natural order
     std::vector<std::string> problems;   // one line per input that could not be used, e.g. a missing
                                          // path ("Not found: …") or a file that is not a video
+    std::vector<std::string> left_out;   // files a folder scan saw and left out as not video (by
+                                         // their name), to be told: "2 files left out: not video"
 };
 
 // Expands inputs (files, folders, http(s) addresses) against `output_dir`. No tool runs here.
@@ -85,13 +87,22 @@ struct ItemPlan {
     std::string existing_output;       // the complete earlier conversion, when already_converted
     std::optional<double> duration;    // seconds, when known (addresses: unknown before download)
     std::uintmax_t estimated_bytes = 0;
-    std::string problem;               // why the probe could not size it ("" when it could)
+    std::string problem;               // why the probe could not size it ("" when it could), one
+                                       // plain line: "not a media file", "audio only — no
+                                       // picture to convert", "damaged or incomplete file (…)"
+    bool will_fail = false;            // the file cannot be converted (`problem` says why): the
+                                       // run fails it at once; a plan counts it apart
 };
 struct Plan {
     std::vector<ItemPlan> items;       // one per Item, same order
     std::uintmax_t estimated_bytes = 0;   // sum for the items that will be converted
     std::uintmax_t free_bytes = 0;        // free space of the output directory's file system
     bool fits() const { return estimated_bytes <= free_bytes; }
+    size_t will_fail() const {
+        size_t count = 0;
+        for (const auto& item : items) count += item.will_fail;
+        return count;
+    }
 };
 // Probes every local item (stoppable). Addresses get no estimate before their download.
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop = {});

@@ -354,9 +354,7 @@ TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNe
     EXPECT_EQ(first.last[0].reason, "already converted");
     EXPECT_EQ(first.last[1].output_path, "out/a2_DR_compatible_1.mov");
     EXPECT_EQ(first.last[1].output_size, file_size("out/a2_DR_compatible_1.mov"));
-    EXPECT_FALSE(first.last[2].reason.empty());
-    EXPECT_NE(first.last[2].log_tail.find("Invalid data found"), std::string::npos)
-        << first.last[2].log_tail;
+    EXPECT_EQ(first.last[2].reason, "not a media file");
     EXPECT_EQ(first.last[3].output_path, "out/sub/b9_DR_compatible.mov");
     EXPECT_EQ(describe_streams("out/sub/b10_DR_compatible.mov"),
               (std::vector<std::string>{"dnxhd,DNXHR LB,yuv422p", "pcm_s16le,unknown"}));
@@ -922,6 +920,7 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     batch::Options options;
     options.output_dir = "out";
     options.quality = "low";
+    options.jobs = 1;  // the names are given in the items' order
     Recorder first;
     run_batch({"in"}, options, first);
     ASSERT_EQ(first.last.at(0).output_path, "out/take_DR_compatible.mov");
@@ -1112,4 +1111,49 @@ TEST_F(BatchRunTest, FilesBesideTheOutputAreNamedAfterItsFinalName) {
     ASSERT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
     EXPECT_EQ(files_in("out"),
               (std::vector<std::string>{"clip_DR_compatible.eng.srt", "clip_DR_compatible.mov"}));
+}
+
+// The plan tells the truth: each file that cannot be converted is marked with one plain reason
+// (most without starting a tool), a folder scan names the files it left out, and the plan's
+// progress is told item by item.
+TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
+    fs::create_directories("in");
+    make_clip("in/good.mp4");
+    make_clip("in/cut.mp4", {256, 144, 1.0, true, 10});
+    fs::resize_file("in/cut.mp4", file_size("in/cut.mp4") / 2);  // the index is at the end
+    write_file("in/text.mp4", "just some words\n");
+    write_file("in/empty.mov", "");
+    std::string noise(5000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    write_file("in/noise.mkv", noise);
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",
+              "in/sound.m4a"});
+    write_file("in/notes.txt", "x");
+
+    const auto collected = batch::collect({"in", "in/sound.m4a"}, "out");
+    EXPECT_EQ(collected.left_out, (std::vector<std::string>{"in/notes.txt", "in/sound.m4a"}));
+    batch::Options options;
+    options.output_dir = "out";
+    std::vector<std::pair<size_t, size_t>> progress;
+    options.on_plan_progress = [&](size_t done, size_t total) { progress.emplace_back(done, total); };
+    const auto plan = batch::plan(collected.items, options);
+    const std::map<std::string, std::string> expected = {
+        {"cut.mp4", "damaged or incomplete file (no index: 'moov atom not found')"},
+        {"empty.mov", "empty file"},
+        {"good.mp4", ""},
+        {"noise.mkv", "not a media file"},
+        {"text.mp4", "not a media file"},
+        {"sound.m4a", "audio only \u2014 no picture to convert"},
+    };
+    ASSERT_EQ(collected.items.size(), expected.size());
+    for (size_t i = 0; i < collected.items.size(); ++i) {
+        const std::string name = collected.items[i].display_name;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(plan.items[i].problem, expected.at(name));
+        EXPECT_EQ(plan.items[i].will_fail, !expected.at(name).empty());
+    }
+    EXPECT_EQ(plan.will_fail(), 5u);
+    ASSERT_EQ(progress.size(), expected.size());
+    for (size_t i = 0; i < progress.size(); ++i)
+        EXPECT_EQ(progress[i], std::make_pair(i + 1, expected.size()));
 }
