@@ -571,16 +571,18 @@ TEST_F(CancelTest, CancelEndsAProbeOfAnInputThatNeverAnswers) {
 }
 
 TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
-    // The first job's tool ignores the stop for a while; the second job must not start its tool
-    // before the first has ended, and the first must not touch the window any more.
+    // The second job must not start its tool before the first job's tool has ended, and the
+    // first must not touch the window any more. The first tool leaves its pid; the second looks
+    // whether that process is still there.
     make_clip(path("in/clip.mp4"));
     const std::string real_ffmpeg = which("ffmpeg");
     fake_first_on_path("ffmpeg",
                        "if [ ! -e '" + path("first") + "' ]; then\n"
-                       "  trap 'sleep 0.5; : > \"" + path("first-ended") + "\"; exit 255' TERM\n"
-                       "  : > '" + path("first") + "'\n"
+                       "  echo $$ > '" + path("first.tmp") + "'\n"
+                       "  mv '" + path("first.tmp") + "' '" + path("first") + "'\n"
                        "  while :; do sleep 0.05; done\nfi\n"
-                       "[ -e '" + path("first-ended") + "' ] || : > '" + path("overlap") + "'\n"
+                       "if kill -0 \"$(cat '" + path("first") + "')\" 2>/dev/null; then : > '" +
+                           path("overlap") + "'; fi\n"
                        "exec '" + real_ffmpeg + "' \"$@\"");
     choose(path("in/clip.mp4"), path("out"));
     BoxAnswerer boxes;
