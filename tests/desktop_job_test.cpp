@@ -73,7 +73,7 @@ class DesktopJobTest : public testing_support::TempDirTest,
 // The address the user types: a loopback port nothing listens on, as the fake never reads it.
 const std::string ADDRESS = "http://127.0.0.1:9/clip.mp4";
 
-TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
+TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     const JobCase job = GetParam();
     const std::string tool_pid_file = path("tool.pid");
     const std::string calls = path("calls");
@@ -174,8 +174,10 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndLeavesTheToolRunning) {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
                                     << read_file(log);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
-    EXPECT_TRUE(testing_support::process_running(tool.pid()))
-        << "the program stopped its tool on closing";
+    // No tool outlives the program that started it.
+    const int tool_pid = tool.pid();
+    EXPECT_TRUE(eventually([&] { return !testing_support::process_running(tool_pid); }, 30s))
+        << "the job's tool outlived the program";
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, DesktopJobTest,
