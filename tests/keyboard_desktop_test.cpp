@@ -140,7 +140,9 @@ TEST_P(DuringJobTest, EscapeCancelsAndCtrlQQuitsAsClosingDoes) {
     keyboard.keys({during.key});
     if (during.ends_program) {
         expect_exits_cleanly(10s);
-        EXPECT_TRUE(testing_support::process_running(pid)) << "quitting stopped the tool";
+        // As closing the window: the program ends at once, and its tool with it.
+        EXPECT_TRUE(eventually([&] { return !testing_support::process_running(pid); }, 30s))
+            << "the tool outlived the program";
     } else {
         ASSERT_NO_FATAL_FAILURE(answer("Cancel", "", "Return"));
         EXPECT_TRUE(eventually([&] { return !testing_support::process_running(pid); }, 20s))
