@@ -20,26 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "process.hpp"
 #include "sshd_session.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::run_or_throw;
 
 namespace {
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded())
-        throw std::runtime_error(process::command_line(argv) + ": " + result.reason + "\n" +
-                                 result.out + result.err);
-}
 
 std::string cli_path(const char* self) {
     const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";

@@ -22,26 +22,20 @@
 
 #include "config.hpp"
 #include "converter.hpp"
+#include "bench_support.hpp"
 #include "process.hpp"
 #include "upload.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::run_or_throw;
 
 namespace {
 
 constexpr const char* QUALITY = "medium";
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
