@@ -322,6 +322,26 @@ Faithful keep_footage(const std::string& quality_level, const std::string& table
     return faithful;
 }
 
+// The output options every ffmpeg line of a conversion ends with: the encoder's thread count and
+// the tags that record what the output was made from (not for a measuring pass that writes to
+// "-").
+void append_output_tail(std::vector<std::string>& command, const ConvertOptions& options,
+                        const std::string& output) {
+    if (options.encoder_threads > 0)
+        command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
+    if (!options.output_metadata.empty() && output != "-") {
+        // Tags of any name are kept only when the muxer is told to (beside its other flags).
+        const auto flags = std::find(command.begin(), command.end(), "-movflags");
+        if (flags != command.end() && std::next(flags) != command.end())
+            *std::next(flags) += "+use_metadata_tags";
+        else
+            command.insert(command.end(), {"-movflags", "+use_metadata_tags"});
+        for (const auto& [name, value] : options.output_metadata)
+            command.insert(command.end(), {"-metadata", name + "=" + value});
+    }
+    command.push_back(output);
+}
+
 std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_argument,
                                         const std::string& profile, const Streams& streams,
                                         const Naming& naming) {
@@ -362,19 +382,7 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     } else {
         command.push_back("-an");
     }
-    if (options.encoder_threads > 0)
-        command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
-    if (!options.output_metadata.empty()) {
-        // Tags of any name are kept only when the muxer is told to (beside any flags it has).
-        const auto flags = std::find(command.begin(), command.end(), "-movflags");
-        if (flags != command.end() && std::next(flags) != command.end())
-            *std::next(flags) += "+use_metadata_tags";
-        else
-            command.insert(command.end(), {"-movflags", "+use_metadata_tags"});
-        for (const auto& [name, value] : options.output_metadata)
-            command.insert(command.end(), {"-metadata", name + "=" + value});
-    }
-    command.push_back(utils::path_argument(job.result.output_path));
+    append_output_tail(command, options, utils::path_argument(job.result.output_path));
     return command;
 }
 
@@ -415,19 +423,7 @@ std::vector<std::string> upload_command(const Job& job, const std::string& input
         command.insert(command.end(), {"-filter_threads", std::to_string(options.filter_threads)});
     command.insert(command.end(), {"-i", input_argument});
     command.insert(command.end(), output_arguments.begin(), output_arguments.end());
-    if (options.encoder_threads > 0)
-        command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
-    if (!options.output_metadata.empty() && output != "-") {
-        // Tags of any name are kept only when the muxer is told to (beside its other flags).
-        const auto flags = std::find(command.begin(), command.end(), "-movflags");
-        if (flags != command.end() && std::next(flags) != command.end())
-            *std::next(flags) += "+use_metadata_tags";
-        else
-            command.insert(command.end(), {"-movflags", "+use_metadata_tags"});
-        for (const auto& [name, value] : options.output_metadata)
-            command.insert(command.end(), {"-metadata", name + "=" + value});
-    }
-    command.push_back(output);
+    append_output_tail(command, options, output);
     return command;
 }
 
