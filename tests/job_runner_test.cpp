@@ -540,22 +540,26 @@ TEST_F(CancelTest, CancelEndsAProbeOfAnInputThatNeverAnswers) {
     const std::string fifo = path("in/stalled.mp4");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     choose(fifo, path("out"));
-    BoxAnswerer boxes;
-    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
-    ASSERT_TRUE(qt_support::process_events_until(
-        [&] { return !processes_with_argument(fifo).empty(); }, JOB_LIMIT_MS));
-    QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
-    const bool ended = qt_support::process_events_until([&] { return !gui().job_running(); }, 30000);
-    if (!ended) {
-        // Frees the probe, so that a failure here ends this test instead of hanging it.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
+    {
+        // Ends before the next job, so that only the next job's answerer sees its box.
+        BoxAnswerer boxes;
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+        ASSERT_TRUE(qt_support::process_events_until(
+            [&] { return !processes_with_argument(fifo).empty(); }, JOB_LIMIT_MS));
+        QTest::mouseClick(gui().cancel_button, Qt::LeftButton);
+        const bool ended =
+            qt_support::process_events_until([&] { return !gui().job_running(); }, 30000);
+        if (!ended) {
+            // Frees the probe, so that a failure here ends this test instead of hanging it.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        wait_until_idle();
+        EXPECT_TRUE(ended) << "Cancel did not end the probe";
+        expect_cancelled(boxes.seen);
+        EXPECT_TRUE(processes_with_argument(fifo).empty());
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 1);
     }
-    wait_until_idle();
-    EXPECT_TRUE(ended) << "Cancel did not end the probe";
-    expect_cancelled(boxes.seen);
-    EXPECT_TRUE(processes_with_argument(fifo).empty());
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), QString("Converting video...")), 1);
 
     // The next job runs as usual.
     make_clip(path("in/clip.mp4"));
