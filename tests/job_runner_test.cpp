@@ -16,6 +16,7 @@
 #include "progress_file.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 using namespace testing_support;
 using qt_support::BoxAnswerer;
@@ -38,24 +39,13 @@ std::vector<int> processes_with_argument(const std::string& argument) {
     });
 }
 
-class JobRunnerTest : public TempDirTest {
+class JobRunnerTest : public qt_support::WindowFixture {
 protected:
+    JobRunnerTest() : WindowFixture(Show::hidden) {}
     void SetUp() override {
-        TempDirTest::SetUp();
+        WindowFixture::SetUp();
         for (const char* dir : {"in", "out", "bin", "site"}) ::mkdir(path(dir).c_str(), 0755);
-        saved_path_ = std::getenv("PATH");
-        root_ = std::make_unique<QWidget>();
-        gui_ = std::make_unique<VideoConverterGUI>(root_.get());
-        QObject::connect(&gui_->status_var, &TextVar::changed,
-                         [this](const QString& text) { statuses.push_back(text); });
     }
-    void TearDown() override {
-        gui_.reset();
-        root_.reset();
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        TempDirTest::TearDown();
-    }
-    VideoConverterGUI& gui() { return *gui_; }
 
     void choose(const std::string& file, const std::string& dir, const std::string& url = "") {
         if (!file.empty()) gui().filepath_label->setText(QFile::decodeName(file.c_str()));
@@ -65,19 +55,7 @@ protected:
     // Presses Convert and lets the job run until its final clean-up has been applied.
     void run_job() {
         QTest::mouseClick(gui().convert_button, Qt::LeftButton);
-        wait_until_idle();
-    }
-    // The worker has finished and its last call to the window, the clean-up, has been applied.
-    void wait_until_idle() {
-        ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); },
-                                                     JOB_LIMIT_MS));
-        // Everything the worker handed to the window was queued before it finished.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    void fake_first_on_path(const std::string& tool, const std::string& body) {
-        write_script(path("bin/" + tool), body);
-        ::setenv("PATH", (path("bin") + ":" + saved_path_).c_str(), 1);
+        wait_until_idle(JOB_LIMIT_MS);
     }
     void expect_idle_after_job(double bar) {
         EXPECT_TRUE(gui().convert_button->isEnabled());
@@ -85,13 +63,6 @@ protected:
         EXPECT_EQ(gui().progress->get(), bar);
         EXPECT_FALSE(gui().progress->running());
     }
-
-    std::vector<QString> statuses;
-
-private:
-    std::string saved_path_;
-    std::unique_ptr<QWidget> root_;
-    std::unique_ptr<VideoConverterGUI> gui_;
 };
 
 TEST_F(JobRunnerTest, ALocalFileIsConvertedWithItsStatusesAndSuccessBox) {
