@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     const auto&) {
                      expect_no_box(boxes);
                      EXPECT_FALSE(test.window().isVisible());
-                     EXPECT_TRUE(gui.job_running()) << "closing leaves the job to the program";
+                     EXPECT_FALSE(gui.job_running()) << "closing ends the job first";
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
