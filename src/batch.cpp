@@ -583,20 +583,21 @@ std::optional<double> progress_seconds(const std::string& path) {
 }
 
 // The batch's own folder for the items' logs and progress files: under the user's state or
-// cache directory, else the temporary directory. Removed when the batch ends.
+// cache directory, else the temporary directory, named after this process
+// ("batch~<host>~<pid>~<start>~XXXXXX"). Removed when the batch ends; the folders of runs that
+// ended without removing theirs (killed) are removed when the next batch starts, once their
+// owner is gone: at once for this host's, after batch_claim::STALE_AGE without a refresh for
+// another host's (a home folder shared between machines).
 class WorkFolder {
 public:
     WorkFolder() {
-        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-            const char* base = std::getenv(variable);
-            if (base && *base == '/' && try_make(base)) return;
+        const auto parents = candidate_parents();
+        for (const auto& parent : parents) batch_claim::remove_gone_owners(parent, PREFIX);
+        for (const auto& parent : parents) {
+            if (try_make(parent)) return;
         }
-        if (const char* home = std::getenv("HOME"); home && *home == '/') {
-            if (try_make(utils::join_path(home, ".cache"))) return;
-        }
-        if (!try_make("/tmp"))
-            throw std::runtime_error("Could not make a folder for the batch's logs: " +
-                                     diag::errno_reason(errno, "/tmp"));
+        throw std::runtime_error("Could not make a folder for the batch's logs: " +
+                                 diag::errno_reason(errno, parents.back()));
     }
     ~WorkFolder() {
         std::error_code ignored;
@@ -607,13 +608,35 @@ public:
     std::string file(size_t index, const std::string& what) const {
         return utils::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
     }
+    // Touches the folder, so that runs on other hosts sharing it see it alive.
+    void refresh() const { ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0); }
 
 private:
-    bool try_make(const std::string& base) {
-        const std::string parent = utils::join_path(base, "video-converter");
+    static constexpr const char* PREFIX = "batch~";
+
+    // The folders the work folder may go in, in the order they are tried.
+    static std::vector<std::string> candidate_parents() {
+        std::vector<std::string> bases;
+        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            const char* base = std::getenv(variable);
+            if (base && *base == '/') bases.emplace_back(base);
+        }
+        if (const char* home = std::getenv("HOME"); home && *home == '/')
+            bases.push_back(utils::join_path(home, ".cache"));
+        bases.emplace_back("/tmp");
+        std::vector<std::string> parents;
+        for (const auto& base : bases) {
+            const std::string parent = utils::join_path(base, "video-converter");
+            if (std::find(parents.begin(), parents.end(), parent) == parents.end())
+                parents.push_back(parent);
+        }
+        return parents;
+    }
+
+    bool try_make(const std::string& parent) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
-        std::string pattern = utils::join_path(parent, "batch-XXXXXX");
+        std::string pattern = utils::join_path(parent, PREFIX + batch_claim::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) return false;
         path_ = pattern;
         return true;
@@ -981,6 +1004,7 @@ private:
         while (!end.stop_requested()) {
             if (std::chrono::steady_clock::now() - refreshed >= batch_claim::REFRESH_PERIOD) {
                 claims_.refresh();
+                folder_.refresh();
                 refreshed = std::chrono::steady_clock::now();
             }
             std::map<size_t, std::pair<std::string, std::optional<double>>> running;
