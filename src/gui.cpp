@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
 #include "config.hpp"
 #include "upload.hpp"
@@ -145,6 +147,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
+    _end_job_on_close();
 }
 
 // Rows from the top, free space, then the rows packed at the bottom.
@@ -321,6 +324,37 @@ void VideoConverterGUI::_accept_drops() {
     // Installed second, so it sees every drag first and leaves single choices to the one above.
     _queue_drops = std::make_unique<QueueDrops>(
         master, queue, [this](const QStringList& inputs) { add_to_queue(inputs); });
+}
+
+namespace {
+
+// Calls `on_close` when the watched window is being closed, before it goes.
+class CloseWatcher : public QObject {
+  public:
+    CloseWatcher(QObject* window, std::function<void()> on_close)
+        : on_close_(std::move(on_close)) {
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) on_close_();
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> on_close_;
+};
+
+}  // namespace
+
+// Closing the window (or Ctrl+Q) ends the program, and a job that runs ends first: its tools are
+// stopped and it removes the partial file it was writing, rather than leave half a file under the
+// output's name. The wait is bounded, so a job that does not end cannot hold the program.
+void VideoConverterGUI::_end_job_on_close() {
+    _close_watcher = std::make_unique<CloseWatcher>(master->window(), [this] {
+        if (job_running()) end_job(CLOSING_JOB_LIMIT);
+    });
 }
 
 void VideoConverterGUI::_on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)()) {

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -36,8 +37,7 @@
 class VideoConverterGUI {
   public:
     explicit VideoConverterGUI(QWidget* master);
-    // Stops a job that still runs and waits for it; the program itself leaves a running job alone
-    // when the window closes (see main).
+    // Stops a job that still runs and waits for it.
     ~VideoConverterGUI();
     VideoConverterGUI(const VideoConverterGUI&) = delete;
     VideoConverterGUI& operator=(const VideoConverterGUI&) = delete;
@@ -96,6 +96,14 @@ class VideoConverterGUI {
 
     // Whether a job worker (one file's or a batch's) has not finished yet.
     bool job_running() const;
+    // Ends the one-file job for the program's end: nothing more of it reaches the window, its
+    // tools are stopped, and it is given up to `limit` to remove the partial file it was writing
+    // (a conversion's output, a download's working folder). Returns whether it has ended. Closing
+    // the window does this with CLOSING_JOB_LIMIT.
+    bool end_job(std::chrono::milliseconds limit);
+    // How long closing the window waits for a stopped job; the tools are killed at once, so it
+    // takes a moment, and a job that has not ended by then is left to end with the program.
+    static constexpr std::chrono::milliseconds CLOSING_JOB_LIMIT{5000};
 
     // The most recent job worker, replaced by each Convert, and that job's progress monitor. The
     // background threads read them, so they are atomic.
@@ -158,6 +166,7 @@ class VideoConverterGUI {
     void _create_target_choice();
     void _create_commands();
     void _accept_drops();
+    void _end_job_on_close();
     void _create_queue();
     // Shows the queue while it has rows: the window grows for it when it opens and gives the
     // room back when it closes.
@@ -196,6 +205,8 @@ class VideoConverterGUI {
     QVBoxLayout* _bottom_rows = nullptr;
     std::unique_ptr<DropHandler> _drops;
     std::unique_ptr<QueueDrops> _queue_drops;
+    // Ends a running job when the window is closed.
+    std::unique_ptr<QObject> _close_watcher;
     // The window's height before the queue opened, given back when it closes.
     int _height_without_queue = 0;
     // The rows' own margins while the queue has them compacted.

@@ -58,6 +58,11 @@ void JobThread::wait_finished() const {
     changed_.wait(lock, [this] { return finished_ || !started_; });
 }
 
+bool JobThread::wait_finished_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return finished_ || !started_; });
+}
+
 void JobThread::mark_finished() {
     std::lock_guard lock(mutex_);
     finished_ = true;

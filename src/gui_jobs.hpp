@@ -2,6 +2,7 @@
 // The handles of the window's background threads, and the way they reach the window.
 
 #include <QObject>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ public:
     bool finished() const;
     // Blocks until the thread has finished (at once for a handle that never ran).
     void wait_finished() const;
+    // The same, for at most `limit`; returns whether the thread has finished.
+    bool wait_finished_for(std::chrono::milliseconds limit) const;
 
     // Asked for by Cancel; the job's tools watch it.
     std::stop_source stop;

@@ -88,6 +88,16 @@ VideoConverterGUI::~VideoConverterGUI() {
     }
 }
 
+bool VideoConverterGUI::end_job(std::chrono::milliseconds limit) {
+    const auto job = conversion_thread.load();
+    if (!job) return true;
+    // A worker waiting for a box goes on at once, and nothing it posts is shown any more.
+    _bridge->detach();
+    _bridge_receiver.reset();
+    job->stop.request_stop();
+    return job->wait_finished_for(limit);
+}
+
 bool VideoConverterGUI::job_running() const {
     const auto job = conversion_thread.load();
     return job && !job->finished();

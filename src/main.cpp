@@ -29,8 +29,9 @@ int main(int argc_given, char** argv_given) {
     gui.open_with(inputs);
     const int status = QApplication::exec();
     if (gui.job_running()) {
-        // Closing the window ends the program at once. The external tool of the running job is
-        // left to finish its file; tearing down the window would stop it and wait for it.
+        // Closing the window stopped the job and gave it a few seconds to remove its partial file
+        // (see VideoConverterGUI::end_job); one that has not ended even so is not waited for. The
+        // program ends now, and the job's tools end with it.
         std::_Exit(status);
     }
     return status;

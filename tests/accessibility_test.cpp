@@ -27,6 +27,7 @@
 #include "gui.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 namespace {
 
@@ -87,27 +88,20 @@ QAccessibleInterface* face_of(QWidget* widget) {
 }
 
 // The window built while a screen reader listens, as when one runs before the program starts.
-class AccessibilityTest : public testing_support::TempDirTest {
+class AccessibilityTest : public qt_support::WindowFixture {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
         reader = std::make_unique<ScreenReader>();
-        master = std::make_unique<QWidget>();
-        gui = std::make_unique<VideoConverterGUI>(master.get());
-        master->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(master.get()));
+        WindowFixture::SetUp();
         reader->heard.clear();
     }
     void TearDown() override {
-        gui.reset();
-        master.reset();
+        close_window();
         reader.reset();
-        TempDirTest::TearDown();
+        WindowFixture::TearDown();
     }
 
     std::unique_ptr<ScreenReader> reader;
-    std::unique_ptr<QWidget> master;
-    std::unique_ptr<VideoConverterGUI> gui;
 };
 
 TEST_F(AccessibilityTest, EveryControlHasANameARoleAndWhereNeededADescription) {
@@ -120,24 +114,24 @@ TEST_F(AccessibilityTest, EveryControlHasANameARoleAndWhereNeededADescription) {
         QString labelled_by = {};  // the label a screen reader reads with it, if any
     };
     const std::vector<Control> controls = {
-        {"mode_switch", gui->mode_switch, QAccessible::CheckBox, "Dark Mode", "appearance"},
-        {"filepath_label", gui->filepath_label, QAccessible::StaticText,
+        {"mode_switch", gui().mode_switch, QAccessible::CheckBox, "Dark Mode", "appearance"},
+        {"filepath_label", gui().filepath_label, QAccessible::StaticText,
          "Input file: No file selected", ""},
-        {"browse_button", gui->browse_button, QAccessible::Button, "Browse", "Ctrl+O"},
-        {"url_entry", gui->url_entry, QAccessible::EditableText, "URL", "online video", "URL:"},
+        {"browse_button", gui().browse_button, QAccessible::Button, "Browse", "Ctrl+O"},
+        {"url_entry", gui().url_entry, QAccessible::EditableText, "URL", "online video", "URL:"},
         // On Linux a menu's name is its current choice; its label comes through the relation.
-        {"quality_menu", gui->quality_menu, QAccessible::ComboBox, "medium", "DNxHR", "Quality:"},
-        {"cookies_menu", gui->cookies_menu, QAccessible::ComboBox, "none", "cookies",
+        {"quality_menu", gui().quality_menu, QAccessible::ComboBox, "medium", "DNxHR", "Quality:"},
+        {"cookies_menu", gui().cookies_menu, QAccessible::ComboBox, "none", "cookies",
          "Cookies from Browser:"},
-        {"output_dir_button", gui->output_dir_button, QAccessible::Button, "Select Directory",
+        {"output_dir_button", gui().output_dir_button, QAccessible::Button, "Select Directory",
          "Ctrl+D"},
-        {"output_dir_path_label", gui->output_dir_path_label, QAccessible::StaticText,
+        {"output_dir_path_label", gui().output_dir_path_label, QAccessible::StaticText,
          "Output directory: No directory selected", ""},
-        {"convert_button", gui->convert_button, QAccessible::Button, "Convert", "Ctrl+Return"},
-        {"cancel_button", gui->cancel_button, QAccessible::Button, "Cancel", "Esc"},
-        {"progress", gui->progress, QAccessible::ProgressBar, "Progress", "time left"},
-        {"status_label", gui->status_label, QAccessible::StatusBar, "Status: Ready", ""},
-        {"gitea_link", gui->gitea_link, QAccessible::Link, "Project page",
+        {"convert_button", gui().convert_button, QAccessible::Button, "Convert", "Ctrl+Return"},
+        {"cancel_button", gui().cancel_button, QAccessible::Button, "Cancel", "Esc"},
+        {"progress", gui().progress, QAccessible::ProgressBar, "Progress", "time left"},
+        {"status_label", gui().status_label, QAccessible::StatusBar, "Status: Ready", ""},
+        {"gitea_link", gui().gitea_link, QAccessible::Link, "Project page",
          QString::fromStdString(config::PROJECT_PAGE_URL)},
     };
     for (const Control& control : controls) {
@@ -158,7 +152,7 @@ TEST_F(AccessibilityTest, EveryControlHasANameARoleAndWhereNeededADescription) {
     }
 
     // Whatever else the window holds: every control Tab reaches has a name.
-    for (QWidget* widget : master->findChildren<QWidget*>()) {
+    for (QWidget* widget : window().findChildren<QWidget*>()) {
         if (!(widget->focusPolicy() & Qt::TabFocus))
             continue;
         SCOPED_TRACE(widget->metaObject()->className());
@@ -179,14 +173,14 @@ TEST_F(AccessibilityTest, PathFieldsAndTheStatusLineAnnounceTheirWholeNewText) {
         QString heard;
     };
     const std::vector<Change> changes = {
-        {"input file", gui->filepath_label,
-         [this](const QString& text) { gui->filepath_label->setText(text); }, long_path,
+        {"input file", gui().filepath_label,
+         [this](const QString& text) { gui().filepath_label->setText(text); }, long_path,
          "Input file: " + long_path},
-        {"output directory", gui->output_dir_path_label,
-         [this](const QString& text) { gui->output_dir_path_label->setText(text); }, long_path,
+        {"output directory", gui().output_dir_path_label,
+         [this](const QString& text) { gui().output_dir_path_label->setText(text); }, long_path,
          "Output directory: " + long_path},
-        {"status line", gui->status_label,
-         [this](const QString& text) { gui->status_var.set(text); }, "Converting video...",
+        {"status line", gui().status_label,
+         [this](const QString& text) { gui().status_var.set(text); }, "Converting video...",
          "Status: Converting video..."},
     };
     for (const Change& change : changes) {
@@ -198,13 +192,13 @@ TEST_F(AccessibilityTest, PathFieldsAndTheStatusLineAnnounceTheirWholeNewText) {
         EXPECT_EQ(heard[0].name, change.heard);
         EXPECT_EQ(face_of(change.label)->text(QAccessible::Name), change.heard);
     }
-    EXPECT_NE(gui->filepath_label->shown_text(), long_path);
+    EXPECT_NE(gui().filepath_label->shown_text(), long_path);
 }
 
 // The bar reads as the user sees it: the percentage, the busy state, and the time left once the
 // pace is known. A new time left is announced even when the percentage stays.
 TEST_F(AccessibilityTest, TheBarReadsItsPercentageBusyStateAndTimeLeft) {
-    ProgressBar* bar = gui->progress;
+    ProgressBar* bar = gui().progress;
     QAccessibleInterface* face = face_of(bar);
     ASSERT_NE(face->valueInterface(), nullptr);
 
@@ -256,19 +250,19 @@ TEST_F(AccessibilityTest, TheBarsValueTextFollowsARealJob) {
     ::mkdir(path("out").c_str(), 0755);
     testing_support::make_clip(path("clip.mp4"), {.width = 320, .height = 180, .seconds = 3,
                                                   .audio = true, .rate = 25});
-    gui->filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
-    gui->output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
+    gui().filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
+    gui().output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
     reader->heard.clear();
 
     qt_support::BoxAnswerer boxes;
-    QTest::mouseClick(gui->convert_button, Qt::LeftButton);
-    ASSERT_TRUE(qt_support::process_events_until([this] { return !gui->job_running(); }, 120000));
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); }, 120000));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     ASSERT_EQ(boxes.seen.size(), 1u);
     ASSERT_EQ(boxes.seen[0].title, "Success");
 
-    const auto values = reader->about(gui->progress, QAccessible::ValueChanged);
+    const auto values = reader->about(gui().progress, QAccessible::ValueChanged);
     ASSERT_FALSE(values.empty());
     int previous = -1;
     for (const Heard& value : values) {
@@ -277,19 +271,19 @@ TEST_F(AccessibilityTest, TheBarsValueTextFollowsARealJob) {
         previous = percent;
     }
     EXPECT_EQ(values.back().value, "100%");
-    EXPECT_EQ(face_of(gui->progress)->text(QAccessible::Value), "100%");
+    EXPECT_EQ(face_of(gui().progress)->text(QAccessible::Value), "100%");
 
-    std::vector<QString> statuses;
-    for (const Heard& status : reader->about(gui->status_label, QAccessible::NameChanged))
-        statuses.push_back(status.name);
-    EXPECT_EQ(statuses, (std::vector<QString>{"Status: Starting...", "Status: Converting video...",
-                                              "Status: Conversion successful!"}));
+    std::vector<QString> announced;
+    for (const Heard& status : reader->about(gui().status_label, QAccessible::NameChanged))
+        announced.push_back(status.name);
+    EXPECT_EQ(announced, (std::vector<QString>{"Status: Starting...", "Status: Converting video...",
+                                               "Status: Conversion successful!"}));
 }
 
 TEST_F(AccessibilityTest, TheLinkIsPressedAndTheSwitchToggledThroughTheirInterfaces) {
     qt_support::UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
-    QAccessibleActionInterface* link = face_of(gui->gitea_link)->actionInterface();
+    QAccessibleActionInterface* link = face_of(gui().gitea_link)->actionInterface();
     ASSERT_NE(link, nullptr);
     ASSERT_TRUE(link->actionNames().contains(QAccessibleActionInterface::pressAction()));
     link->doAction(QAccessibleActionInterface::pressAction());
@@ -297,18 +291,18 @@ TEST_F(AccessibilityTest, TheLinkIsPressedAndTheSwitchToggledThroughTheirInterfa
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_EQ(browser.opened[0], QUrl(QString::fromStdString(config::PROJECT_PAGE_URL)));
 
-    QAccessibleInterface* toggle = face_of(gui->mode_switch);
+    QAccessibleInterface* toggle = face_of(gui().mode_switch);
     EXPECT_TRUE(toggle->state().checkable);
     EXPECT_TRUE(toggle->state().checked);
     ASSERT_TRUE(
         toggle->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
     toggle->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     // Qt presses a button for a screen reader the way a click looks: after a short delay.
-    EXPECT_TRUE(qt_support::process_events_until([this] { return !gui->mode_switch->isChecked(); },
+    EXPECT_TRUE(qt_support::process_events_until([this] { return !gui().mode_switch->isChecked(); },
                                                   2000));
     EXPECT_FALSE(toggle->state().checked);
-    EXPECT_FALSE(reader->about(gui->mode_switch, QAccessible::StateChanged).empty());
-    EXPECT_GT(master->palette().color(QPalette::Window).lightness(), 128)
+    EXPECT_FALSE(reader->about(gui().mode_switch, QAccessible::StateChanged).empty());
+    EXPECT_GT(window().palette().color(QPalette::Window).lightness(), 128)
         << "toggled through its interface, the switch did not select the light appearance";
 }
 

@@ -2,6 +2,7 @@
 // and to a terminal, the dry run, the space check and Ctrl-C in the middle of a batch.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -196,6 +197,99 @@ TEST_F(CliTest, ATerminalGetsALiveLine) {
     EXPECT_NE(seen.find("Converted  clip.mp4 -> ./recoded_clip_DR_compatible.mov"), std::string::npos);
     EXPECT_NE(seen.find("1 converted, 0 skipped, 0 failed"), std::string::npos);
 }
+
+// While the plan examines the items, a terminal is told how far it is ("Examining 1 of 3…",
+// redrawn in place); a pipe or a file never is. With --json the people's lines, this one too, go
+// to standard error and standard output holds JSON alone. The ffprobe in front of the real one
+// holds each file's look until the test lets it through.
+struct PlanShownCase {
+    const char* name;
+    bool terminal;  // standard error on a terminal (else both streams into files)
+    bool json;      // --json, standard output into a file
+};
+
+void PrintTo(const PlanShownCase& c, std::ostream* out) { *out << c.name; }
+
+class PlanProgressTest : public CliTest, public ::testing::WithParamInterface<PlanShownCase> {};
+
+TEST_P(PlanProgressTest, APlanTellsItsProgressOnATerminalOnly) {
+    const PlanShownCase& c = GetParam();
+    for (const char* folder : {"in", "bin", "out"}) fs::create_directories(folder);
+    for (const char* name : {"in/a.mp4", "in/b.mp4", "in/c.mp4"}) make_clip(name);
+    GatedProbe probe(path("bin"));
+    PathPrepend on_path(path("bin"));
+    std::vector<std::string> argv = {CLI, "-q", "low", "-o", "out", "in"};
+    if (c.json) argv.insert(argv.begin() + 1, "--json");
+
+    std::string seen;  // the people's lines: what the terminal received, or their file
+    int status = -1;
+    if (!c.terminal) {
+        probe.let_everything_through();
+        const pid_t pid = spawn_to_files(argv, path("out.txt"), path("err.txt"));
+        const auto code = wait_for_exit(pid, 120s);
+        ASSERT_TRUE(code.has_value()) << "still running";
+        status = *code;
+        for (const char* file : {"out.txt", "err.txt"}) {
+            const std::string text = read_file(path(file));
+            EXPECT_EQ(text.find("Examining"), std::string::npos) << file << ":\n" << text;
+            EXPECT_FALSE(has_control_characters(text)) << file << ":\n" << text;
+        }
+        seen = read_file(path(c.json ? "err.txt" : "out.txt"));
+    } else {
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.json) {
+                const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::dup2(out, STDOUT_FILENO);
+            }
+            std::vector<char*> args;
+            for (auto& arg : argv) args.push_back(arg.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        // Reads what the terminal receives until `done` holds or the program has ended.
+        const auto read_until = [&](const std::function<bool()>& done) {
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            char buffer[4096];
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                pollfd ready{master, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) return;  // the program has ended: the terminal is gone
+                seen.append(buffer, static_cast<size_t>(n));
+            }
+        };
+        probe.let_through("a.mp4");
+        read_until([&] { return seen.find("Examining 1 of 3\u2026") != std::string::npos; });
+        EXPECT_NE(seen.find("\r\033[KExamining 1 of 3\u2026"), std::string::npos) << seen;
+        // b.mp4 and c.mp4 are still held: nothing has started yet.
+        EXPECT_EQ(seen.find("Converting"), std::string::npos) << seen;
+        probe.let_everything_through();
+        read_until([] { return false; });
+        ::close(master);
+        const auto code = wait_for_exit(pid, 60s);
+        ASSERT_TRUE(code.has_value()) << "still running";
+        status = *code;
+        EXPECT_NE(seen.find("Examining 3 of 3\u2026"), std::string::npos) << seen;
+    }
+    EXPECT_EQ(status, 0) << seen;
+    EXPECT_NE(seen.find("3 converted, 0 skipped, 0 failed"), std::string::npos) << seen;
+    if (c.json) {
+        const std::string out = read_file(path("out.txt"));
+        EXPECT_EQ(out.find("Examining"), std::string::npos) << out;
+        EXPECT_EQ(events_of(json_lines(out), "done").size(), 3u) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PlanProgressTest,
+                         ::testing::Values(PlanShownCase{"terminal", true, false},
+                                           PlanShownCase{"terminal_json", true, true},
+                                           PlanShownCase{"files", false, false},
+                                           PlanShownCase{"files_json", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The dry run lists what would be converted and skipped and the estimate, and converts nothing.
 TEST_F(CliTest, DryRunListsAndConvertsNothing) {

@@ -1,6 +1,6 @@
 // The real program on an X server of its own, driven from the keyboard the way a user drives it:
-// closed while a job runs, it ends at once with status 0 and leaves the job's external tool
-// running, to finish its file.
+// closed while a job runs, it ends at once with status 0, and the job's external tool ends with it
+// and leaves no partial file behind.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,11 +78,15 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     const std::string tool_pid_file = path("tool.pid");
     const std::string calls = path("calls");
     ::mkdir(path("bin").c_str(), 0755);
-    // Records its arguments and pid, then runs far longer than the test: the job surely still
-    // runs when the window closes.
+    // Records its arguments and pid, starts its file (ffmpeg its output, the last argument;
+    // yt-dlp a part in the folder it works in), then runs far longer than the test: the job
+    // surely still runs when the window closes.
     const std::string fake = path(job.by_address ? "bin/yt-dlp" : "bin/ffmpeg");
-    testing_support::write_recording_script(fake, calls,
-                                            "echo $$ > '" + tool_pid_file + "'\nexec sleep 600");
+    const std::string start_file =
+        job.by_address ? "echo partial > video.mp4.part\n"
+                       : "for last in \"$@\"; do :; done\necho partial > \"$last\"\n";
+    testing_support::write_recording_script(
+        fake, calls, start_file + "echo $$ > '" + tool_pid_file + "'\nexec sleep 600");
     LeftoverTool tool(tool_pid_file);
 
     const std::string clip = path("holiday.mp4");
@@ -178,6 +182,8 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     const int tool_pid = tool.pid();
     EXPECT_TRUE(eventually([&] { return !testing_support::process_running(tool_pid); }, 30s))
         << "the job's tool outlived the program";
+    // The partial file went with it.
+    EXPECT_TRUE(std::filesystem::is_empty(output_dir)) << "something was left in " << output_dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, DesktopJobTest,

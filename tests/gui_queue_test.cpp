@@ -33,6 +33,7 @@
 #include "gui_notify.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 using namespace testing_support;
 using qt_support::BoxAnswerer;
@@ -119,28 +120,12 @@ class NotificationService : public QObject {
     }
 };
 
-class QueueTest : public TempDirTest {
+class QueueTest : public qt_support::WindowFixture {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        WindowFixture::SetUp();
         for (const char* dir : {"in", "out"}) ::mkdir(path(dir).c_str(), 0755);
-        root_ = std::make_unique<QWidget>();
-        gui_ = std::make_unique<VideoConverterGUI>(root_.get());
-        root_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(root_.get()));
-        QObject::connect(&gui_->status_var, &TextVar::changed,
-                         [this](const QString& text) { statuses.push_back(text); });
     }
-    void TearDown() override {
-        close_window();
-        TempDirTest::TearDown();
-    }
-    void close_window() {
-        gui_.reset();
-        root_.reset();
-    }
-    VideoConverterGUI& gui() { return *gui_; }
-    QWidget& window() { return *root_; }
 
     // Drags `urls` over the window and drops them; returns whether the drop was taken.
     bool drop(const QList<QUrl>& urls) {
@@ -164,8 +149,8 @@ class QueueTest : public TempDirTest {
     }
     QStringList column(int index) const {
         QStringList texts;
-        for (int i = 0; i < gui_->queue->list->topLevelItemCount(); ++i)
-            texts.append(gui_->queue->list->topLevelItem(i)->text(index));
+        for (int i = 0; i < gui().queue->list->topLevelItemCount(); ++i)
+            texts.append(gui().queue->list->topLevelItem(i)->text(index));
         return texts;
     }
     QStringList names() const { return column(BatchQueue::NAME_COLUMN); }
@@ -179,25 +164,13 @@ class QueueTest : public TempDirTest {
     void choose_output(const std::string& dir) {
         gui().output_dir_path_label->setText(QFile::decodeName(dir.c_str()));
     }
-    void wait_until_idle() {
-        ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); },
-                                                     JOB_LIMIT_MS));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
     // Presses Convert, answers every box with OK, and waits for the batch's clean-up.
     std::vector<SeenBox> run_batch() {
         BoxAnswerer boxes;
         QTest::mouseClick(gui().convert_button, Qt::LeftButton);
-        wait_until_idle();
+        wait_until_idle(JOB_LIMIT_MS);
         return boxes.seen;
     }
-
-    std::vector<QString> statuses;
-
-  private:
-    std::unique_ptr<QWidget> root_;
-    std::unique_ptr<VideoConverterGUI> gui_;
 };
 
 // --- Building the queue -------------------------------------------------------------------------
@@ -704,6 +677,36 @@ TEST_F(QueueTest, TearingTheWindowDownDuringABatchStopsItsTools) {
     EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_TRUE(processes_mentioning(path("out/")).empty());
     EXPECT_FALSE(exists(path("out/long_DR_compatible.mov")));
+}
+
+// While the batch is examined, item by item, the status line counts the items examined; the
+// ffprobe in front of the real one holds each file's look until the test lets it through.
+TEST_F(QueueTest, TheStatusLineCountsTheItemsExaminedBeforeTheBatchStarts) {
+    for (const char* name : {"in/a.mp4", "in/b.mp4", "in/c.mp4"}) make_clip(path(name));
+    ::mkdir(path("bin").c_str(), 0755);
+    GatedProbe probe(path("bin"));
+    put_first_on_path(path("bin"));
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+
+    probe.let_through("a.mp4");
+    EXPECT_TRUE(qt_support::process_events_until(
+        [&] { return gui().status_var.get() == QStringLiteral("Examining 1 of 3\u2026"); },
+        JOB_LIMIT_MS))
+        << "the status line reads \"" << gui().status_var.get().toStdString() << "\"";
+    EXPECT_TRUE(gui().job_running());  // b.mp4 and c.mp4 are still held
+
+    probe.let_everything_through();
+    wait_until_idle();
+    const auto examining = std::find(statuses.begin(), statuses.end(), "Examining 1 of 3\u2026");
+    const auto all_examined =
+        std::find(statuses.begin(), statuses.end(), "Examining 3 of 3\u2026");
+    EXPECT_LT(examining, all_examined);
+    EXPECT_NE(all_examined, statuses.end());
+    EXPECT_EQ(statuses.back(), "Batch finished: 3 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(boxes.seen.size(), 1u);
 }
 
 // --- The notification ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "gui.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 namespace {
 
@@ -39,56 +40,16 @@ using qt_support::SeenBox;
 [[maybe_unused]] const auto* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new qt_support::QtEnvironment);
 
-// Answers the next file dialog: puts `path` into its name field and clicks its accept button, or
-// clicks Cancel when `path` is empty. The path is not typed key by key: the dialog's completer
-// may pop up halfway and take the keys that follow.
-class FileDialogAnswerer {
-  public:
-    explicit FileDialogAnswerer(const QString& path)
-        : responder_([this, path](QWidget* modal) {
-              auto* dialog = qobject_cast<QFileDialog*>(modal);
-              if (!dialog)
-                  return;
-              answered = true;
-              auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-              if (path.isEmpty()) {
-                  QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
-                  return;
-              }
-              dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
-              QPushButton* accept = buttons->button(QDialogButtonBox::Open);
-              EXPECT_TRUE(accept->isEnabled());
-              QTest::mouseClick(accept, Qt::LeftButton);
-          }) {}
-    bool answered = false;
-
-  private:
-    ModalResponder responder_;
-};
+using qt_support::contrast;
+using qt_support::FileDialogAnswerer;
 
 // A window built the way the program builds it, shown, in a temporary working directory.
-class WindowTest : public testing_support::TempDirTest {
+class WindowTest : public qt_support::WindowFixture {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        master = std::make_unique<QWidget>();
-        gui = std::make_unique<VideoConverterGUI>(master.get());
-        master->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(master.get()));
-    }
-    void TearDown() override {
-        gui.reset();
-        master.reset();
-        TempDirTest::TearDown();
-    }
-
     // Top edge, left edge and width of `widget` in the window.
     QRect place(const QWidget* widget) const {
-        return {widget->mapTo(master.get(), QPoint(0, 0)), widget->size()};
+        return {widget->mapTo(&window(), QPoint(0, 0)), widget->size()};
     }
-
-    std::unique_ptr<QWidget> master;
-    std::unique_ptr<VideoConverterGUI> gui;
 };
 
 QString text_of(const QWidget* widget) {
@@ -110,19 +71,6 @@ QStringList options_of(const QComboBox* menu) {
     return options;
 }
 
-// WCAG contrast ratio of two colours.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& colour) {
-        const auto channel = [](double value) {
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-               0.0722 * channel(colour.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 bool is_dark(const QColor& colour) {
     return colour.lightness() < 100;
 }
@@ -130,53 +78,53 @@ bool is_dark(const QColor& colour) {
 // --- Initial state ------------------------------------------------------------------------------
 
 TEST_F(WindowTest, StartsIdleWithEveryControlInPlaceAndTheDarkAppearance) {
-    EXPECT_EQ(master->windowTitle(), "Video Converter");
+    EXPECT_EQ(window().windowTitle(), "Video Converter");
     // Placed by its outer corner, like any window; sized without its frame.
-    EXPECT_EQ(master->pos(), QPoint(100, 100));
-    EXPECT_EQ(master->size(), QSize(600, 750));
+    EXPECT_EQ(window().pos(), QPoint(100, 100));
+    EXPECT_EQ(window().size(), QSize(600, 750));
     EXPECT_FALSE(QApplication::windowIcon().isNull());
 
     const std::vector<std::pair<QWidget*, QString>> texts = {
-        {gui->mode_switch, "Dark Mode"},
-        {gui->label, "Select video file or enter URL:"},
-        {gui->filepath_label, "No file selected"},
-        {gui->browse_button, "Browse"},
-        {gui->url_label, "URL:"},
-        {gui->url_entry, ""},
-        {gui->quality_label, "Quality:"},
-        {gui->quality_menu, "medium"},
-        {gui->cookies_label, "Cookies from Browser:"},
-        {gui->cookies_menu, "none"},
-        {gui->output_dir_label, "Output Directory:"},
-        {gui->output_dir_button, "Select Directory"},
-        {gui->output_dir_path_label, "No directory selected"},
-        {gui->convert_button, "Convert"},
-        {gui->cancel_button, "Cancel"},
-        {gui->status_label, "Ready"},
-        {gui->nickname_label, "by Velmaund"},
-        {gui->gitea_link, QString::fromStdString(config::PROJECT_PAGE_URL)},
+        {gui().mode_switch, "Dark Mode"},
+        {gui().label, "Select video file or enter URL:"},
+        {gui().filepath_label, "No file selected"},
+        {gui().browse_button, "Browse"},
+        {gui().url_label, "URL:"},
+        {gui().url_entry, ""},
+        {gui().quality_label, "Quality:"},
+        {gui().quality_menu, "medium"},
+        {gui().cookies_label, "Cookies from Browser:"},
+        {gui().cookies_menu, "none"},
+        {gui().output_dir_label, "Output Directory:"},
+        {gui().output_dir_button, "Select Directory"},
+        {gui().output_dir_path_label, "No directory selected"},
+        {gui().convert_button, "Convert"},
+        {gui().cancel_button, "Cancel"},
+        {gui().status_label, "Ready"},
+        {gui().nickname_label, "by Velmaund"},
+        {gui().gitea_link, QString::fromStdString(config::PROJECT_PAGE_URL)},
     };
     for (const auto& [widget, text] : texts)
         EXPECT_EQ(text_of(widget), text) << text.toStdString();
 
-    EXPECT_EQ(gui->url_entry->placeholderText(), "https://...");
-    EXPECT_EQ(options_of(gui->quality_menu), QStringList({"low", "medium", "high", "archive"}));
-    EXPECT_EQ(options_of(gui->cookies_menu),
+    EXPECT_EQ(gui().url_entry->placeholderText(), "https://...");
+    EXPECT_EQ(options_of(gui().quality_menu), QStringList({"low", "medium", "high", "archive"}));
+    EXPECT_EQ(options_of(gui().cookies_menu),
               QStringList({"none", "brave", "chrome", "chromium", "edge", "firefox", "opera",
                            "safari", "vivaldi", "whale"}));
-    EXPECT_EQ(gui->quality_var.get(), "medium");
-    EXPECT_EQ(gui->cookies_var.get(), "none");
-    EXPECT_EQ(gui->status_var.get(), "Ready");
+    EXPECT_EQ(gui().quality_var.get(), "medium");
+    EXPECT_EQ(gui().cookies_var.get(), "none");
+    EXPECT_EQ(gui().status_var.get(), "Ready");
 
-    EXPECT_TRUE(gui->convert_button->isEnabled());
-    EXPECT_FALSE(gui->cancel_button->isEnabled());
-    EXPECT_EQ(gui->progress->get(), 0.0);
-    EXPECT_EQ(gui->progress->value(), 0);
-    EXPECT_EQ(gui->progress->mode(), ProgressBar::Mode::determinate);
-    EXPECT_FALSE(gui->progress->running());
+    EXPECT_TRUE(gui().convert_button->isEnabled());
+    EXPECT_FALSE(gui().cancel_button->isEnabled());
+    EXPECT_EQ(gui().progress->get(), 0.0);
+    EXPECT_EQ(gui().progress->value(), 0);
+    EXPECT_EQ(gui().progress->mode(), ProgressBar::Mode::determinate);
+    EXPECT_FALSE(gui().progress->running());
 
-    EXPECT_TRUE(gui->mode_switch->isChecked());
-    EXPECT_TRUE(is_dark(master->palette().color(QPalette::Window)));
+    EXPECT_TRUE(gui().mode_switch->isChecked());
+    EXPECT_TRUE(is_dark(window().palette().color(QPalette::Window)));
     EXPECT_TRUE(is_dark(QApplication::palette().color(QPalette::Window)));
 }
 
@@ -191,26 +139,26 @@ TEST_F(WindowTest, RowsStackInOrderWithTheirPlacement) {
         int pad_x;
     };
     const std::vector<Row> top = {
-        {"mode_switch", gui->mode_switch, Align::left, 20},
-        {"label", gui->label, Align::centre, 0},
-        {"filepath_label", gui->filepath_label, Align::fill, 20},
-        {"browse_button", gui->browse_button, Align::centre, 0},
-        {"url_label", gui->url_label, Align::centre, 0},
-        {"url_entry", gui->url_entry, Align::fill, 20},
-        {"quality_label", gui->quality_label, Align::centre, 0},
-        {"quality_menu", gui->quality_menu, Align::centre, 0},
-        {"cookies_label", gui->cookies_label, Align::centre, 0},
-        {"cookies_menu", gui->cookies_menu, Align::centre, 0},
-        {"output_dir_label", gui->output_dir_label, Align::centre, 0},
-        {"output_dir_button", gui->output_dir_button, Align::centre, 0},
-        {"output_dir_path_label", gui->output_dir_path_label, Align::fill, 20},
-        {"convert_button", gui->convert_button, Align::centre, 0},
-        {"cancel_button", gui->cancel_button, Align::centre, 0},
+        {"mode_switch", gui().mode_switch, Align::left, 20},
+        {"label", gui().label, Align::centre, 0},
+        {"filepath_label", gui().filepath_label, Align::fill, 20},
+        {"browse_button", gui().browse_button, Align::centre, 0},
+        {"url_label", gui().url_label, Align::centre, 0},
+        {"url_entry", gui().url_entry, Align::fill, 20},
+        {"quality_label", gui().quality_label, Align::centre, 0},
+        {"quality_menu", gui().quality_menu, Align::centre, 0},
+        {"cookies_label", gui().cookies_label, Align::centre, 0},
+        {"cookies_menu", gui().cookies_menu, Align::centre, 0},
+        {"output_dir_label", gui().output_dir_label, Align::centre, 0},
+        {"output_dir_button", gui().output_dir_button, Align::centre, 0},
+        {"output_dir_path_label", gui().output_dir_path_label, Align::fill, 20},
+        {"convert_button", gui().convert_button, Align::centre, 0},
+        {"cancel_button", gui().cancel_button, Align::centre, 0},
     };
     const std::vector<Row> bottom = {
-        {"progress", gui->progress, Align::fill, 10},
-        {"status_label", gui->status_label, Align::fill, 10},
-        {"footer_frame", gui->footer_frame, Align::fill, 10},
+        {"progress", gui().progress, Align::fill, 10},
+        {"status_label", gui().status_label, Align::fill, 10},
+        {"footer_frame", gui().footer_frame, Align::fill, 10},
     };
 
     std::vector<Row> rows = top;
@@ -236,47 +184,47 @@ TEST_F(WindowTest, RowsStackInOrderWithTheirPlacement) {
         }
     }
     // The free space lies between Cancel and the progress bar; the footer keeps 10 px below it.
-    EXPECT_GT(place(gui->progress).top(), place(gui->cancel_button).bottom() + 10);
-    EXPECT_EQ(place(gui->footer_frame).bottom(), 750 - 10 - 1);
-    EXPECT_EQ(place(gui->mode_switch).top(), 10);
+    EXPECT_GT(place(gui().progress).top(), place(gui().cancel_button).bottom() + 10);
+    EXPECT_EQ(place(gui().footer_frame).bottom(), 750 - 10 - 1);
+    EXPECT_EQ(place(gui().mode_switch).top(), 10);
     // Credit on the footer's left, link on its right.
-    EXPECT_EQ(gui->nickname_label->x(), 10);
-    EXPECT_EQ(gui->gitea_link->geometry().right(), gui->footer_frame->width() - 10 - 1);
+    EXPECT_EQ(gui().nickname_label->x(), 10);
+    EXPECT_EQ(gui().gitea_link->geometry().right(), gui().footer_frame->width() - 10 - 1);
 }
 
 // --- Appearance ---------------------------------------------------------------------------------
 
 TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItChanges) {
-    EXPECT_EQ(options_of(gui->target_menu),
+    EXPECT_EQ(options_of(gui().target_menu),
               QStringList({"Edit (DNxHR .mov)", "Upload (H.264 .mp4)"}));
-    EXPECT_EQ(gui->target_menu->currentText(), "Edit (DNxHR .mov)");
-    EXPECT_EQ(gui->chosen_target(), converter::Target::edit);
-    EXPECT_FALSE(gui->loudness_check->isVisible());
-    EXPECT_EQ(gui->loudness_check->text(), "Even out loudness to −14 LUFS");
+    EXPECT_EQ(gui().target_menu->currentText(), "Edit (DNxHR .mov)");
+    EXPECT_EQ(gui().chosen_target(), converter::Target::edit);
+    EXPECT_FALSE(gui().loudness_check->isVisible());
+    EXPECT_EQ(gui().loudness_check->text(), "Even out loudness to −14 LUFS");
 
     // Beside the quality menu, which stays in the middle of the window.
-    const QRect quality = place(gui->quality_menu), target = place(gui->target_menu);
+    const QRect quality = place(gui().quality_menu), target = place(gui().target_menu);
     EXPECT_EQ(target.top(), quality.top());
     EXPECT_GT(target.left(), quality.right());
     EXPECT_LE(target.right(), 600);
     EXPECT_NEAR(quality.center().x(), 300, 1);
 
     const std::vector<QWidget*> controls = {
-        gui->mode_switch,    gui->label,           gui->filepath_label,  gui->add_files_button,
-        gui->browse_button,  gui->add_folder_button, gui->url_label,     gui->url_entry,
-        gui->quality_label,  gui->quality_menu,    gui->target_menu,     gui->cookies_label,
-        gui->cookies_menu,   gui->output_dir_label, gui->output_dir_button,
-        gui->output_dir_path_label, gui->convert_button, gui->cancel_button, gui->progress,
-        gui->status_label,   gui->footer_frame};
+        gui().mode_switch,    gui().label,           gui().filepath_label,  gui().add_files_button,
+        gui().browse_button,  gui().add_folder_button, gui().url_label,     gui().url_entry,
+        gui().quality_label,  gui().quality_menu,    gui().target_menu,     gui().cookies_label,
+        gui().cookies_menu,   gui().output_dir_label, gui().output_dir_button,
+        gui().output_dir_path_label, gui().convert_button, gui().cancel_button, gui().progress,
+        gui().status_label,   gui().footer_frame};
     std::vector<QRect> before;
     for (QWidget* control : controls) before.push_back(place(control));
 
-    gui->target_menu->setCurrentIndex(1);
+    gui().target_menu->setCurrentIndex(1);
     QCoreApplication::processEvents();
-    EXPECT_EQ(gui->chosen_target(), converter::Target::upload);
-    ASSERT_TRUE(gui->loudness_check->isVisible());
-    EXPECT_EQ(master->size(), QSize(600, 750));
-    const QRect check = place(gui->loudness_check);
+    EXPECT_EQ(gui().chosen_target(), converter::Target::upload);
+    ASSERT_TRUE(gui().loudness_check->isVisible());
+    EXPECT_EQ(window().size(), QSize(600, 750));
+    const QRect check = place(gui().loudness_check);
     EXPECT_LE(check.right(), 600);
     for (size_t i = 0; i < controls.size(); ++i) {
         EXPECT_EQ(place(controls[i]), before[i]) << controls[i]->metaObject()->className() << " "
@@ -286,13 +234,13 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     }
 
     // The loudness counts only for upload outputs.
-    EXPECT_EQ(gui->chosen_loudness(), std::nullopt);
-    gui->loudness_check->setChecked(true);
-    EXPECT_EQ(gui->chosen_loudness(), std::optional<double>(-14.0));
-    gui->target_menu->setCurrentIndex(0);
+    EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
+    gui().loudness_check->setChecked(true);
+    EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(-14.0));
+    gui().target_menu->setCurrentIndex(0);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(gui->loudness_check->isVisible());
-    EXPECT_EQ(gui->chosen_loudness(), std::nullopt);
+    EXPECT_FALSE(gui().loudness_check->isVisible());
+    EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(place(controls[i]), before[i]);
 }
 
@@ -306,22 +254,22 @@ TEST_F(WindowTest, SwitchTurnsLightAndBackToDarkEverywhereAtOnce) {
                                      {true, true, QColor(0x40, 0x40, 0x40)}};
     for (const Step& step : steps) {
         SCOPED_TRACE(step.dark ? "dark" : "light");
-        QTest::mouseClick(gui->mode_switch, Qt::LeftButton);
-        EXPECT_EQ(gui->mode_switch->isChecked(), step.switch_on);
-        EXPECT_EQ(is_dark(master->palette().color(QPalette::Window)), step.dark);
-        EXPECT_EQ(is_dark(gui->url_entry->palette().color(QPalette::Base)), step.dark);
+        QTest::mouseClick(gui().mode_switch, Qt::LeftButton);
+        EXPECT_EQ(gui().mode_switch->isChecked(), step.switch_on);
+        EXPECT_EQ(is_dark(window().palette().color(QPalette::Window)), step.dark);
+        EXPECT_EQ(is_dark(gui().url_entry->palette().color(QPalette::Base)), step.dark);
         EXPECT_EQ(is_dark(QApplication::palette().color(QPalette::Window)), step.dark);
-        for (QLabel* field : {gui->filepath_label, gui->output_dir_path_label}) {
+        for (QLabel* field : {gui().filepath_label, gui().output_dir_path_label}) {
             EXPECT_TRUE(field->autoFillBackground());
             EXPECT_EQ(field->palette().color(field->backgroundRole()), step.field);
         }
         // The blue accent stays in both appearances.
         for (QWidget* control : std::initializer_list<QWidget*>{
-                 gui->browse_button, gui->convert_button, gui->quality_menu, gui->cookies_menu})
+                 gui().browse_button, gui().convert_button, gui().quality_menu, gui().cookies_menu})
             EXPECT_EQ(control->palette().color(QPalette::Button), gui_theme::ACCENT);
-        EXPECT_EQ(gui->progress->palette().color(QPalette::Highlight), gui_theme::ACCENT);
-        EXPECT_EQ(gui->mode_switch->palette().color(QPalette::Highlight), gui_theme::ACCENT);
-        EXPECT_EQ(gui->gitea_link->palette().color(QPalette::WindowText), gui_theme::LINK);
+        EXPECT_EQ(gui().progress->palette().color(QPalette::Highlight), gui_theme::ACCENT);
+        EXPECT_EQ(gui().mode_switch->palette().color(QPalette::Highlight), gui_theme::ACCENT);
+        EXPECT_EQ(gui().gitea_link->palette().color(QPalette::WindowText), gui_theme::LINK);
 
         // A message box opened now takes the same appearance.
         QMessageBox probe;
@@ -362,42 +310,42 @@ TEST_F(WindowTest, BothAppearancesAreReadable) {
 // --- Text variables -----------------------------------------------------------------------------
 
 TEST_F(WindowTest, TextVariablesAndTheirWidgetsFollowEachOther) {
-    gui->quality_var.set("high");
-    EXPECT_EQ(gui->quality_menu->currentText(), "high");
-    QTest::keyClick(gui->quality_menu, Qt::Key_Down);  // the user picks the next option
-    EXPECT_EQ(gui->quality_menu->currentText(), "archive");
-    EXPECT_EQ(gui->quality_var.get(), "archive");
+    gui().quality_var.set("high");
+    EXPECT_EQ(gui().quality_menu->currentText(), "high");
+    QTest::keyClick(gui().quality_menu, Qt::Key_Down);  // the user picks the next option
+    EXPECT_EQ(gui().quality_menu->currentText(), "archive");
+    EXPECT_EQ(gui().quality_var.get(), "archive");
 
-    QTest::keyClick(gui->cookies_menu, Qt::Key_Down);
-    EXPECT_EQ(gui->cookies_var.get(), "brave");
-    gui->cookies_var.set("whale");
-    EXPECT_EQ(gui->cookies_menu->currentText(), "whale");
+    QTest::keyClick(gui().cookies_menu, Qt::Key_Down);
+    EXPECT_EQ(gui().cookies_var.get(), "brave");
+    gui().cookies_var.set("whale");
+    EXPECT_EQ(gui().cookies_menu->currentText(), "whale");
 
-    gui->status_var.set("Converting video...");
-    EXPECT_EQ(gui->status_label->text(), "Converting video...");
+    gui().status_var.set("Converting video...");
+    EXPECT_EQ(gui().status_label->text(), "Converting video...");
 
     // A value the menu does not offer is shown as it is and not replaced by the menu.
-    gui->quality_var.set("ultra");
-    EXPECT_EQ(gui->quality_var.get(), "ultra");
-    EXPECT_EQ(gui->quality_menu->currentIndex(), -1);
-    EXPECT_EQ(gui->quality_menu->placeholderText(), "ultra");
+    gui().quality_var.set("ultra");
+    EXPECT_EQ(gui().quality_var.get(), "ultra");
+    EXPECT_EQ(gui().quality_menu->currentIndex(), -1);
+    EXPECT_EQ(gui().quality_menu->placeholderText(), "ultra");
 }
 
 // A path or an error far wider than the window never widens it; the label keeps the whole text.
 TEST_F(WindowTest, LongTextsKeepTheWindowWidth) {
     const QString long_path = "/" + QString("very-long-directory-name/").repeated(20) + "clip.mp4";
-    gui->filepath_label->setText(long_path);
-    gui->output_dir_path_label->setText(long_path);
-    gui->status_var.set("Error: " + long_path);
+    gui().filepath_label->setText(long_path);
+    gui().output_dir_path_label->setText(long_path);
+    gui().status_var.set("Error: " + long_path);
     QApplication::processEvents();
 
-    EXPECT_LE(master->minimumSizeHint().width(), 600);
-    EXPECT_EQ(master->width(), 600);
-    EXPECT_EQ(gui->filepath_label->text(), long_path);
-    EXPECT_EQ(gui->filepath_label->width(), 560);
-    EXPECT_TRUE(gui->filepath_label->shown_text().contains(QChar(0x2026)));
-    EXPECT_TRUE(gui->filepath_label->shown_text().endsWith("clip.mp4"));
-    EXPECT_TRUE(gui->status_label->shown_text().startsWith("Error: "));
+    EXPECT_LE(window().minimumSizeHint().width(), 600);
+    EXPECT_EQ(window().width(), 600);
+    EXPECT_EQ(gui().filepath_label->text(), long_path);
+    EXPECT_EQ(gui().filepath_label->width(), 560);
+    EXPECT_TRUE(gui().filepath_label->shown_text().contains(QChar(0x2026)));
+    EXPECT_TRUE(gui().filepath_label->shown_text().endsWith("clip.mp4"));
+    EXPECT_TRUE(gui().status_label->shown_text().startsWith("Error: "));
 }
 
 // --- Choosers -----------------------------------------------------------------------------------
@@ -418,8 +366,8 @@ class ChooserTest : public WindowTest, public ::testing::WithParamInterface<Choo
 // Cancel leaves the label as it was, a pick shows the path, and a later cancel keeps that path.
 TEST_P(ChooserTest, PickShowsThePathAndCancelChangesNothing) {
     const Chooser& chooser = GetParam();
-    QPushButton* button = gui.get()->*chooser.button;
-    ElidedLabel* label = gui.get()->*chooser.label;
+    QPushButton* button = &gui()->*chooser.button;
+    ElidedLabel* label = &gui()->*chooser.label;
     const QString initial = label->text();
 
     QString picked = QString::fromStdString(path("picked"));
@@ -453,16 +401,16 @@ TEST_F(WindowTest, LeftClickOnTheLinkOpensTheProjectPageAndNothingElseDoes) {
     QDesktopServices::setUrlHandler("https", &browser, "open");
     QDesktopServices::setUrlHandler("http", &browser, "open");
 
-    QTest::mouseClick(gui->nickname_label, Qt::LeftButton);
-    QTest::mouseClick(gui->gitea_link, Qt::RightButton);
+    QTest::mouseClick(gui().nickname_label, Qt::LeftButton);
+    QTest::mouseClick(gui().gitea_link, Qt::RightButton);
     EXPECT_TRUE(browser.opened.empty());
 
-    QTest::mouseClick(gui->gitea_link, Qt::LeftButton);
+    QTest::mouseClick(gui().gitea_link, Qt::LeftButton);
     ASSERT_EQ(browser.opened.size(), 1u);
     EXPECT_EQ(browser.opened[0], QUrl(QString::fromStdString(config::PROJECT_PAGE_URL)));
 
-    EXPECT_EQ(gui->gitea_link->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_TRUE(gui->gitea_link->font().underline());
+    EXPECT_EQ(gui().gitea_link->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(gui().gitea_link->font().underline());
     QDesktopServices::unsetUrlHandler("https");
     QDesktopServices::unsetUrlHandler("http");
 }
@@ -491,14 +439,14 @@ TEST_P(DropTest, SetsTheFileOrTheAddress) {
     testing_support::write_file(path("folder/clip.mp4"), "video");
     QMimeData data;
     drop.fill(data, dir());
-    const QPoint centre = master->rect().center();
+    const QPoint centre = window().rect().center();
     const auto actions = Qt::CopyAction | Qt::MoveAction;
 
     QDragEnterEvent enter(centre, actions, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(master.get(), &enter);
+    QApplication::sendEvent(&window(), &enter);
     EXPECT_EQ(enter.isAccepted(), drop.accepted);
     QDropEvent dropped(centre, actions, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(master.get(), &dropped);
+    QApplication::sendEvent(&window(), &dropped);
     EXPECT_EQ(dropped.isAccepted(), drop.accepted);
     // The window only reads what it gets: never a move that would let the source delete it.
     if (drop.accepted) {
@@ -507,8 +455,8 @@ TEST_P(DropTest, SetsTheFileOrTheAddress) {
 
     QString expected_label = drop.file_label;
     expected_label.replace("{dir}", QString::fromStdString(dir()));
-    EXPECT_EQ(gui->filepath_label->text(), expected_label);
-    EXPECT_EQ(gui->url_entry->text(), drop.url_entry);
+    EXPECT_EQ(gui().filepath_label->text(), expected_label);
+    EXPECT_EQ(gui().url_entry->text(), drop.url_entry);
 }
 
 void urls(QMimeData& data, const QString& url) {
@@ -568,14 +516,14 @@ class ConvertCheckTest : public WindowTest, public ::testing::WithParamInterface
 TEST_P(ConvertCheckTest, ShowsTheMatchingErrorBox) {
     const Choices& choices = GetParam();
     if (!choices.file_label.isEmpty())
-        gui->filepath_label->setText(choices.file_label);
-    QTest::keyClicks(gui->url_entry, choices.url);
+        gui().filepath_label->setText(choices.file_label);
+    QTest::keyClicks(gui().url_entry, choices.url);
     if (choices.directory_chosen)
-        gui->output_dir_path_label->setText(QString::fromStdString(dir()));
+        gui().output_dir_path_label->setText(QString::fromStdString(dir()));
 
     {
         BoxAnswerer boxes;
-        QTest::mouseClick(gui->convert_button, Qt::LeftButton);
+        QTest::mouseClick(gui().convert_button, Qt::LeftButton);
         if (choices.expected_box.isEmpty()) {
             EXPECT_TRUE(boxes.seen.empty());
         } else {
@@ -585,12 +533,12 @@ TEST_P(ConvertCheckTest, ShowsTheMatchingErrorBox) {
             EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Critical);
         }
     }
-    EXPECT_EQ(gui->filepath_label->text(), choices.expected_file_label);
-    EXPECT_EQ(gui->url_entry->text(), choices.url);
+    EXPECT_EQ(gui().filepath_label->text(), choices.expected_file_label);
+    EXPECT_EQ(gui().url_entry->text(), choices.url);
     if (!choices.expected_box.isEmpty()) {
-        EXPECT_TRUE(gui->convert_button->isEnabled());
-        EXPECT_FALSE(gui->cancel_button->isEnabled());
-        EXPECT_EQ(gui->status_var.get(), "Ready");
+        EXPECT_TRUE(gui().convert_button->isEnabled());
+        EXPECT_FALSE(gui().cancel_button->isEnabled());
+        EXPECT_EQ(gui().status_var.get(), "Ready");
     }
 }
 

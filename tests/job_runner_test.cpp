@@ -16,6 +16,7 @@
 #include "progress_file.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 using namespace testing_support;
 using qt_support::BoxAnswerer;
@@ -38,24 +39,13 @@ std::vector<int> processes_with_argument(const std::string& argument) {
     });
 }
 
-class JobRunnerTest : public TempDirTest {
+class JobRunnerTest : public qt_support::WindowFixture {
 protected:
+    JobRunnerTest() : WindowFixture(Show::hidden) {}
     void SetUp() override {
-        TempDirTest::SetUp();
+        WindowFixture::SetUp();
         for (const char* dir : {"in", "out", "bin", "site"}) ::mkdir(path(dir).c_str(), 0755);
-        saved_path_ = std::getenv("PATH");
-        root_ = std::make_unique<QWidget>();
-        gui_ = std::make_unique<VideoConverterGUI>(root_.get());
-        QObject::connect(&gui_->status_var, &TextVar::changed,
-                         [this](const QString& text) { statuses.push_back(text); });
     }
-    void TearDown() override {
-        gui_.reset();
-        root_.reset();
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        TempDirTest::TearDown();
-    }
-    VideoConverterGUI& gui() { return *gui_; }
 
     void choose(const std::string& file, const std::string& dir, const std::string& url = "") {
         if (!file.empty()) gui().filepath_label->setText(QFile::decodeName(file.c_str()));
@@ -65,19 +55,7 @@ protected:
     // Presses Convert and lets the job run until its final clean-up has been applied.
     void run_job() {
         QTest::mouseClick(gui().convert_button, Qt::LeftButton);
-        wait_until_idle();
-    }
-    // The worker has finished and its last call to the window, the clean-up, has been applied.
-    void wait_until_idle() {
-        ASSERT_TRUE(qt_support::process_events_until([this] { return !gui().job_running(); },
-                                                     JOB_LIMIT_MS));
-        // Everything the worker handed to the window was queued before it finished.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    void fake_first_on_path(const std::string& tool, const std::string& body) {
-        write_script(path("bin/" + tool), body);
-        ::setenv("PATH", (path("bin") + ":" + saved_path_).c_str(), 1);
+        wait_until_idle(JOB_LIMIT_MS);
     }
     void expect_idle_after_job(double bar) {
         EXPECT_TRUE(gui().convert_button->isEnabled());
@@ -85,13 +63,6 @@ protected:
         EXPECT_EQ(gui().progress->get(), bar);
         EXPECT_FALSE(gui().progress->running());
     }
-
-    std::vector<QString> statuses;
-
-private:
-    std::string saved_path_;
-    std::unique_ptr<QWidget> root_;
-    std::unique_ptr<VideoConverterGUI> gui_;
 };
 
 TEST_F(JobRunnerTest, ALocalFileIsConvertedWithItsStatusesAndSuccessBox) {
@@ -475,6 +446,72 @@ TEST_F(JobRunnerTest, AnUnreadableProgressFileEndsTheMonitorButNotTheJob) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(statuses.back(), "Error: Conversion failed. Check logs for details.");
 }
+
+// Closing the window during a job -----------------------------------------------------------
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct ClosingCase {
+    const char* name;
+    bool download;  // else a conversion with the real ffmpeg
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosingTest : public JobRunnerTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+// Closing returns once the job has ended: its tools are gone and the partial file it was writing
+// with them, and what was in the output folder before stays.
+TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartialFile) {
+    write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
+    std::function<bool()> writing;
+    std::vector<int> tools;
+    if (GetParam().download) {
+        fake_first_on_path("yt-dlp",
+                           "out=''; while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
+                           "sleep 300 & echo $! > '" + path("child.pid") + "'\n"
+                           "echo partial > \"$out.part\"\n"
+                           "echo $$ > '" + path("tool.pid") + "'\n"
+                           "wait");
+        choose("", path("out"), "https://example.invalid/watch?v=1");
+        writing = [this] { return exists(path("tool.pid")); };
+    } else {
+        make_clip(path("in/clip.mp4"),
+                  {.width = 640, .height = 360, .seconds = 60, .audio = true, .rate = 25});
+        choose(path("in/clip.mp4"), path("out"));
+        writing = [this] {
+            struct stat info;
+            return ::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) == 0 &&
+                   info.st_size > 0;
+        };
+    }
+    BoxAnswerer boxes;
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    ASSERT_TRUE(qt_support::process_events_until(writing, JOB_LIMIT_MS))
+        << "the job never started writing";
+    if (GetParam().download)
+        tools = {read_pid(path("tool.pid")), read_pid(path("child.pid"))};
+
+    window().close();
+
+    EXPECT_FALSE(gui().job_running()) << "closing returned before the job had ended";
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(names_in(path("out")), std::vector<std::string>{"clip_DR_compatible.mov"});
+    EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
+    for (const int pid : tools) EXPECT_FALSE(process_running(pid)) << pid;
+    EXPECT_TRUE(processes_with_argument(path("out/clip_DR_compatible_1.mov")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ClosingTest,
+                         ::testing::Values(ClosingCase{"conversion", false},
+                                           ClosingCase{"download", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Cancel ------------------------------------------------------------------------------------
 

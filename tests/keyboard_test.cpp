@@ -23,32 +23,21 @@
 #include "gui.hpp"
 #include "qt_support.hpp"
 #include "test_support.hpp"
+#include "window_fixture.hpp"
 
 namespace {
 
 [[maybe_unused]] const auto* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new qt_support::QtEnvironment);
 
-class KeyboardTest : public testing_support::TempDirTest {
+class KeyboardTest : public qt_support::WindowFixture {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        master = std::make_unique<QWidget>();
-        gui = std::make_unique<VideoConverterGUI>(master.get());
-        master->show();
-        master->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(master.get()));
-    }
-    void TearDown() override {
-        gui.reset();
-        master.reset();
-        TempDirTest::TearDown();
-    }
+    KeyboardTest() : WindowFixture(Show::active) {}
 
     // Presses `key` where the keyboard focus is, as the keyboard would.
     void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QWidget* target = QApplication::focusWidget();
-        QTest::keyClick(target ? target : master.get(), static_cast<Qt::Key>(key), modifiers);
+        QTest::keyClick(target ? target : &window(), static_cast<Qt::Key>(key), modifiers);
     }
 
     // Starts a job whose conversion runs until it is stopped: the real duration probe of a real
@@ -58,19 +47,16 @@ class KeyboardTest : public testing_support::TempDirTest {
         ::mkdir(path("out").c_str(), 0755);
         testing_support::make_clip(path("clip.mp4"));  // with the real ffmpeg
         testing_support::write_script(path("bin/ffmpeg"), "exec sleep 600\n");
-        search_path_ = std::make_unique<testing_support::PathPrepend>(path("bin"));
-        gui->filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
-        gui->output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
-        gui->convert();
-        ASSERT_TRUE(gui->job_running());
+        put_first_on_path(path("bin"));
+        gui().filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
+        gui().output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
+        gui().convert();
+        ASSERT_TRUE(gui().job_running());
     }
 
   public:
-    std::unique_ptr<QWidget> master;
-    std::unique_ptr<VideoConverterGUI> gui;
-
-  private:
-    std::unique_ptr<testing_support::PathPrepend> search_path_;
+    using WindowFixture::gui;
+    using WindowFixture::window;
 };
 
 // The controls Tab can reach now, ordered as the eye reads the window: by their top edge, then
@@ -106,11 +92,11 @@ TEST_F(KeyboardTest, TabWalksTheControlsInTheOrderShownAndShiftTabWalksBack) {
         if (job_running) {
             ASSERT_NO_FATAL_FAILURE(start_endless_job());
         }
-        const std::vector<QWidget*> expected = shown_order(master.get());
+        const std::vector<QWidget*> expected = shown_order(&window());
         ASSERT_GE(expected.size(), 8u);
         // Focus enters the window on its first control.
         if (!job_running) {
-            EXPECT_EQ(names({QApplication::focusWidget()}), names({gui->mode_switch}));
+            EXPECT_EQ(names({QApplication::focusWidget()}), names({gui().mode_switch}));
         }
         expected.front()->setFocus(Qt::TabFocusReason);
 
@@ -130,27 +116,8 @@ TEST_F(KeyboardTest, TabWalksTheControlsInTheOrderShownAndShiftTabWalksBack) {
         }
         EXPECT_EQ(names(backwards), names(expected));
     }
-    EXPECT_TRUE(gui->cancel_button->isEnabled());
+    EXPECT_TRUE(gui().cancel_button->isEnabled());
 }
-
-// Answers the next file dialog with `path`, as a user typing it and pressing Open.
-class FileDialogAnswerer {
-  public:
-    explicit FileDialogAnswerer(const QString& path)
-        : responder_([this, path](QWidget* modal) {
-              auto* dialog = qobject_cast<QFileDialog*>(modal);
-              if (!dialog)
-                  return;
-              title = dialog->windowTitle();
-              dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
-              auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-              QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
-          }) {}
-    QString title;
-
-  private:
-    qt_support::ModalResponder responder_;
-};
 
 struct Shortcut {
     const char* name;
@@ -175,18 +142,18 @@ TEST_P(ShortcutTest, DoesItsCommand) {
         ASSERT_NO_FATAL_FAILURE(start_endless_job());
     }
     // Whatever the focus, the shortcut belongs to the window.
-    gui->url_entry->setFocus(Qt::OtherFocusReason);
+    gui().url_entry->setFocus(Qt::OtherFocusReason);
     ::mkdir(path("chosen").c_str(), 0755);
     testing_support::write_file(path("chosen/clip.mp4"), "");
     const QString picked = QFile::decodeName(
         path(shortcut.key == Qt::Key_O ? "chosen/clip.mp4" : "chosen").c_str());
-    FileDialogAnswerer dialogs(picked);
+    qt_support::FileDialogAnswerer dialogs(picked);
     qt_support::BoxAnswerer boxes;
 
     press(shortcut.key, shortcut.modifiers);
     // A button's shortcut presses it the way a click looks, after a short moment.
     QTest::qWait(400);
-    shortcut.check(*this, *gui, boxes.seen, dir());
+    shortcut.check(*this, gui(), boxes.seen, dir());
 }
 
 void expect_no_box(const std::vector<qt_support::SeenBox>& boxes) {
@@ -244,29 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
         Shortcut{"ctrl_q_closes_the_window", Qt::Key_Q, Qt::ControlModifier, false,
                  [](KeyboardTest& test, VideoConverterGUI&, const auto& boxes, const auto&) {
                      expect_no_box(boxes);
-                     EXPECT_FALSE(test.master->isVisible());
+                     EXPECT_FALSE(test.window().isVisible());
                  }},
         Shortcut{"ctrl_q_during_a_job_closes_the_window", Qt::Key_Q, Qt::ControlModifier, true,
                  [](KeyboardTest& test, VideoConverterGUI& gui, const auto& boxes,
                     const auto&) {
                      expect_no_box(boxes);
-                     EXPECT_FALSE(test.master->isVisible());
-                     EXPECT_TRUE(gui.job_running()) << "closing leaves the job to the program";
+                     EXPECT_FALSE(test.window().isVisible());
+                     EXPECT_FALSE(gui.job_running()) << "closing ends the job first";
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyboardTest, SpaceTogglesTheSwitchAndReturnFollowsTheLink) {
-    gui->mode_switch->setFocus(Qt::TabFocusReason);
+    gui().mode_switch->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Space);
-    EXPECT_FALSE(gui->mode_switch->isChecked());
-    EXPECT_GT(master->palette().color(QPalette::Window).lightness(), 128);
+    EXPECT_FALSE(gui().mode_switch->isChecked());
+    EXPECT_GT(window().palette().color(QPalette::Window).lightness(), 128);
     press(Qt::Key_Space);
-    EXPECT_TRUE(gui->mode_switch->isChecked());
-    EXPECT_LT(master->palette().color(QPalette::Window).lightness(), 128);
+    EXPECT_TRUE(gui().mode_switch->isChecked());
+    EXPECT_LT(window().palette().color(QPalette::Window).lightness(), 128);
 
     qt_support::UrlCatcher browser;
     QDesktopServices::setUrlHandler("https", &browser, "open");
-    gui->gitea_link->setFocus(Qt::TabFocusReason);
+    gui().gitea_link->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Return);
     press(Qt::Key_Space);
     press(Qt::Key_Return, Qt::ControlModifier);  // not the link's key
@@ -276,28 +243,15 @@ TEST_F(KeyboardTest, SpaceTogglesTheSwitchAndReturnFollowsTheLink) {
 
 TEST_F(KeyboardTest, ShortcutsShowInTheToolTips) {
     const std::vector<std::pair<QWidget*, QString>> tips = {
-        {gui->browse_button, "Ctrl+O"}, {gui->output_dir_button, "Ctrl+D"},
-        {gui->convert_button, "Ctrl+Return"}, {gui->cancel_button, "Esc"},
-        {gui->mode_switch, "Space"},
+        {gui().browse_button, "Ctrl+O"}, {gui().output_dir_button, "Ctrl+D"},
+        {gui().convert_button, "Ctrl+Return"}, {gui().cancel_button, "Esc"},
+        {gui().mode_switch, "Space"},
     };
     for (const auto& [widget, keys] : tips)
         EXPECT_TRUE(widget->toolTip().contains(keys)) << widget->toolTip().toStdString();
 }
 
 // --- Focus ring ---------------------------------------------------------------------------------
-
-// WCAG contrast ratio of two colours.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& colour) {
-        const auto channel = [](double value) {
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
-               0.0722 * channel(colour.blueF());
-    };
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 struct FocusCase {
     const char* name;
@@ -315,13 +269,13 @@ class FocusRingTest : public KeyboardTest, public ::testing::WithParamInterface<
 // contrast of at least 3:1 against what they replace, to make a visible ring.
 TEST_P(FocusRingTest, StandsOutInBothAppearances) {
     const FocusCase& focus = GetParam();
-    if (gui->mode_switch->isChecked() != focus.dark)
-        gui->mode_switch->click();
-    QWidget* widget = focus.widget(*gui);
+    if (gui().mode_switch->isChecked() != focus.dark)
+        gui().mode_switch->click();
+    QWidget* widget = focus.widget(gui());
     // Tab marks the window as navigated with the keyboard, which is when focus shows.
     press(Qt::Key_Tab);
-    ASSERT_TRUE(master->testAttribute(Qt::WA_KeyboardFocusChange));
-    master->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(window().testAttribute(Qt::WA_KeyboardFocusChange));
+    window().setFocus(Qt::OtherFocusReason);
     QTest::qWait(300);  // the switch's knob has slid
     const QImage before = widget->grab().toImage();
     widget->setFocus(Qt::TabFocusReason);
@@ -331,7 +285,7 @@ TEST_P(FocusRingTest, StandsOutInBothAppearances) {
     int strong = 0;
     for (int y = 0; y < before.height(); ++y)
         for (int x = 0; x < before.width(); ++x)
-            if (contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
+            if (qt_support::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
                 ++strong;
     // A ring around even the smallest control, the switch's track, has more.
     EXPECT_GE(strong, 120) << "the focus hardly shows on " << focus.name;

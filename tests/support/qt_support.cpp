@@ -1,7 +1,44 @@
 #include "qt_support.hpp"
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <algorithm>
+#include <cmath>
+
 namespace qt_support {
 
 void UrlCatcher::open(const QUrl& url) { opened.push_back(url); }
+
+FileDialogAnswerer::FileDialogAnswerer(const QString& path)
+    : responder_([this, path](QWidget* modal) {
+          auto* dialog = qobject_cast<QFileDialog*>(modal);
+          if (!dialog)
+              return;
+          answered = true;
+          title = dialog->windowTitle();
+          auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+          if (path.isEmpty()) {
+              QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+              return;
+          }
+          dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+          QPushButton* accept = buttons->button(QDialogButtonBox::Open);
+          EXPECT_TRUE(accept->isEnabled());
+          QTest::mouseClick(accept, Qt::LeftButton);
+      }) {}
+
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 }  // namespace qt_support

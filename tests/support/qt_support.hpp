@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QColor>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
@@ -78,6 +79,23 @@ private:
     std::function<void(const SeenBox&)> on_box_;
     ModalResponder responder_;
 };
+
+// Answers the next file dialog: puts `path` into its name field and clicks its accept button, or
+// clicks Cancel when `path` is empty. The path is not typed key by key: the dialog's completer
+// may pop up halfway and take the keys that follow. `answered` and `title` tell that a dialog
+// came and what it was called.
+class FileDialogAnswerer {
+  public:
+    explicit FileDialogAnswerer(const QString& path);
+    bool answered = false;
+    QString title;
+
+  private:
+    ModalResponder responder_;
+};
+
+// The WCAG contrast ratio of two colours, from 1 (the same) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b);
 
 // Runs the event loop until `done` holds or `limit` has passed; returns whether it holds.
 template <typename Condition>

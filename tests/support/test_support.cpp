@@ -244,6 +244,21 @@ std::string which(const std::string& name) {
     return {};
 }
 
+GatedProbe::GatedProbe(const std::string& dir) : dir_(dir) {
+    const std::string real = which("ffprobe");
+    if (real.empty()) throw std::runtime_error("ffprobe is not on PATH");
+    write_script(dir_ + "/ffprobe",
+                 "until [ -e '" + dir_ + "/gate-open' ]; do\n"
+                 "  for arg in \"$@\"; do [ -e \"" + dir_ + "/gate-${arg##*/}\" ] && break 2; done\n"
+                 "  sleep 0.02\n"
+                 "done\n"
+                 "exec '" + real + "' \"$@\"\n");
+}
+
+void GatedProbe::let_through(const std::string& name) { write_file(dir_ + "/gate-" + name, ""); }
+
+void GatedProbe::let_everything_through() { write_file(dir_ + "/gate-open", ""); }
+
 StopWhenReady::StopWhenReady(std::stop_source& source, std::function<bool()> ready,
                              std::function<void()> release, std::chrono::milliseconds limit)
     : thread_([this, &source, ready = std::move(ready), release = std::move(release),

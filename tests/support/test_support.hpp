@@ -152,6 +152,25 @@ private:
     std::jthread thread_;
 };
 
+// An ffprobe in `dir` standing in front of the real one (found on PATH when it is made): every
+// call about a file (an argument ending in its name) waits until the test lets that file through,
+// or every file, and then runs the real ffprobe. It makes a plan's look at each item as slow as a
+// test needs. Put `dir` first on PATH to use it; everything is let through when it goes, so no
+// call stays held.
+class GatedProbe {
+public:
+    explicit GatedProbe(const std::string& dir);
+    ~GatedProbe() { let_everything_through(); }
+    GatedProbe(const GatedProbe&) = delete;
+    GatedProbe& operator=(const GatedProbe&) = delete;
+    // Lets the calls about the file named `name` (no folder) through, now and later.
+    void let_through(const std::string& name);
+    void let_everything_through();
+
+private:
+    std::string dir_;
+};
+
 // An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
 // own; destroying it stops the server's process group and reaps it.
 class LoopbackServer {
