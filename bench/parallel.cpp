@@ -1,13 +1,15 @@
 // What GNU parallel and ssh add to one item: a generated clip converted by video-converter-cli run
 // directly, against the same command run through `parallel --sshlogin` on a real sshd on
-// 127.0.0.1 (a fresh ssh connection per job), and through parallel on this machine without ssh, to
-// tell parallel's own part from ssh's. (parallel's --controlmaster is left out: the Debian 12
-// version, 20221122, runs each job twice with it.)
+// 127.0.0.1, once with a fresh ssh connection per job and once with one connection shared by all
+// jobs (ControlMaster/ControlPersist in the login's ssh options), and through parallel on this
+// machine without ssh, to tell parallel's own part from ssh's. (parallel's own --controlmaster is
+// left out: the Debian 12 version, 20221122, runs a machine's first job twice at once with it.)
 //
 //   bench_parallel [runs=5] [seconds=2] [items=4]
 //       `items` clips one after the other each way (parallel given them all at once, one job at a
 //       time); medians of each way per item, the overhead per item over the direct runs (goal: at
-//       most 0.3 s) and the conversion time beside it
+//       most 0.3 s) and the conversion time beside it; then the same for an empty command, which
+//       shows the dispatch alone
 
 #include <sys/stat.h>
 
@@ -30,8 +32,6 @@ using bench_support::median;
 using bench_support::run_or_throw;
 
 namespace {
-
-
 
 std::string cli_path(const char* self) {
     const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
@@ -74,10 +74,13 @@ int main(int argc, char** argv) {
         std::vector<Way> ways = {
             {"direct", {}, {}},
             {"parallel, no ssh", parallel, {}},
-            {"parallel + ssh", parallel, {}},
+            {"parallel + ssh, new connection", parallel, {}},
+            {"parallel + ssh, shared connection", parallel, {}},
         };
+        const std::string shared = sshd.sshlogin(sshd.shared_connection_options());
         ways[1].prefix.insert(ways[1].prefix.end(), {"-S", "1/:"});
         ways[2].prefix.insert(ways[2].prefix.end(), {"-S", sshd.sshlogin()});
+        ways[3].prefix.insert(ways[3].prefix.end(), {"-S", shared});
         // One warm-up of each, then the ways in turn, so a change of load falls on all alike.
         for (int run = -1; run < runs; ++run) {
             for (auto& way : ways) {
@@ -132,11 +135,14 @@ int main(int argc, char** argv) {
             return median(times);
         };
         const double local = dispatch({"-S", "1/:"});
-        const double remote = dispatch({"-S", sshd.sshlogin()});
+        const double fresh = dispatch({"-S", sshd.sshlogin()});
+        const double reused = dispatch({"-S", shared});
         std::printf("An empty command, %zu one after the other, per item:\n", args.size());
         std::printf("  %-34s %6.3f s\n", "parallel, no ssh", local);
-        std::printf("  %-34s %6.3f s  ssh adds %+.3f s per item\n", "parallel + ssh", remote,
-                    remote - local);
+        std::printf("  %-34s %6.3f s  ssh adds %+.3f s per item\n", "parallel + ssh, new connection",
+                    fresh, fresh - local);
+        std::printf("  %-34s %6.3f s  ssh adds %+.3f s per item\n",
+                    "parallel + ssh, shared connection", reused, reused - local);
         std::printf("Goal: overhead of parallel + ssh at most 0.300 s per item\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_parallel: %s\n", e.what());

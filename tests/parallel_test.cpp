@@ -144,34 +144,41 @@ TEST_F(ParallelTest, SharedFolderEachItemConvertedOnce) {
 }
 
 // No shared folder: each clip goes to a working folder of the job's own on the machine, is
-// converted there, its output comes back and the machine's copies are removed.
+// converted there beside it, its output comes back beside the clip here and the machine's copies
+// are removed; a name with a space comes back too.
 TEST_F(ParallelTest, NoSharedFolderFilesGoThereAndBack) {
     // Names of this test's own, to look for on the machines afterwards.
     const std::string own = fs::path(dir()).filename().string();
-    const std::vector<std::string> names = {"a-" + own, "b-" + own, "c-" + own, "d-" + own};
+    const std::vector<std::string> names = {"a-" + own, "b c-" + own, "d-" + own, "e-" + own};
     make_inputs(names, {256, 144, 1.0, true, 25}, false);
     const std::string remote_tmp = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") +
                                    "/.parallel/tmp";
+    // Without it, the rsync that brings a file back quotes again the name parallel quoted.
+    ::setenv("RSYNC_OLD_ARGS", "1", 1);
     const auto result = parallel(
-        {"-0", "--workdir", "...", "--transferfile", "{}", "--return", "{/.}_DR_compatible.mov",
-         "--cleanup", "--joblog", path("jobs.log")},
-        {CLI, "--json", "-q", "low", "{}", "::::", path("list0")});
+        {"-0", "--workdir", "...", "--transferfile", "{}", "--return",
+         "{//}/recoded_{/.}_DR_compatible.mov", "--cleanup", "--joblog", path("jobs.log")},
+        {CLI, "--json", "-q", "low", "-o", "{//}", "{}", "::::", path("list0")});
+    ::unsetenv("RSYNC_OLD_ARGS");
     ASSERT_TRUE(result.succeeded()) << result.reason << result.out << result.err;
     // Each job converted into its own working folder, not into the test's.
     for (const auto& done : events_of(json_lines(result.out), "done"))
-        EXPECT_EQ(done.at("output").get<std::string>().rfind("./", 0), 0u) << done;
+        EXPECT_EQ(done.at("output").get<std::string>().rfind("in/recoded_", 0), 0u) << done;
     fs::create_directory("back");
+    std::vector<std::string> outputs;
     for (const auto& name : names) {
-        ASSERT_TRUE(exists(name + "_DR_compatible.mov")) << name << " did not come back";
-        fs::rename(name + "_DR_compatible.mov", "back/" + name + "_DR_compatible.mov");
+        const std::string output = "recoded_" + name + "_DR_compatible.mov";
+        ASSERT_TRUE(exists("in/" + output)) << name << " did not come back\n" << result.err;
+        fs::rename("in/" + output, "back/" + output);
+        outputs.push_back("recoded_" + name);
     }
-    expect_each_converted_once(result.out, names, path("back"), 1.0);
+    expect_each_converted_once(result.out, outputs, path("back"), 1.0);
     EXPECT_EQ(joblog(path("jobs.log")).size(), names.size());
     // The jobs' working folders there are gone, with the clips and outputs in them.
     for (const auto& file : fs::exists(remote_tmp) ? all_files(remote_tmp) : std::vector<std::string>{}) {
         for (const auto& name : names) {
             EXPECT_FALSE(file.ends_with("/in/" + name + ".mp4") ||
-                         file.ends_with("/" + name + "_DR_compatible.mov"))
+                         file.ends_with("/recoded_" + name + "_DR_compatible.mov"))
                 << file << " was left behind";
         }
     }

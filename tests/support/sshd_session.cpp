@@ -102,6 +102,7 @@ LoopbackSshd::LoopbackSshd(const std::string& dir) : dir_(fs::absolute(dir).stri
     }
     fs::copy_file(dir_ + "/client_key.pub", dir_ + "/authorized_keys",
                   fs::copy_options::overwrite_existing);
+    fs::create_directories(dir_ + "/home");
     // A port taken by someone else between the look and sshd's bind: try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (start(free_port())) return;
@@ -124,6 +125,11 @@ bool LoopbackSshd::start(int port) {
            << "PasswordAuthentication no\n"
            << "KbdInteractiveAuthentication no\n"
            << "AllowUsers " << user_name() << "\n"
+           // $HOME of the logins' own, as a fresh account on another machine has: bash reads
+           // ~/.bashrc for every command sshd runs, and this machine's user's one may start slow
+           // tools (seconds on a busy machine, at every login). Commands still start in the
+           // user's home directory (parallel's --workdir ... makes its folders there).
+           << "SetEnv HOME=" << dir_ << "/home" << "\n"
            // GNU parallel opens several connections at once.
            << "MaxStartups 100:30:200\n"
            << "MaxSessions 100\n"
@@ -177,13 +183,24 @@ void LoopbackSshd::stop() {
     pid_ = -1;
 }
 
-LoopbackSshd::~LoopbackSshd() { stop(); }
+LoopbackSshd::~LoopbackSshd() {
+    // A shared connection's master outlives its last command by ControlPersist: end it first.
+    if (fs::exists(control_path()))
+        run_quietly({"ssh", "-o", "ControlPath=" + control_path(), "-O", "exit", destination()});
+    stop();
+}
 
 std::string LoopbackSshd::ssh_command() const {
     return "ssh -p " + std::to_string(port_) + " -i " + dir_ + "/client_key" +
            " -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=no"
            " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
 }
+
+std::string LoopbackSshd::shared_connection_options() const {
+    return "-o ControlMaster=auto -o ControlPath=" + control_path() + " -o ControlPersist=60";
+}
+
+std::string LoopbackSshd::control_path() const { return dir_ + "/master.sock"; }
 
 std::string LoopbackSshd::destination() const { return user_name() + "@127.0.0.1"; }
 

@@ -22,6 +22,9 @@ public:
     // The ssh command that logs in here without questions, host not included:
     // "ssh -p PORT -i KEY -o BatchMode=yes -o StrictHostKeyChecking=no ...".
     std::string ssh_command() const;
+    // ssh options that share one connection among all the logins that use them (the first one
+    // opens it and keeps it open in the background); the connection ends with this object.
+    std::string shared_connection_options() const;
     // "user@127.0.0.1" for the user running this program.
     std::string destination() const;
     // A line for GNU parallel's --sshloginfile: one job at a time on this "machine". Logins that
@@ -33,6 +36,7 @@ public:
 private:
     bool start(int port);
     void stop();
+    std::string control_path() const;
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;
