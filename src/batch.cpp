@@ -287,7 +287,6 @@ struct MediaFacts {
     bool hdr = false;            // PQ or HLG
     double video_seconds = 0;
     std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
-    std::string made_from;             // an output's record of its source and settings
 };
 
 // One plain line for a file ffprobe could not read, from what it said.
@@ -328,37 +327,18 @@ std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) 
     return "not a media file";
 }
 
-std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
-                                std::string* problem = nullptr) {
-    const auto result = process::run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "format=duration:format_tags=" + std::string(batch_origin::TAG) +
-             ":stream=codec_type,codec_name,width,height,avg_frame_rate,r_frame_rate,"
-         "duration,sample_rate,channels,pix_fmt,color_transfer:stream_disposition=attached_pic",
-         "-of", "json", utils::path_argument(path)},
-        std::move(stop));
-    if (!result.succeeded()) {
-        if (problem) *problem = result.stopped ? "Cancelled." : probe_failure(result);
-        return std::nullopt;
-    }
-    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        if (problem) *problem = "ffprobe gave no readable answer for " + path;
-        return std::nullopt;
-    }
+// What the estimate reads of a source, from its probe's stream and container objects; empty with
+// `problem` filled when it has no picture.
+std::optional<MediaFacts> facts_of(const footage::Probed& probed, std::string* problem) {
     MediaFacts facts;
-    if (doc.contains("format") && doc["format"].contains("tags") &&
-        doc["format"]["tags"].is_object()) {
-        const auto& tags = doc["format"]["tags"];
-        if (tags.contains(batch_origin::TAG) && tags[batch_origin::TAG].is_string())
-            facts.made_from = tags[batch_origin::TAG].get<std::string>();
-    }
-    if (doc.contains("format") && doc["format"].contains("duration")) {
-        const auto duration = number(doc["format"]["duration"]);
+    const auto& format = probed.format;
+    if (format.contains("duration")) {
+        const auto duration = number(format["duration"]);
         if (usable(duration)) facts.duration = duration;
     }
     bool have_video = false;
-    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+    for (const auto& stream : probed.streams) {
+        if (!stream.is_object()) continue;
         const std::string type = stream.value("codec_type", "");
         if (type == "video" && !have_video) {
             have_video = true;
@@ -387,6 +367,55 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
         return std::nullopt;
     }
     return facts;
+}
+
+// Probes a source with the conversion's own probe, whose answer `kept` receives for the
+// conversion to use.
+std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
+                                std::string* problem = nullptr,
+                                std::shared_ptr<const footage::Probed>* kept = nullptr) {
+    process::Result run;
+    auto probed = footage::probe_source(path, std::move(stop), &run);
+    if (!probed) {
+        if (problem)
+            *problem = run.stopped            ? "Cancelled."
+                       : !run.succeeded()     ? probe_failure(run)
+                                              : "ffprobe gave no readable answer for " + path;
+        return std::nullopt;
+    }
+    auto facts = facts_of(*probed, problem);
+    if (facts && kept) *kept = std::make_shared<const footage::Probed>(std::move(*probed));
+    return facts;
+}
+
+// What an output records of its source and settings, and its first video stream's codec; empty
+// when it cannot be read. A small probe of its own: the source's probe reads packets, which an
+// output has no need to show.
+std::optional<std::pair<std::string, std::string>> origin_of(const std::string& output,
+                                                             std::stop_token stop) {
+    const utils::ToolInput input(output);
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "format_tags=" + std::string(batch_origin::TAG) + ":stream=codec_type,codec_name", "-of",
+         "json", input.argument()},
+        std::move(stop));
+    if (!result.succeeded()) return std::nullopt;
+    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    std::pair<std::string, std::string> origin;
+    if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags") &&
+        doc["format"]["tags"].is_object()) {
+        const auto& tags = doc["format"]["tags"];
+        if (tags.contains(batch_origin::TAG) && tags[batch_origin::TAG].is_string())
+            origin.first = tags[batch_origin::TAG].get<std::string>();
+    }
+    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+        if (stream.is_object() && stream.value("codec_type", "") == "video") {
+            origin.second = stream.value("codec_name", "");
+            break;
+        }
+    }
+    return origin;
 }
 
 std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr = false,
@@ -445,9 +474,9 @@ batch_origin::Settings settings_of(const Options& options) {
 bool converted_from(const std::string& output, const std::string& made_from,
                     converter::Target target, std::stop_token stop) {
     if (made_from.empty() || ::access(output.c_str(), R_OK) != 0) return false;
-    const auto facts = probe(output, std::move(stop));
-    return facts && facts->made_from == made_from &&
-           facts->video_codec == batch_origin::video_codec_of(target);
+    const auto origin = origin_of(output, std::move(stop));
+    return origin && origin->first == made_from &&
+           origin->second == batch_origin::video_codec_of(target);
 }
 
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
@@ -458,7 +487,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         item_plan.will_fail = true;
         return item_plan;
     }
-    const auto facts = probe(item.source, stop, &item_plan.problem);
+    const auto facts = probe(item.source, stop, &item_plan.problem, &item_plan.probed);
     if (!facts) {
         item_plan.will_fail = !stop.stop_requested();
         return item_plan;
@@ -584,20 +613,21 @@ std::optional<double> progress_seconds(const std::string& path) {
 }
 
 // The batch's own folder for the items' logs and progress files: under the user's state or
-// cache directory, else the temporary directory. Removed when the batch ends.
+// cache directory, else the temporary directory, named after this process
+// ("batch~<host>~<pid>~<start>~XXXXXX"). Removed when the batch ends; the folders of runs that
+// ended without removing theirs (killed) are removed when the next batch starts, once their
+// owner is gone: at once for this host's, after batch_claim::STALE_AGE without a refresh for
+// another host's (a home folder shared between machines).
 class WorkFolder {
 public:
     WorkFolder() {
-        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-            const char* base = std::getenv(variable);
-            if (base && *base == '/' && try_make(base)) return;
+        const auto parents = candidate_parents();
+        for (const auto& parent : parents) batch_claim::remove_gone_owners(parent, PREFIX);
+        for (const auto& parent : parents) {
+            if (try_make(parent)) return;
         }
-        if (const char* home = std::getenv("HOME"); home && *home == '/') {
-            if (try_make(utils::join_path(home, ".cache"))) return;
-        }
-        if (!try_make("/tmp"))
-            throw std::runtime_error("Could not make a folder for the batch's logs: " +
-                                     diag::errno_reason(errno, "/tmp"));
+        throw std::runtime_error("Could not make a folder for the batch's logs: " +
+                                 diag::errno_reason(errno, parents.back()));
     }
     ~WorkFolder() {
         std::error_code ignored;
@@ -608,13 +638,35 @@ public:
     std::string file(size_t index, const std::string& what) const {
         return utils::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
     }
+    // Touches the folder, so that runs on other hosts sharing it see it alive.
+    void refresh() const { ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0); }
 
 private:
-    bool try_make(const std::string& base) {
-        const std::string parent = utils::join_path(base, "video-converter");
+    static constexpr const char* PREFIX = "batch~";
+
+    // The folders the work folder may go in, in the order they are tried.
+    static std::vector<std::string> candidate_parents() {
+        std::vector<std::string> bases;
+        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            const char* base = std::getenv(variable);
+            if (base && *base == '/') bases.emplace_back(base);
+        }
+        if (const char* home = std::getenv("HOME"); home && *home == '/')
+            bases.push_back(utils::join_path(home, ".cache"));
+        bases.emplace_back("/tmp");
+        std::vector<std::string> parents;
+        for (const auto& base : bases) {
+            const std::string parent = utils::join_path(base, "video-converter");
+            if (std::find(parents.begin(), parents.end(), parent) == parents.end())
+                parents.push_back(parent);
+        }
+        return parents;
+    }
+
+    bool try_make(const std::string& parent) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
-        std::string pattern = utils::join_path(parent, "batch-XXXXXX");
+        std::string pattern = utils::join_path(parent, PREFIX + batch_claim::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr) return false;
         path_ = pattern;
         return true;
@@ -654,7 +706,8 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& output, const std::string& final_output,
                     const std::string& made_from, const Options& batch_options, const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
-                    int filter_threads, std::stop_token stop) {
+                    int filter_threads, std::shared_ptr<const footage::Probed> probed,
+                    std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
     options.progress_path = progress_path;
@@ -667,6 +720,7 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     options.output_path = output;
     options.named_after = final_output;
     options.output_metadata = {{batch_origin::TAG, made_from}};
+    options.probed = std::move(probed);
     const auto result =
         converter::convert_video(input, output_dir, batch_options.quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
@@ -839,7 +893,9 @@ private:
         const Releaser progress([&] { set_progress_path(index, {}); });
         Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
                                       log_path, progress_path, threads_,
-                                      std::max(options_.threads, 0), stop_);
+                                      std::max(options_.threads, 0),
+                                      index < plan_.items.size() ? plan_.items[index].probed : nullptr,
+                                      stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         const std::string placed = place_output(temporary, *output);
         if (placed.empty()) {
@@ -1002,6 +1058,7 @@ private:
         while (!end.stop_requested()) {
             if (std::chrono::steady_clock::now() - refreshed >= batch_claim::REFRESH_PERIOD) {
                 claims_.refresh();
+                folder_.refresh();
                 refreshed = std::chrono::steady_clock::now();
             }
             std::map<size_t, std::pair<std::string, std::optional<double>>> running;

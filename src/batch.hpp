@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -92,6 +93,9 @@ struct ItemPlan {
                                        // picture to convert", "damaged or incomplete file (…)"
     bool will_fail = false;            // the file cannot be converted (`problem` says why): the
                                        // run fails it at once; a plan counts it apart
+    // The probe's answer, handed to the item's conversion so that the file is not probed again
+    // (which it still is when the file has changed since); null when there is none.
+    std::shared_ptr<const footage::Probed> probed;
 };
 struct Plan {
     std::vector<ItemPlan> items;       // one per Item, same order

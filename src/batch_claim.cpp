@@ -98,10 +98,24 @@ std::optional<double> age_of(const std::string& path) {
 
 // Whether what `owner` left may be removed: it is gone from this host, or another host's that
 // has been silent for STALE_AGE (as told by `path`'s modification time).
-bool owner_gone(const std::optional<Owner>& owner, const std::string& path) {
+bool gone(const std::optional<Owner>& owner, const std::string& path) {
     if (owner && owner->host == self().host) return !alive_here(*owner);
     const auto age = age_of(path);
     return age && *age >= static_cast<double>(STALE_AGE.count());
+}
+
+// The names in `dir` that `keep` accepts.
+template <typename Keep>
+std::vector<std::string> names_in(const std::string& dir, Keep keep) {
+    std::vector<std::string> names;
+    DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!stream) return names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && keep(name)) names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
 }
 
 }  // namespace
@@ -132,14 +146,9 @@ std::string temporary_path(const std::string& output) {
                             TEMPORARY_PREFIX + owner_tag() + utils::base_name(output));
 }
 
-std::optional<Owner> owner_of_leftover(const std::string& name) {
-    std::string rest;
-    if (name.starts_with(TEMPORARY_PREFIX))
-        rest = name.substr(TEMPORARY_PREFIX.size());
-    else if (name.starts_with(DOWNLOAD_PREFIX))
-        rest = name.substr(DOWNLOAD_PREFIX.size());
-    else
-        return std::nullopt;
+std::optional<Owner> owner_after(const std::string& name, const std::string& prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string rest = name.substr(prefix.size());
     std::string fields[3];
     size_t at = 0;
     for (auto& field : fields) {
@@ -150,8 +159,19 @@ std::optional<Owner> owner_of_leftover(const std::string& name) {
     }
     const auto pid = utils::parse_decimal<long long>(fields[1]);
     const auto start = utils::parse_decimal<long long>(fields[2]);
-    if (!pid || !start) return std::nullopt;
+    if (fields[0].empty() || !pid || !start) return std::nullopt;
     return Owner{fields[0], static_cast<pid_t>(*pid), *start};
+}
+
+std::optional<Owner> owner_of_leftover(const std::string& name) {
+    for (const auto& prefix : {TEMPORARY_PREFIX, DOWNLOAD_PREFIX}) {
+        if (name.starts_with(prefix)) return owner_after(name, prefix);
+    }
+    return std::nullopt;
+}
+
+bool owner_gone(const Owner& owner, const std::string& path) {
+    return !(owner == self()) && gone(owner, path);
 }
 
 bool place(const std::string& from, const std::string& to) {
@@ -205,7 +225,7 @@ Outcome Claims::claim(const std::string& output, const std::string& key) {
         const auto existing = read_claim(file);
         if (!existing) continue;  // given back meanwhile
         const bool ours = existing->owner && *existing->owner == self();
-        if (!ours && !owner_gone(existing->owner, file))
+        if (!ours && !gone(existing->owner, file))
             return existing->key == key ? Outcome::same_work : Outcome::other_work;
         if (ours) return Outcome::other_work;  // another item of this run
         // The owner is gone: its claim is moved aside and removed, unless a live claim took its
@@ -240,25 +260,30 @@ void Claims::refresh() {
 }
 
 void remove_leftovers(const std::string& dir) {
-    DIR* stream = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!stream) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-        if (entry->d_name[0] == '.' && entry->d_name[1] != '\0' && std::string(entry->d_name) != "..")
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(stream);
+    const auto names = names_in(dir, [](const std::string& name) { return name[0] == '.'; });
     for (const auto& name : names) {
         const std::string path = utils::join_path(dir, name);
         if (const auto owner = owner_of_leftover(name)) {
-            if (*owner == self() || !owner_gone(owner, path)) continue;
+            if (!owner_gone(*owner, path)) continue;
             std::error_code ignored;
             std::filesystem::remove_all(path, ignored);
         } else if (name.ends_with(CLAIM_SUFFIX)) {
             const auto claim = read_claim(path);
             if (!claim || (claim->owner && *claim->owner == self())) continue;
-            if (owner_gone(claim->owner, path)) ::unlink(path.c_str());
+            if (gone(claim->owner, path)) ::unlink(path.c_str());
         }
+    }
+}
+
+void remove_gone_owners(const std::string& dir, const std::string& prefix) {
+    const auto names =
+        names_in(dir, [&](const std::string& name) { return name.starts_with(prefix); });
+    for (const auto& name : names) {
+        const std::string path = utils::join_path(dir, name);
+        const auto owner = owner_after(name, prefix);
+        if (!owner || !owner_gone(*owner, path)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
     }
 }
 

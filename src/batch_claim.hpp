@@ -56,6 +56,14 @@ std::optional<Owner> owner_of_leftover(const std::string& name);
 // downloader's private folders.
 std::string owner_tag();
 
+// The owner named in `name` right after `prefix` ("<prefix><host>~<pid>~<start>~…"), if `name`
+// is such a name.
+std::optional<Owner> owner_after(const std::string& name, const std::string& prefix);
+
+// Whether what `owner` left at `path` may be removed: `owner` is a process of this host that is
+// gone, or another host's and `path` has not been touched for STALE_AGE. Never this process.
+bool owner_gone(const Owner& owner, const std::string& path);
+
 // Moves the complete file `from` onto `to` unless something is there already; false with errno
 // EEXIST when it is. Never replaces a file.
 bool place(const std::string& from, const std::string& to);
@@ -90,5 +98,9 @@ private:
 // Removes from `dir` what runs that are gone left: temporary outputs, claims and download
 // folders whose owner is dead (this host) or silent for STALE_AGE (another host).
 void remove_leftovers(const std::string& dir);
+
+// Removes from `dir` what is named `prefix` followed by an owner tag (owner_tag()) and whose
+// owner is gone, as told by owner_gone(); everything else there is left alone.
+void remove_gone_owners(const std::string& dir, const std::string& prefix);
 
 }  // namespace batch_claim

@@ -531,10 +531,12 @@ ConvertResult finish_upload(Job& job, const upload::Source& source,
 // The upload-ready output: one encode, or a loudness measurement followed by the encode.
 ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
                                  const std::string& output_dir, const std::string& quality_level,
-                                 const Naming& naming, const footage::Footage& analysed) {
+                                 const Naming& naming, const footage::Footage& analysed,
+                                 const footage::Probed* probed) {
     upload::crf_for(quality_level);  // an unknown level throws before anything is written
     std::string problem;
-    const auto source = upload::probe(input_file_path, job.stop, &problem, &analysed);
+    const auto source = probed ? upload::source_of(*probed, &problem)
+                               : upload::probe(input_file_path, job.stop, &problem, &analysed);
     if (job.stop.stop_requested()) return job.cancelled();
     if (!source) {
         diag::err(problem);
@@ -588,20 +590,33 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
                       const ConvertOptions& options, std::stop_token stop) {
     Job job{options, stop, {}};
     diag::out("Analyzing input file: " + input_file_path);
-    // The footage probe runs beside the two stream probes and reports nothing itself: an
-    // unreadable source is theirs to report.
-    auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
-        return footage::probe(input_file_path, stop);
-    });
-    const auto [video_info, audio_info] = utils::get_stream_info(input_file_path, stop);
-    const footage::Footage source = footage_probe.get().value_or(footage::Footage{});
+    // An earlier probe serves only while the file is the one it described.
+    const footage::Probed* probed =
+        options.probed && options.probed->describes(input_file_path) ? options.probed.get()
+                                                                     : nullptr;
+    footage::Footage source;
+    utils::StreamInfo info;
+    if (probed) {
+        source = probed->footage;
+        info = utils::stream_info_of(probed->streams, probed->said);
+    } else {
+        // The footage probe runs beside the two stream probes and reports nothing itself: an
+        // unreadable source is theirs to report.
+        auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
+            return footage::probe(input_file_path, stop);
+        });
+        info = utils::get_stream_info(input_file_path, stop);
+        source = footage_probe.get().value_or(footage::Footage{});
+    }
+    const auto& [video_info, audio_info] = info;
     if (stop.stop_requested()) return job.cancelled();
     if (!has_streams(video_info)) {
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
     if (options.target == Target::upload)
-        return convert_for_upload(job, input_file_path, output_dir, quality_level, naming, source);
+        return convert_for_upload(job, input_file_path, output_dir, quality_level, naming, source,
+                                  probed);
     const auto size = frame_size(job, (*video_info)["streams"][0]);
     if (!size) return job.result;
     const std::string& profile = profile_for(quality_level, size->height);

@@ -1,12 +1,17 @@
 #pragma once
 // The one-shot conversion of a local video file into an editing-ready DNxHR/PCM QuickTime file.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
+
+namespace footage {
+struct Probed;
+}
 
 namespace converter {
 
@@ -32,6 +37,9 @@ struct ConvertOptions {
     std::string named_after;
     // Tags written into the output's own metadata (name, value), e.g. what it was made from.
     std::vector<std::pair<std::string, std::string>> output_metadata;
+    // Non-null: the input as an earlier footage::probe_source described it (a batch's plan),
+    // used in place of probing it again as long as the file is still the one probed.
+    std::shared_ptr<const footage::Probed> probed;
 };
 
 struct ConvertResult {

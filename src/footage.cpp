@@ -312,8 +312,9 @@ std::vector<std::string> probe_command(const std::string& file_argument) {
     // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
     // frames to see irregular timing, and quick on a file of any length.
     return {config::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+#600", "-show_entries",
-            "format=duration:stream=index,codec_type,codec_name,pix_fmt,r_frame_rate,"
-            "avg_frame_rate,time_base,color_range,color_space,color_transfer,color_primaries:"
+            "format=duration:format_tags:stream=index,codec_type,codec_name,pix_fmt,width,"
+            "height,duration,sample_rate,channels,r_frame_rate,avg_frame_rate,time_base,"
+            "color_range,color_space,color_transfer,color_primaries:"
             "stream_tags=language,title:packet=stream_index,pts_time",
             "-of", "json", file_argument};
 }
@@ -358,12 +359,34 @@ Footage analyse(const nlohmann::json& probe) {
 }
 
 std::optional<Footage> probe(const std::string& file_path, std::stop_token stop) {
+    auto probed = probe_source(file_path, std::move(stop));
+    if (!probed) return std::nullopt;
+    return std::move(probed->footage);
+}
+
+bool Probed::describes(const std::string& file_path) const {
+    return stamp && utils::file_stamp(file_path) == stamp;
+}
+
+std::optional<Probed> probe_source(const std::string& file_path, std::stop_token stop,
+                                   process::Result* run) {
+    Probed probed;
+    // Taken first: a file changed while ffprobe reads it no longer has this stamp.
+    probed.stamp = utils::file_stamp(file_path);
     const utils::ToolInput input(file_path);
-    const auto result = process::run_captured(probe_command(input.argument()), std::move(stop));
-    if (!result.succeeded()) return std::nullopt;
-    const auto document = nlohmann::json::parse(result.out, nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
-    return analyse(document);
+    auto result = process::run_captured(probe_command(input.argument()), std::move(stop));
+    const auto document = result.succeeded() ? nlohmann::json::parse(result.out, nullptr, false)
+                                             : nlohmann::json(nullptr);
+    const bool readable = result.succeeded() && !document.is_discarded() && document.is_object();
+    probed.said = result.err;
+    if (run) *run = std::move(result);
+    if (!readable) return std::nullopt;
+    probed.footage = analyse(document);
+    if (document.contains("streams") && document["streams"].is_array())
+        probed.streams = document["streams"];
+    if (document.contains("format") && document["format"].is_object())
+        probed.format = document["format"];
+    return probed;
 }
 
 namespace {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
+#include "utils.hpp"
+
 namespace footage {
 
 // A video stream's colour description in FFmpeg's own names, as ffprobe shows them and as the
@@ -127,7 +130,9 @@ struct Footage {
 };
 
 // The ffprobe command analyse() reads: streams with colour, rates and tags, the container's
-// duration, and the timestamps of the first packets (read, never decoded).
+// duration, and the timestamps of the first packets (read, never decoded). It also holds what the
+// rest of a conversion and a batch's plan read of a source (frame size, sound, each stream's
+// duration, the container's tags), so that one run of it can serve them all (see Probed).
 std::vector<std::string> probe_command(const std::string& file_argument);
 
 // The footage that ffprobe's answer to probe_command describes. A document without a video
@@ -147,6 +152,26 @@ Footage analyse(const nlohmann::json& probe);
 // or answers with something that is not JSON. Writes nothing: the conversion's own probes report
 // an unreadable source.
 std::optional<Footage> probe(const std::string& file_path, std::stop_token stop = {});
+
+// One answer to probe_command, kept so that a later conversion of the same file need not probe it
+// again: the analysis, ffprobe's stream and container objects (its packet list left out) and what
+// it wrote on its standard error, with the file's stamp from just before the probe, which tells
+// whether the answer still describes the file.
+struct Probed {
+    Footage footage;
+    nlohmann::json streams = nlohmann::json::array();  // in the file's order
+    nlohmann::json format = nlohmann::json::object();  // duration and tags
+    std::string said;                                  // ffprobe's standard error
+    std::optional<utils::FileStamp> stamp;             // empty: the file could not be read
+    // Whether the file at `file_path` is still the one probed.
+    bool describes(const std::string& file_path) const;
+};
+
+// Runs probe_command on `file_path` and keeps its answer; empty when ffprobe fails, is stopped or
+// answers with something that is not JSON. `run`, when given, receives ffprobe's run (its status
+// and standard error) so that the caller can tell why. Writes nothing.
+std::optional<Probed> probe_source(const std::string& file_path, std::stop_token stop = {},
+                                   process::Result* run = nullptr);
 
 // What ffmpeg's log of a conversion says of the source's damage.
 struct Damage {

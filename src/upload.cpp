@@ -112,6 +112,31 @@ std::optional<double> json_number(const nlohmann::json& value) {
     return utils::parse_decimal<double>(shown);
 }
 
+// The source the stream objects of an ffprobe answer describe, with `described` as its footage.
+std::optional<Source> source_from(const nlohmann::json& streams,
+                                  std::optional<footage::Footage> described,
+                                  std::string* problem) {
+    Source source;
+    bool have_video = false;
+    for (const auto& stream : streams) {
+        if (!stream.is_object()) continue;
+        const std::string type = text(stream, "codec_type");
+        if (type == "video" && !have_video) {
+            have_video = true;
+            source.width = stream.value("width", 0LL);
+            source.height = stream.value("height", 0LL);
+        } else if (type == "audio") {
+            if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
+        }
+    }
+    if (!have_video) {
+        if (problem) *problem = "No video stream found.";
+        return std::nullopt;
+    }
+    if (described) source.footage = std::move(*described);
+    return source;
+}
+
 }  // namespace
 
 std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
@@ -136,22 +161,12 @@ std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
     if (!result.succeeded()) return fail("Error running ffprobe: " + result.reason);
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return fail("ffprobe gave no readable answer.");
-    Source source;
-    bool have_video = false;
-    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
-        if (!stream.is_object()) continue;
-        const std::string type = text(stream, "codec_type");
-        if (type == "video" && !have_video) {
-            have_video = true;
-            source.width = stream.value("width", 0LL);
-            source.height = stream.value("height", 0LL);
-        } else if (type == "audio") {
-            if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
-        }
-    }
-    if (!have_video) return fail("No video stream found.");
-    if (described) source.footage = std::move(*described);
-    return source;
+    return source_from(doc.value("streams", nlohmann::json::array()), std::move(described),
+                       problem);
+}
+
+std::optional<Source> source_of(const footage::Probed& probed, std::string* problem) {
+    return source_from(probed.streams, probed.footage, problem);
 }
 
 bool is_variable_rate(const Source& source) {

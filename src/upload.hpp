@@ -43,6 +43,9 @@ struct Source {
 // beside this one. A stop request ends the probes.
 std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
                             std::string* problem, const footage::Footage* analysed = nullptr);
+// The same from an earlier probe of the file (probe_command's answer holds what this one reads),
+// without running a tool.
+std::optional<Source> source_of(const footage::Probed& probed, std::string* problem);
 
 // The stream's frames do not come at one steady rate, and a constant one was chosen for them.
 bool is_variable_rate(const Source& source);

@@ -137,6 +137,23 @@ StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop) {
     return info;
 }
 
+StreamInfo stream_info_of(const nlohmann::json& streams, const std::string& said) {
+    const auto first = [&streams](const char* type) {
+        nlohmann::json found = {{"streams", nlohmann::json::array()}};
+        if (!streams.is_array()) return found;
+        for (const auto& stream : streams) {
+            if (stream.is_object() && stream.value("codec_type", "") == type) {
+                found["streams"].push_back(stream);
+                break;
+            }
+        }
+        return found;
+    };
+    const std::string filtered = filter_stderr(said);
+    if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
+    return StreamInfo{first("video"), first("audio")};
+}
+
 std::optional<double> get_video_duration(const std::string& file_path) {
     return get_video_duration(file_path, {});
 }
@@ -274,6 +291,16 @@ ToolInput::~ToolInput() {
     if (link_dir_.empty()) return;
     ::unlink(argument_.c_str());
     ::rmdir(link_dir_.c_str());
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<long long>(time.tv_sec) * 1'000'000'000LL + time.tv_nsec;
+    };
+    return FileStamp{info.st_dev, info.st_ino, static_cast<long long>(info.st_size),
+                     nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

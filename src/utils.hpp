@@ -2,6 +2,7 @@
 // Media probes (ffprobe) and the output naming rule.
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 #include <charconv>
 #include <optional>
@@ -39,6 +40,12 @@ struct StreamInfo {
 StreamInfo get_stream_info(const std::string& file_path);
 StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop);
 
+// The two stream probes' results taken from the stream objects of one ffprobe answer that holds
+// their entries (`streams`, in the file's order), instead of running them: the first video and the
+// first audio stream. `said` is what that ffprobe wrote on its standard error, reported as the
+// video probe reports it.
+StreamInfo stream_info_of(const nlohmann::json& streams, const std::string& said);
+
 // The container's duration in seconds, or empty after one diagnostic line.
 std::optional<double> get_video_duration(const std::string& file_path);
 std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop);
@@ -67,6 +74,20 @@ std::pair<std::string, std::string> split_extension(const std::string& path);
 std::string absolute_normalised(const std::string& path);
 // Whether anything is at `path`, following links: a broken link counts as nothing.
 bool exists(const std::string& path);
+
+// What tells one version of a file from another: where it lives (device and inode), its size, and
+// the times of its last change of content and of its last change of any kind (which no program can
+// set back, as it can the first).
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    long long size = 0;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path` (links followed), or empty when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::string& path);
 
 // `dir` and `name` with exactly one separator between them (none added after a trailing one).
 std::string join_path(const std::string& dir, const std::string& name);

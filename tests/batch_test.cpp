@@ -1053,6 +1053,64 @@ TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
     for (const auto& c : cases) EXPECT_EQ(exists("out/" + c.name), c.kept) << c.name;
 }
 
+namespace {
+
+// When process `pid` started (field 22 of /proc/PID/stat), as the program reads it.
+long long start_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::stoll(field);
+}
+
+}  // namespace
+
+// The work folders of runs that were killed are removed when a batch starts once their owner is
+// gone: a process of this host that ended or whose pid now belongs to another process, another
+// host's once untouched for long. A live run's folder, and folders not named by the program, stay.
+TEST_F(BatchRunTest, WorkFoldersOfRunsThatAreGoneAreRemovedWhenABatchStarts) {
+    const std::string parent = state_home_ + "/video-converter";
+    fs::create_directories(parent);
+    const std::string here = batch_claim::self().host;
+    const auto tag = [](const std::string& host, pid_t pid, long long start) {
+        return "batch~" + host + "~" + std::to_string(pid) + "~" + std::to_string(start) + "~";
+    };
+    const pid_t live = ::getppid();
+    struct Case {
+        std::string name;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {tag(here, dead_pid(), 12345) + "a1b2c3", std::chrono::seconds(0), false},
+        {tag(here, live, start_of(live) + 1) + "d4e5f6", std::chrono::seconds(0), false},
+        {tag(here, live, start_of(live)) + "g7h8i9", std::chrono::seconds(3600), true},
+        {tag("elsewhere", 77, 1) + "j1k2l3", std::chrono::seconds(60), true},
+        {tag("elsewhere", 77, 1) + "m4n5o6", std::chrono::seconds(3600), false},
+        {"batch-p7q8r9", std::chrono::seconds(3600), true},
+        {"notes", std::chrono::seconds(3600), true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(parent + "/" + c.name);
+        write_file(parent + "/" + c.name + "/item1_ffmpeg_output.log", "x");
+        age_by(parent + "/" + c.name, c.age);
+    }
+    Recorder recorder;
+    batch::Options options;
+    options.output_dir = path("out");
+    batch::run({}, batch::Plan{}, options, recorder.callback());
+    std::vector<std::string> expected, left;
+    for (const auto& c : cases) {
+        if (c.kept) expected.push_back(c.name);
+    }
+    for (const auto& entry : fs::directory_iterator(parent))
+        left.push_back(entry.path().filename().string());
+    std::sort(expected.begin(), expected.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected) << "the batch's own folder stays only while it runs";
+}
+
 // A claim is exclusive: held for the same work by a live run it says so, held for other work it
 // sends the item to another name, a dead run's claim is taken over, and giving it back removes
 // only this run's own claim file.
@@ -1161,4 +1219,125 @@ TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
     ASSERT_EQ(progress.size(), expected.size());
     for (size_t i = 0; i < progress.size(); ++i)
         EXPECT_EQ(progress[i], std::make_pair(i + 1, expected.size()));
+}
+
+namespace {
+
+// ffprobe's starts, each with its argument vector, through a recording wrapper in front of the
+// real ffprobe on PATH for the object's lifetime.
+class CountedFfprobe {
+public:
+    explicit CountedFfprobe(const std::string& dir) : calls_(dir + "/ffprobe-calls") {
+        fs::create_directories(dir + "/bin");
+        write_recording_script(dir + "/bin/ffprobe", calls_,
+                               "exec '" + which("ffprobe") + "' \"$@\"\n");
+        path_.emplace(dir + "/bin");
+    }
+    // How many starts named each file (its last argument) since the last call.
+    std::map<std::string, int> since_last() {
+        const auto calls = recorded_calls(calls_);
+        std::map<std::string, int> per_file;
+        for (size_t i = seen_; i < calls.size(); ++i)
+            if (!calls[i].empty()) ++per_file[calls[i].back()];
+        seen_ = calls.size();
+        return per_file;
+    }
+
+private:
+    std::string calls_;
+    size_t seen_ = 0;
+    std::optional<PathPrepend> path_;
+};
+
+}  // namespace
+
+// A planned file starts ffprobe once on its whole way, for its plan: its conversion, for an edit
+// or an upload output (with the loudness pass), uses the plan's answer.
+TEST_F(BatchRunTest, APlannedFileStartsFfprobeOnceOnItsWholeWay) {
+    fs::create_directories("in");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4", {320, 240, 0.4});
+    make_clip("in/c.mp4", {256, 144, 0.2, false});
+    CountedFfprobe ffprobe(dir());
+    struct Case {
+        converter::Target target;
+        std::optional<double> loudness;
+    };
+    for (const Case& c : {Case{converter::Target::edit, {}}, Case{converter::Target::upload, -14.0}}) {
+        SCOPED_TRACE(c.target == converter::Target::edit ? "edit" : "upload");
+        fs::remove_all("out");
+        batch::Options options;
+        options.output_dir = "out";
+        options.target = c.target;
+        options.loudness_lufs = c.loudness;
+        options.jobs = 2;
+        Recorder recorder;
+        const auto run = run_batch({"in"}, options, recorder);
+        EXPECT_EQ(run.summary.converted, 3u);
+        EXPECT_EQ(ffprobe.since_last(),
+                  (std::map<std::string, int>{{"in/a.mp4", 1}, {"in/b.mp4", 1}, {"in/c.mp4", 1}}));
+    }
+}
+
+// A file changed between the plan and its conversion is probed again, however it was changed,
+// size and modification time kept included: the plan saw it without sound, and the output
+// carries the sound it has now.
+TEST_F(BatchRunTest, AFileChangedAfterThePlanIsProbedAgain) {
+    fs::create_directories("in");
+    make_clip("silent.mp4", {256, 144, 0.4, false});
+    make_clip("sound.mp4", {256, 144, 0.4, true});
+    // The silent clip padded with a free box to the other's size: one size for both.
+    const std::string sound = read_file("sound.mp4");
+    std::string silent = read_file("silent.mp4");
+    ASSERT_GE(sound.size(), silent.size() + 8);
+    const size_t pad = sound.size() - silent.size();
+    for (int shift : {24, 16, 8, 0}) silent.push_back(static_cast<char>((pad >> shift) & 0xff));
+    silent += "free" + std::string(pad - 8, '\0');
+    ASSERT_EQ(silent.size(), sound.size());
+    const auto set_modified = [](const std::string& file, const timespec& time) {
+        const timespec times[2] = {{0, UTIME_OMIT}, time};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& file, const timespec& planned)> change;
+    };
+    const Case cases[] = {
+        {"rewritten", [&](const std::string& file, const timespec&) { write_file(file, sound); }},
+        {"written in place, its time set back",
+         [&](const std::string& file, const timespec& planned) {
+             const int fd = ::open(file.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, sound.data(), sound.size()), static_cast<ssize_t>(sound.size()));
+             ::close(fd);
+             set_modified(file, planned);
+         }},
+        {"another file with its time renamed over it",
+         [&](const std::string& file, const timespec& planned) {
+             write_file(file + ".new", sound);
+             set_modified(file + ".new", planned);
+             ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("out");
+        write_file("in/clip.mp4", silent);
+        batch::Options options;
+        options.output_dir = "out";
+        options.jobs = 1;
+        const auto collected = batch::collect({"in/clip.mp4"}, "out");
+        const auto plan = batch::plan(collected.items, options);
+        ASSERT_EQ(plan.items.size(), 1u);
+        ASSERT_TRUE(plan.items[0].problem.empty()) << plan.items[0].problem;
+        struct stat planned;
+        ASSERT_EQ(::stat("in/clip.mp4", &planned), 0);
+        c.change("in/clip.mp4", planned.st_mtim);
+        ASSERT_EQ(file_size("in/clip.mp4"), static_cast<std::uintmax_t>(planned.st_size));
+        Recorder recorder;
+        const auto summary = batch::run(collected.items, plan, options, recorder.callback());
+        ASSERT_EQ(summary.converted, 1u) << recorder.last[0].reason;
+        EXPECT_EQ(describe_streams(recorder.last[0].output_path),
+                  (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
+    }
 }

@@ -644,9 +644,7 @@ TEST_F(CliTest, TwoRunsAtOnceConvertEachItemOnce) {
 // The program killed with SIGKILL at several moments: its tools die with it, nothing incomplete
 // ever sits at an output's final name, and a run afterwards cleans up what was left, converts
 // what is missing and leaves every item converted exactly once.
-// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
-// that are gone; everything else here holds.
-TEST_F(CliTest, DISABLED_KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
+TEST_F(CliTest, KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
     fs::create_directory("in");
     const std::vector<std::string> names = {"a", "b", "c"};
     for (const auto& name : names) make_clip("in/" + name + ".mp4", {640, 360, 4.0, true, 25});

@@ -1069,4 +1069,81 @@ TEST_F(ConverterTest, DecodingErrorsInTheSourceAreCountedInTheWarning) {
     EXPECT_NE(result.warning.find(" unreadable spot"), std::string::npos) << result.warning;
 }
 
+// A conversion handed an earlier probe of its input starts no ffprobe and does exactly what it
+// does after probing the input itself: the same ffmpeg command lines, messages and result, for
+// edit and upload outputs, of footage with much to keep and of a small silent clip.
+TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
+    write_file(path("in/cues.srt"), "1\n00:00:00,200 --> 00:00:00,800\nHello\n");
+    // A variable frame rate, 10 bits, colour tags, two audio tracks with language and title and
+    // a text subtitle track.
+    footage_cases::make_source(
+        path("in/rich.mkv"),
+        {"-f", "lavfi", "-i", "testsrc=s=256x144:d=1:r=25", "-f", "lavfi", "-i", "sine=d=1", "-f",
+         "lavfi", "-i", "sine=f=880:d=1", "-i", path("in/cues.srt"), "-map", "0", "-map", "1",
+         "-map", "2", "-map", "3", "-vf", "select='not(eq(mod(n,5),0))'", "-fps_mode",
+         "passthrough", "-pix_fmt", "yuv420p10le", "-c:v", "ffv1", "-color_primaries", "bt709",
+         "-color_trc", "bt709", "-colorspace", "bt709", "-c:a", "aac", "-metadata:s:a:0",
+         "language=fre", "-metadata:s:a:0", "title=Commentaire", "-c:s", "srt",
+         "-metadata:s:s:0", "language=eng"});
+    // Smaller than the encoder takes, without sound.
+    make_clip(path("in/small.mp4"), {160, 90, 0.5, false});
+    const std::string real_ffprobe = which("ffprobe"), real_ffmpeg = which("ffmpeg");
+    record("ffprobe", "exec '" + real_ffprobe + "' \"$@\"");
+    record("ffmpeg", "exec '" + real_ffmpeg + "' \"$@\"");
+
+    struct Run {
+        converter::ConvertResult result;
+        std::string out, err;
+        size_t probes = 0;
+        std::vector<std::vector<std::string>> ffmpeg;
+    };
+    struct Case {
+        std::string input;
+        converter::Target target;
+        std::optional<double> loudness;
+    };
+    const Case cases[] = {{"in/rich.mkv", converter::Target::edit, {}},
+                          {"in/rich.mkv", converter::Target::upload, -14.0},
+                          {"in/small.mp4", converter::Target::edit, {}},
+                          {"in/small.mp4", converter::Target::upload, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + (c.target == converter::Target::edit ? " edit" : " upload"));
+        const std::string input = path(c.input);
+        // Both runs write the same names into an emptied folder.
+        const auto run = [&](std::shared_ptr<const footage::Probed> probed) {
+            std::filesystem::remove_all(path("out"));
+            std::filesystem::create_directories(path("out"));
+            converter::ConvertOptions options;
+            options.target = c.target;
+            options.loudness_lufs = c.loudness;
+            options.probed = std::move(probed);
+            const size_t probes = calls("ffprobe").size(), runs = calls("ffmpeg").size();
+            Run done;
+            CapturedStreams streams;
+            done.result = converter::convert_video(input, path("out"), "high", options, {});
+            streams.restore();
+            done.out = streams.out();
+            done.err = streams.err();
+            done.probes = calls("ffprobe").size() - probes;
+            const auto ffmpeg = calls("ffmpeg");
+            done.ffmpeg.assign(ffmpeg.begin() + static_cast<long>(runs), ffmpeg.end());
+            return done;
+        };
+        const Run fresh = run(nullptr);
+        ASSERT_TRUE(fresh.result.succeeded) << fresh.err;
+        EXPECT_GT(fresh.probes, 0u);
+        const auto probed = footage::probe_source(input);
+        ASSERT_TRUE(probed);
+        const Run kept = run(std::make_shared<const footage::Probed>(*probed));
+        EXPECT_EQ(kept.probes, 0u);
+        EXPECT_EQ(kept.ffmpeg, fresh.ffmpeg);
+        EXPECT_EQ(kept.out, fresh.out);
+        EXPECT_EQ(kept.err, fresh.err);
+        EXPECT_TRUE(kept.result.succeeded);
+        EXPECT_EQ(kept.result.output_path, fresh.result.output_path);
+        EXPECT_EQ(kept.result.notes, fresh.result.notes);
+        EXPECT_EQ(kept.result.warning, fresh.result.warning);
+    }
+}
+
 }  // namespace

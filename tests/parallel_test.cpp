@@ -187,9 +187,7 @@ TEST_F(ParallelTest, NoSharedFolderFilesGoThereAndBack) {
 // One job's program killed with SIGKILL half-way through its clip: the job fails, nothing
 // incomplete sits at an output's final name, and --resume-failed with the same job log runs that
 // job alone again and finishes it.
-// Off until a later run removes the work folders (under $XDG_STATE_HOME/video-converter) of runs
-// that are gone; everything else here holds.
-TEST_F(ParallelTest, DISABLED_KilledJobIsFinishedByResumeFailed) {
+TEST_F(ParallelTest, KilledJobIsFinishedByResumeFailed) {
     const std::vector<std::string> names = {"a", "b", "c"};
     make_inputs(names, {640, 360, 4.0, true, 25}, true);
     const std::vector<std::string> command = {CLI, "--json", "-q", "archive", "-o", path("out"),
