@@ -3,7 +3,8 @@
 // 127.0.0.1, once with a fresh ssh connection per job and once with one connection shared by all
 // jobs (ControlMaster/ControlPersist in the login's ssh options), and through parallel on this
 // machine without ssh, to tell parallel's own part from ssh's. (parallel's own --controlmaster is
-// left out: the Debian 12 version, 20221122, runs a machine's first job twice at once with it.)
+// left out: the Debian 12 version, 20221122, runs a machine's first job twice at once with it and
+// at times leaves the other jobs out.)
 //
 //   bench_parallel [runs=5] [seconds=2] [items=4]
 //       `items` clips one after the other each way (parallel given them all at once, one job at a
