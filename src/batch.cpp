@@ -20,6 +20,7 @@
 
 #include "batch_claim.hpp"
 #include "batch_folders.hpp"
+#include "batch_log.hpp"
 #include "batch_origin.hpp"
 #include "batch_report.hpp"
 #include "batch_space.hpp"
@@ -617,7 +618,17 @@ struct Outcome {
     std::string error;
     std::vector<std::string> notes;
     std::string warning;
+    std::string plain_error;   // the failure in one plain line, when the converter could tell
+    bool retryable = false;
 };
+
+// A failure's reason for a list of many items: the converter's plain line, else its own line
+// without the "Error: " a message box would start with.
+std::string plain_reason(const Outcome& outcome, const std::string& fallback) {
+    if (!outcome.plain_error.empty()) return outcome.plain_error;
+    if (outcome.error.empty()) return fallback;
+    return outcome.error.starts_with("Error: ") ? outcome.error.substr(7) : outcome.error;
+}
 
 // One conversion through the engine into `output` (a temporary name), with the item's own log
 // and progress file, recording what it was made from in the output.
@@ -643,7 +654,7 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     const auto result =
         converter::convert_video(input, output_dir, batch_options.quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
-                   result.notes, result.warning};
+                   result.notes, result.warning, result.plain_error, result.retryable};
 }
 
 class Runner {
@@ -720,10 +731,13 @@ private:
 
     void report(const ItemUpdate& update) { reporter_.report(update); }
 
-    void finish_failed(size_t index, const std::string& reason, const std::string& log_tail) {
+    void finish_failed(size_t index, const std::string& reason, const std::string& log_tail,
+                       bool retryable = false, const std::string& log_path = {}) {
         ItemUpdate update = update_of(index, State::failed);
         update.reason = reason;
         update.log_tail = log_tail;
+        update.retryable = retryable;
+        update.log_path = log_path;
         report(update);
     }
 
@@ -748,12 +762,17 @@ private:
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
+            downloader::Failure failure;
             const auto downloaded = downloader::download_video(
-                item.source, item.output_dir, options_.cookies_from_browser, stop_);
+                item.source, item.output_dir, options_.cookies_from_browser, stop_, &failure);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!downloaded)
-                return finish_failed(index, failure_line(lines.lines(), "Download failed."),
-                                     join_lines(lines.lines(), LOG_TAIL_LINES));
+                return finish_failed(
+                    index,
+                    failure.reason.empty() ? failure_line(lines.lines(), "Download failed.")
+                                           : failure.reason,
+                    join_lines(lines.lines(), LOG_TAIL_LINES), failure.retryable,
+                    batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
             input = *downloaded;
             std::optional<double> duration;
             const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_,
@@ -771,12 +790,14 @@ private:
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return finish_failed(index,
-                                 outcome.error.empty() ? failure_line(lines.lines(),
-                                                                      "Conversion failed.")
-                                                       : outcome.error,
+                                 plain_reason(outcome, failure_line(lines.lines(),
+                                                                    "Conversion failed.")),
                                  utils::exists(log_path)
                                      ? file_tail(log_path, LOG_TAIL_LINES)
-                                     : join_lines(lines.lines(), LOG_TAIL_LINES));
+                                     : join_lines(lines.lines(), LOG_TAIL_LINES),
+                                 outcome.retryable,
+                                 batch_log::keep(item.display_name,
+                                                 join_lines(lines.lines(), SIZE_MAX), log_path));
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
