@@ -2,7 +2,8 @@
 // clip with sound), measured three ways:
 //
 //   cancel  Cancel pressed while ffmpeg encodes: the time from the press until the ffmpeg process
-//           has exited, and until it has been reaped (goal: exit within 0.5 s).
+//           has exited, and until it has been reaped, every thread of it gone (goal: reaped
+//           within 0.5 s, also with busy loops beside it).
 //   stall   A timer firing every 5 ms on the GUI thread during a whole job, from the press of
 //           Convert to the end of the job (the "Success" box included): the longest gap between
 //           two firings, i.e. the longest time the window could not react (goal: 30 ms), on a

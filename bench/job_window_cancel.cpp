@@ -47,10 +47,14 @@ void bench_cancel(Bench& bench, int runs) {
         std::fprintf(report, "run %d: exited after %.1f ms, reaped after %.1f ms\n", run + 1,
                      exits.back(), reaps.back());
     }
-    const double exit = median(exits);
+    // ffmpeg has ended once every thread of it is gone and it is reaped: its first thread's exit
+    // comes earlier, and on a loaded machine the others (at the tools' niceness) can take a second
+    // more to get the processor time to end and give back their memory.
+    const double reaped = median(reaps);
     std::fprintf(report,
-                 "median: exited %.1f ms, reaped %.1f ms; %.3f of the goal (<= 500 ms): %s\n", exit,
-                 median(reaps), exit / 500, exit <= 500 ? "met" : "MISSED");
+                 "median: exited %.1f ms, reaped %.1f ms; reaped is %.3f of the goal (<= 500 ms): "
+                 "%s\n",
+                 median(exits), reaped, reaped / 500, reaped <= 500 ? "met" : "MISSED");
 }
 
 }  // namespace job_window_bench

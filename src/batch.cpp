@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,13 +19,17 @@
 #include <thread>
 
 #include "batch_claim.hpp"
+#include "batch_folders.hpp"
+#include "batch_log.hpp"
 #include "batch_origin.hpp"
+#include "batch_report.hpp"
+#include "batch_space.hpp"
+#include "batch_watch.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
-#include "progress_file.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -571,7 +574,6 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
 namespace {
 
 constexpr size_t LOG_TAIL_LINES = 10;
-constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(200);
 
 std::string join_lines(const std::vector<std::string>& lines, size_t last) {
     std::string text;
@@ -602,77 +604,6 @@ std::string failure_line(const std::vector<std::string>& lines, const std::strin
     return lines.empty() ? fallback : lines.back();
 }
 
-// Seconds of output ffmpeg reported in its progress file so far; empty when it cannot be read.
-std::optional<double> progress_seconds(const std::string& path) {
-    try {
-        return progress_file::read_progress_seconds(path);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// The batch's own folder for the items' logs and progress files: under the user's state or
-// cache directory, else the temporary directory, named after this process
-// ("batch~<host>~<pid>~<start>~XXXXXX"). Removed when the batch ends; the folders of runs that
-// ended without removing theirs (killed) are removed when the next batch starts, once their
-// owner is gone: at once for this host's, after batch_claim::STALE_AGE without a refresh for
-// another host's (a home folder shared between machines).
-class WorkFolder {
-public:
-    WorkFolder() {
-        const auto parents = candidate_parents();
-        for (const auto& parent : parents) batch_claim::remove_gone_owners(parent, PREFIX);
-        for (const auto& parent : parents) {
-            if (try_make(parent)) return;
-        }
-        throw std::runtime_error("Could not make a folder for the batch's logs: " +
-                                 diag::errno_reason(errno, parents.back()));
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    std::string file(size_t index, const std::string& what) const {
-        return utils::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
-    }
-    // Touches the folder, so that runs on other hosts sharing it see it alive.
-    void refresh() const { ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0); }
-
-private:
-    static constexpr const char* PREFIX = "batch~";
-
-    // The folders the work folder may go in, in the order they are tried.
-    static std::vector<std::string> candidate_parents() {
-        std::vector<std::string> bases;
-        for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-            const char* base = std::getenv(variable);
-            if (base && *base == '/') bases.emplace_back(base);
-        }
-        if (const char* home = std::getenv("HOME"); home && *home == '/')
-            bases.push_back(utils::join_path(home, ".cache"));
-        bases.emplace_back("/tmp");
-        std::vector<std::string> parents;
-        for (const auto& base : bases) {
-            const std::string parent = utils::join_path(base, "video-converter");
-            if (std::find(parents.begin(), parents.end(), parent) == parents.end())
-                parents.push_back(parent);
-        }
-        return parents;
-    }
-
-    bool try_make(const std::string& parent) {
-        std::error_code error;
-        std::filesystem::create_directories(parent, error);
-        std::string pattern = utils::join_path(parent, PREFIX + batch_claim::owner_tag() + "XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) return false;
-        path_ = pattern;
-        return true;
-    }
-    std::string path_;
-};
-
 ItemUpdate update_of(size_t index, State state) {
     ItemUpdate update;
     update.index = index;
@@ -687,7 +618,17 @@ struct Outcome {
     std::string error;
     std::vector<std::string> notes;
     std::string warning;
+    std::string plain_error;   // the failure in one plain line, when the converter could tell
+    bool retryable = false;
 };
+
+// A failure's reason for a list of many items: the converter's plain line, else its own line
+// without the "Error: " a message box would start with.
+std::string plain_reason(const Outcome& outcome, const std::string& fallback) {
+    if (!outcome.plain_error.empty()) return outcome.plain_error;
+    if (outcome.error.empty()) return fallback;
+    return outcome.error.starts_with("Error: ") ? outcome.error.substr(7) : outcome.error;
+}
 
 // One conversion through the engine into `output` (a temporary name), with the item's own log
 // and progress file, recording what it was made from in the output.
@@ -713,14 +654,31 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     const auto result =
         converter::convert_video(input, output_dir, batch_options.quality, options, stop);
     return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
-                   result.notes, result.warning};
+                   result.notes, result.warning, result.plain_error, result.retryable};
 }
 
 class Runner {
 public:
     Runner(const std::vector<Item>& items, const Plan& plan, const Options& options,
            const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop)
-        : items_(items), plan_(plan), options_(options), on_update_(on_update), stop_(stop) {
+        : items_(items),
+          plan_(plan),
+          options_(options),
+          stop_(stop),
+          reporter_(on_update),
+          watch_(durations_of(items, plan),
+                 [this](size_t index, double fraction) {
+                     ItemUpdate update = update_of(index, State::converting);
+                     update.fraction = fraction;
+                     report(update);
+                 },
+                 [this] {
+                     claims_.refresh();
+                     folder_.refresh();
+                 },
+                 batch_claim::REFRESH_PERIOD),
+          space_([&options](const std::string& dir) { return free_space(options, dir); },
+                 [this](size_t index) { return watch_.fraction(index); }) {
         const auto defaults = default_threads(jobs_of(options));
         threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
                     options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
@@ -730,12 +688,9 @@ public:
             for (int* count : {&threads_.first, &threads_.second})
                 *count = *count == 0 ? options.threads : std::min(*count, options.threads);
         }
-        durations_.resize(items.size());
         estimates_.resize(items.size());
-        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
-            durations_[i] = plan.items[i].duration;
+        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i)
             estimates_[i] = plan.items[i].estimated_bytes;
-        }
     }
 
     Summary run() {
@@ -743,18 +698,27 @@ public:
         std::set<std::string> dirs;
         for (const auto& item : items_) dirs.insert(item.output_dir);
         for (const auto& dir : dirs) batch_claim::remove_leftovers(dir);
+        watch_.start();
         {
-            std::jthread monitor([this](std::stop_token end) { monitor_progress(end); });
             std::vector<std::jthread> workers;
             const size_t count = std::min<size_t>(jobs_of(options_), items_.size());
             for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
             for (auto& worker : workers) worker.join();
         }
-        remove_empty_folders();
-        return summary_;
+        watch_.stop();
+        folders_.remove_empty();
+        return reporter_.summary();
     }
 
 private:
+    static std::vector<std::optional<double>> durations_of(const std::vector<Item>& items,
+                                                           const Plan& plan) {
+        std::vector<std::optional<double>> durations(items.size());
+        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i)
+            durations[i] = plan.items[i].duration;
+        return durations;
+    }
+
     void work() {
         for (size_t i = next_++; i < items_.size(); i = next_++) {
             try {
@@ -765,25 +729,15 @@ private:
         }
     }
 
-    void report(const ItemUpdate& update) {
-        std::lock_guard lock(report_mutex_);
-        switch (update.state) {
-            case State::done:
-                ++summary_.converted;
-                if (!update.warning.empty()) ++summary_.warnings;
-                break;
-            case State::failed: ++summary_.failed; break;
-            case State::skipped: ++summary_.skipped; break;
-            case State::cancelled: ++summary_.cancelled; break;
-            default: break;
-        }
-        if (on_update_) on_update_(update);
-    }
+    void report(const ItemUpdate& update) { reporter_.report(update); }
 
-    void finish_failed(size_t index, const std::string& reason, const std::string& log_tail) {
+    void finish_failed(size_t index, const std::string& reason, const std::string& log_tail,
+                       bool retryable = false, const std::string& log_path = {}) {
         ItemUpdate update = update_of(index, State::failed);
         update.reason = reason;
         update.log_tail = log_tail;
+        update.retryable = retryable;
+        update.log_path = log_path;
         report(update);
     }
 
@@ -808,20 +762,22 @@ private:
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
+            downloader::Failure failure;
             const auto downloaded = downloader::download_video(
-                item.source, item.output_dir, options_.cookies_from_browser, stop_);
+                item.source, item.output_dir, options_.cookies_from_browser, stop_, &failure);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!downloaded)
-                return finish_failed(index, failure_line(lines.lines(), "Download failed."),
-                                     join_lines(lines.lines(), LOG_TAIL_LINES));
+                return finish_failed(
+                    index,
+                    failure.reason.empty() ? failure_line(lines.lines(), "Download failed.")
+                                           : failure.reason,
+                    join_lines(lines.lines(), LOG_TAIL_LINES), failure.retryable,
+                    batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
             input = *downloaded;
             std::optional<double> duration;
             const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_,
                                                      options_.target);
-            {
-                std::lock_guard lock(progress_mutex_);
-                durations_[index] = duration;
-            }
+            watch_.set_duration(index, duration);
             estimates_[index] = bytes.value_or(0);
         }
         const auto made_from = batch_origin::record_for(input, settings_of(options_));
@@ -834,12 +790,14 @@ private:
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return finish_failed(index,
-                                 outcome.error.empty() ? failure_line(lines.lines(),
-                                                                      "Conversion failed.")
-                                                       : outcome.error,
+                                 plain_reason(outcome, failure_line(lines.lines(),
+                                                                    "Conversion failed.")),
                                  utils::exists(log_path)
                                      ? file_tail(log_path, LOG_TAIL_LINES)
-                                     : join_lines(lines.lines(), LOG_TAIL_LINES));
+                                     : join_lines(lines.lines(), LOG_TAIL_LINES),
+                                 outcome.retryable,
+                                 batch_log::keep(item.display_name,
+                                                 join_lines(lines.lines(), SIZE_MAX), log_path));
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
@@ -868,8 +826,8 @@ private:
         const Releaser partial([&] { ::unlink(temporary.c_str()); });
         report(update_of(index, State::converting));
         const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        set_progress_path(index, progress_path);
-        const Releaser progress([&] { set_progress_path(index, {}); });
+        watch_.watch(index, progress_path);
+        const Releaser progress([&] { watch_.unwatch(index); });
         Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
                                       log_path, progress_path, threads_,
                                       std::max(options_.threads, 0),
@@ -969,18 +927,10 @@ private:
         std::function<void()> action_;
     };
 
-    // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing.
-    // The folders it makes are noted, so that those left empty go at the end of the batch.
+    // Makes the item's output folder (a scanned subfolder's counterpart) when it is missing;
+    // the item fails with the reason when it cannot be made.
     bool ensure_folder(size_t index, const std::string& dir) {
-        if (dir.empty() || utils::exists(dir)) return true;
-        std::error_code error;
-        {
-            std::lock_guard lock(folders_mutex_);
-            for (std::string missing = dir; !missing.empty() && !utils::exists(missing);
-                 missing = utils::dir_name(missing))
-                made_folders_.push_back(missing);
-            std::filesystem::create_directories(dir, error);
-        }
+        const std::error_code error = folders_.make(dir);
         if (!error) return true;
         finish_failed(index, "Could not make the output folder: " +
                                  diag::errno_reason(error.value(), dir), "");
@@ -990,102 +940,29 @@ private:
     // Checks, just before an item starts, that its estimate still fits beside what the items
     // already running have yet to write; the item fails with the reason when it does not.
     bool claim_space(size_t index) {
-        std::lock_guard lock(space_mutex_);
-        std::uintmax_t pending = 0;
-        for (const auto& [other, bytes] : reserved_) {
-            const double left = 1.0 - fractions_[other].load();
-            pending += static_cast<std::uintmax_t>(static_cast<double>(bytes) * std::max(left, 0.0));
-        }
-        const auto free = free_space(options_, items_[index].output_dir);
-        const std::uintmax_t need = estimates_[index];
-        if (free && need + pending > *free) {
-            finish_failed(index, "Not enough free space: needs about " + human_size(need) +
-                                     ", " + human_size(*free > pending ? *free - pending : 0) +
-                                     " free in " + items_[index].output_dir,
-                          "");
-            return false;
-        }
-        reserved_[index] = need;
-        return true;
+        const auto refused = space_.reserve(index, estimates_[index], items_[index].output_dir);
+        if (!refused) return true;
+        finish_failed(index, *refused, "");
+        return false;
     }
 
-    void release_space(size_t index) {
-        std::lock_guard lock(space_mutex_);
-        reserved_.erase(index);
-    }
+    void release_space(size_t index) { space_.release(index); }
 
-    // The folders the batch made that nothing was written to (a cancelled or failed item's),
-    // deepest first.
-    void remove_empty_folders() {
-        std::lock_guard lock(folders_mutex_);
-        std::sort(made_folders_.begin(), made_folders_.end(),
-                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const auto& dir : made_folders_) ::rmdir(dir.c_str());
-    }
-
-    void set_progress_path(size_t index, const std::string& path) {
-        std::lock_guard lock(progress_mutex_);
-        if (path.empty()) progress_paths_.erase(index);
-        else progress_paths_[index] = path;
-    }
-
-    // Reads every running item's progress file a few times a second and reports its fraction.
-    void monitor_progress(std::stop_token end) {
-        std::mutex sleep_mutex;
-        std::condition_variable_any wake;
-        auto refreshed = std::chrono::steady_clock::now();
-        while (!end.stop_requested()) {
-            if (std::chrono::steady_clock::now() - refreshed >= batch_claim::REFRESH_PERIOD) {
-                claims_.refresh();
-                folder_.refresh();
-                refreshed = std::chrono::steady_clock::now();
-            }
-            std::map<size_t, std::pair<std::string, std::optional<double>>> running;
-            {
-                std::lock_guard lock(progress_mutex_);
-                for (const auto& [index, path] : progress_paths_)
-                    running[index] = {path, durations_[index]};
-            }
-            for (const auto& [index, entry] : running) {
-                const auto& [path, duration] = entry;
-                const auto seconds = progress_seconds(path);
-                if (!seconds || !duration || *duration <= 0) continue;
-                const double fraction = std::clamp(*seconds / *duration, 0.0, 1.0);
-                if (fraction <= fractions_[index].load()) continue;
-                fractions_[index] = fraction;
-                std::lock_guard lock(progress_mutex_);
-                // Reported only while the item still runs: a late value must not follow its end.
-                if (!progress_paths_.contains(index)) continue;
-                ItemUpdate update = update_of(index, State::converting);
-                update.fraction = fraction;
-                report(update);
-            }
-            std::unique_lock lock(sleep_mutex);
-            wake.wait_for(lock, end, MONITOR_PERIOD, [] { return false; });
-        }
-    }
-
+    // The runner's parts, each with one job and its own lock (the watch reports while holding
+    // its lock: the reporter's lock comes after it, never before).
     const std::vector<Item>& items_;
     const Plan& plan_;
     const Options& options_;
-    const std::function<void(const ItemUpdate&)>& on_update_;
     std::stop_token stop_;
     std::pair<int, int> threads_;
-    WorkFolder folder_;
-    std::atomic<size_t> next_{0};
-    std::mutex report_mutex_;
-    Summary summary_;
-    std::vector<std::optional<double>> durations_;
-    std::vector<std::uintmax_t> estimates_;
-    std::unique_ptr<std::atomic<double>[]> fractions_ =
-        std::make_unique<std::atomic<double>[]>(items_.size());
-    std::mutex space_mutex_;
-    std::map<size_t, std::uintmax_t> reserved_;
-    batch_claim::Claims claims_;
-    std::mutex folders_mutex_;
-    std::vector<std::string> made_folders_;
-    std::mutex progress_mutex_;
-    std::map<size_t, std::string> progress_paths_;
+    batch_folders::WorkFolder folder_;           // the items' logs and progress files
+    batch_claim::Claims claims_;                 // the output names this run writes
+    batch_report::Reporter reporter_;            // updates one at a time, and the summary
+    batch_watch::ProgressWatch watch_;           // running items' progress, claims kept alive
+    batch_space::SpaceLedger space_;             // bytes the running items have yet to write
+    batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed
+    std::atomic<size_t> next_{0};                // the worker pool's next item
+    std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
 };
 
 }  // namespace

@@ -129,6 +129,8 @@ struct ItemUpdate {
     std::uintmax_t output_size = 0;    // done
     std::string reason;                // failed: why; skipped: why
     std::string log_tail;              // failed: last lines of its conversion log
+    std::string log_path;              // failed: its log with the tools' own words, kept after
+                                       // the batch (see batch_log); "" when no tool ran for it
     std::vector<std::string> notes;    // done: what the output keeps or changes, one plain line each
     std::string warning;               // done: succeeded with a warning (a damaged source)
     bool retryable = false;            // failed: of a kind a later retry can cure (disk full, a

@@ -150,4 +150,9 @@ std::string summary_text(const Summary& summary) {
     return text;
 }
 
+std::string left_out_text(size_t count) {
+    if (count == 0) return {};
+    return counted(count, count == 1 ? "file" : "files") + " left out: not video";
+}
+
 }  // namespace batch

@@ -79,4 +79,8 @@ private:
 // cancelled when any were, and warnings apart: "; 1 with a warning".
 std::string summary_text(const Summary& summary);
 
+// What a folder scan left out (Collected::left_out): "2 files left out: not video", "1 file left
+// out: not video"; "" for none.
+std::string left_out_text(size_t count);
+
 }  // namespace batch

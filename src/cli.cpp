@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "batch_progress.hpp"
 #include "cli_args.hpp"
 #include "cli_json.hpp"
 #include "cli_output.hpp"
@@ -174,11 +175,13 @@ int run(const cli_args::Arguments& arguments) {
     if (collected.items.empty()) {
         // An empty shard of a good list is no failure: another task has the items.
         if (!problems && (arguments.shard_count > 1 || (inputs->empty() && arguments.files_from))) {
-            if (events) events->plan(batch::Plan{}, options, collected.problems);
+            if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size());
             return end_without_run(0);
         }
-        say(STDERR_FILENO, PROGRAM + ": nothing to convert\n");
-        if (events) events->plan(batch::Plan{}, options, collected.problems);
+        const std::string left_out = batch::left_out_text(collected.left_out.size());
+        say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
+                               (left_out.empty() ? "" : " (" + left_out + ")") + "\n");
+        if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size());
         return end_without_run(EXIT_FAILED);
     }
 
@@ -191,10 +194,13 @@ int run(const cli_args::Arguments& arguments) {
     }
     const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
-    if (events) events->plan(plan, options, collected.problems);
+    if (events) events->plan(plan, options, collected.problems, collected.left_out.size());
+    // Files a folder scan saw and left out are told, never passed over in silence.
+    const std::string left_out = batch::left_out_text(collected.left_out.size());
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(human_fd, line + "\n");
+        if (!left_out.empty()) say(human_fd, left_out + "\n");
         // As the run itself would: an item that would fail makes the status 1.
         return end_without_run(
             problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
@@ -219,6 +225,7 @@ int run(const cli_args::Arguments& arguments) {
         },
         interrupts.token());
     reporter.finish(summary);
+    if (!left_out.empty()) say(human_fd, left_out + "\n");
     int status = 0;
     if (interrupts.interrupted())
         status = EXIT_INTERRUPTED;

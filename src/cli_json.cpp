@@ -62,7 +62,7 @@ json Writer::item_event(const char* event, size_t index, batch::State state) con
 }
 
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
-                  const std::vector<std::string>& problems) {
+                  const std::vector<std::string>& problems, size_t left_out) {
     json items = json::array();
     size_t converting = 0, skipping = 0, failing = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -91,7 +91,8 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
                {"free_bytes", plan.free_bytes},
                {"fits", plan.fits()},
                {"output_dir", options.output_dir},
-               {"problems", problems}});
+               {"problems", problems},
+               {"left_out", left_out}});
 }
 
 void Writer::update(const batch::ItemUpdate& update) {
@@ -138,6 +139,7 @@ void Writer::update(const batch::ItemUpdate& update) {
         event["bytes"] = file_size(update.output_path);
     } else if (update.state == State::failed) {
         event["retryable"] = update.retryable;
+        event["log"] = update.log_path;
     }
     write(event);
 }

@@ -147,7 +147,8 @@ void Reporter::update(const batch::ItemUpdate& update) {
             break;
         case State::failed:
             // One line: the plain reason. The tool's own words stay in the item's log.
-            line("Failed     " + name + ": " + printable(update.reason));
+            line("Failed     " + name + ": " + printable(update.reason) +
+                 (update.log_path.empty() ? "" : " (log: " + printable(update.log_path) + ")"));
             break;
         case State::cancelled:
             line("Cancelled  " + name);

@@ -122,6 +122,71 @@ void report_log_tail(const std::string& log_path) {
     for (size_t i = first; i < lines.size(); ++i) diag::err(utils::trim(lines[i]));
 }
 
+// The cause of a failed ffmpeg run in one plain line, for a list of many items: a full disk, a
+// signal, an input it cannot decode, else ffmpeg's own last word. Its log ends with the cause.
+void tell_failure_plainly(Job& job, const process::Result& outcome) {
+    ConvertResult& result = job.result;
+    if (outcome.status == process::Status::signaled) {
+        result.plain_error = "ffmpeg was ended by signal " + std::to_string(outcome.code) + " (" +
+                             strsignal(outcome.code) + ")";
+        result.retryable = true;
+        return;
+    }
+    std::string log;
+    try {
+        log = utils::read_file(job.options.log_path);
+    } catch (const utils::FileError&) {
+    }
+    constexpr size_t LOG_END = 64 * 1024;
+    if (log.size() > LOG_END) log.erase(0, log.size() - LOG_END);
+    const auto has = [&log](const char* text) { return log.find(text) != std::string::npos; };
+    const std::string& named = job.options.named_after.empty() ? result.output_path
+                                                               : job.options.named_after;
+    const std::string folder = utils::dir_name(named).empty() ? "." : utils::dir_name(named);
+    if (has("No space left on device")) {
+        result.plain_error = "disk full: no space left in " + folder;
+        result.retryable = true;
+        return;
+    }
+    if (has("Disk quota exceeded")) {
+        result.plain_error = "disk full: the disk quota is used up in " + folder;
+        result.retryable = true;
+        return;
+    }
+    if (has("moov atom not found")) {
+        result.plain_error = "damaged or incomplete file (no index: 'moov atom not found')";
+        return;
+    }
+    // "Decoder (codec hevc) not found for input stream #0:0"
+    if (const size_t at = log.find("Decoder (codec "); at != std::string::npos) {
+        const size_t start = at + std::strlen("Decoder (codec ");
+        const size_t end = log.find(')', start);
+        result.plain_error = "cannot decode the input: no decoder for " +
+                             (end == std::string::npos ? std::string("its codec")
+                                                       : log.substr(start, end - start));
+        return;
+    }
+    if (has("Invalid data found when processing input")) {
+        result.plain_error = "cannot decode the input: invalid data";
+        return;
+    }
+    // ffmpeg's last line that says something: not its closing "Conversion failed!" nor a line of
+    // its running figures; without the reader's name and memory address ("[mov @ 0x55…] ").
+    std::string said;
+    for (const auto& raw : utils::split_lines_keep_ends(log)) {
+        const std::string line(utils::trim(raw));
+        if (line.empty() || line == "Conversion failed!" || line.starts_with("frame=") ||
+            line.starts_with("size=") || line.starts_with("video:"))
+            continue;
+        said = line;
+    }
+    if (said.starts_with("[")) {
+        if (const size_t close = said.find("] "); close != std::string::npos) said.erase(0, close + 2);
+    }
+    result.plain_error = "ffmpeg failed (exit status " + std::to_string(outcome.code) + ")" +
+                         (said.empty() ? std::string() : ": " + said);
+}
+
 // ffmpeg's exit status 0 says it finished, not that the file is there: a folder removed while it
 // wrote takes the file with it.
 ConvertResult check_output(Job& job) {
@@ -132,6 +197,7 @@ ConvertResult check_output(Job& job) {
         return job.result;
     }
     job.fail("Error: FFmpeg finished but the output file '" + path + "' is missing or empty.");
+    job.result.plain_error = "the output was gone when ffmpeg finished (its folder removed?)";
     return job.result;
 }
 
@@ -175,6 +241,7 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run 
         job.fail("An unexpected error occurred: " + outcome.reason);
     } else {
         job.fail("Error during FFmpeg conversion: " + outcome.reason);
+        tell_failure_plainly(job, outcome);
         diag::err("Check " + log_path + " for details.");
         report_log_tail(log_path);
     }

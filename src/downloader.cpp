@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -98,9 +100,26 @@ bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token st
     return !stop.stop_requested();
 }
 
+// The text after "[Errno N] " up to the closing ">" of yt-dlp's "<urlopen error [Errno 111]
+// Connection refused>", in lower case at its start; else `text` itself.
+std::string network_cause(const std::string& text) {
+    std::string cause = text;
+    if (const size_t open = cause.find("<urlopen error "); open != std::string::npos) {
+        cause.erase(0, open + std::strlen("<urlopen error "));
+        if (const size_t close = cause.find('>'); close != std::string::npos) cause.resize(close);
+        if (cause.starts_with("[Errno ")) {
+            if (const size_t end = cause.find("] "); end != std::string::npos) cause.erase(0, end + 2);
+        }
+    }
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
+        !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
+        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    return cause;
+}
+
 std::optional<std::string> run_download(const std::string& url, const std::string& output_dir,
                                         const std::optional<std::string>& cookies_from_browser,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, Failure& failure) {
     auto cancelled = [] {
         diag::err("Download cancelled.");
         return std::nullopt;
@@ -116,15 +135,18 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
         case process::Status::not_found:
             diag::err(
                 "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
+            failure = failure_of(result);
             return std::nullopt;
         case process::Status::start_failed:
             diag::err("An unexpected error occurred during download: " + result.reason);
+            failure = failure_of(result);
             return std::nullopt;
         case process::Status::exited:
         case process::Status::signaled:
             if (result.succeeded()) break;
             diag::err("Error running yt-dlp: " + result.reason);
             diag::err("yt-dlp Stderr: " + result.err);
+            failure = failure_of(result);
             return std::nullopt;
     }
 
@@ -134,26 +156,105 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     }
     diag::err("Error: Downloaded file not found at expected path after " +
               std::to_string(MAX_RETRIES) + " retries: " + downloaded);
+    failure.reason = "yt-dlp ended well but left no file";
     return std::nullopt;
 }
 
 }  // namespace
 
+Failure failure_of(const process::Result& result) {
+    Failure failure;
+    switch (result.status) {
+        case process::Status::not_found:
+            failure.reason = "yt-dlp is not installed";
+            return failure;
+        case process::Status::start_failed:
+            failure.reason = "yt-dlp could not start: " + result.reason;
+            return failure;
+        case process::Status::signaled:
+            failure.reason = "yt-dlp was ended by signal " + std::to_string(result.code) + " (" +
+                             strsignal(result.code) + ")";
+            failure.retryable = true;
+            return failure;
+        case process::Status::exited:
+            break;
+    }
+    // yt-dlp's first "ERROR: " line tells why; without its request to report the problem.
+    std::string said;
+    for (const auto& raw : utils::split_lines_keep_ends(result.err)) {
+        const std::string line(utils::trim(raw));
+        if (line.starts_with("ERROR: ")) {
+            said = line.substr(std::strlen("ERROR: "));
+            break;
+        }
+        if (said.empty()) said = line;
+    }
+    if (const size_t report = said.find("; please report this issue"); report != std::string::npos)
+        said.resize(report);
+    const auto has = [&said](const char* text) { return said.find(text) != std::string::npos; };
+    if (has("Unsupported URL")) {
+        failure.reason = "unsupported address: yt-dlp finds no video there";
+        return failure;
+    }
+    if (has("No space left on device") || has("Disk quota exceeded")) {
+        failure.reason = "disk full while downloading";
+        failure.retryable = true;
+        return failure;
+    }
+    // "HTTP Error 404: File not found (caused by …)"
+    if (const size_t http = said.find("HTTP Error "); http != std::string::npos) {
+        std::string answer = said.substr(http + std::strlen("HTTP Error "));
+        if (const size_t cause = answer.find(" (caused by"); cause != std::string::npos)
+            answer.resize(cause);
+        const int code = std::atoi(answer.c_str());
+        if (const size_t colon = answer.find(": "); colon != std::string::npos)
+            answer = std::to_string(code) + " (" + answer.substr(colon + 2) + ")";
+        failure.reason = "the server answered HTTP " + answer;
+        // The server's passing trouble, or too many requests: a later try may well get through.
+        failure.retryable = code >= 500 || code == 408 || code == 429;
+        return failure;
+    }
+    for (const char* network : {"urlopen error", "Connection refused", "Connection reset",
+                                "timed out", "Name or service not known",
+                                "Temporary failure in name resolution", "Network is unreachable",
+                                "No route to host", "IncompleteRead", "Connection aborted",
+                                "Remote end closed connection"}) {
+        if (!has(network)) continue;
+        std::string cause = said;
+        if (const size_t at = cause.find("Unable to download webpage: "); at != std::string::npos)
+            cause.erase(0, at + std::strlen("Unable to download webpage: "));
+        if (const size_t by = cause.find(" (caused by"); by != std::string::npos) cause.resize(by);
+        failure.reason = "network error while downloading: " + network_cause(cause);
+        failure.retryable = true;
+        return failure;
+    }
+    // "[generic] None: …", "[youtube] abc: …": the extractor and the video's id say nothing here.
+    if (said.starts_with("[")) {
+        if (const size_t colon = said.find(": "); colon != std::string::npos) said.erase(0, colon + 2);
+    }
+    failure.reason = said.empty() ? "yt-dlp failed (" + result.reason + ")" : "download failed: " + said;
+    return failure;
+}
+
 std::optional<std::string> download_video(const std::string& url,
                                           const std::optional<std::string>& output_dir,
                                           const std::optional<std::string>& cookies_from_browser,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, Failure* failure) {
+    Failure ignored;
+    Failure& told = failure ? *failure : ignored;
     const std::string dir = output_dir ? *output_dir : std::filesystem::current_path().string();
     if (!is_directory(dir)) {
         diag::err("Error: Output directory '" + dir +
                   "' for download does not exist or is not a directory.");
+        told.reason = "the output folder does not exist or is not a folder: " + dir;
         return std::nullopt;
     }
     // Every failure from the run on ends in one line and an empty result, never in an exception.
     try {
-        return run_download(url, dir, cookies_from_browser, std::move(stop));
+        return run_download(url, dir, cookies_from_browser, std::move(stop), told);
     } catch (const std::exception& e) {
         diag::err(std::string("An unexpected error occurred during download: ") + e.what());
+        told.reason = std::string("download failed: ") + e.what();
         return std::nullopt;
     }
 }

@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <string>
 
+#include "process.hpp"
+
 namespace downloader {
 
 // Downloads `url` into `output_dir` (the working directory when absent) and returns the path of
@@ -18,9 +20,22 @@ namespace downloader {
 // means none. The address always reaches yt-dlp after "--", so it is never read as an option.
 // A stop request ends yt-dlp together with anything it started, removes the private folder with
 // everything it left and returns empty after the line "Download cancelled.".
+// A failed download told in one plain line for a list of many items ("network error while
+// downloading: connection refused", "unsupported address: …", "the server answered HTTP 404 (…)"),
+// and whether a later try may cure it (a network error, a server's passing trouble, a full
+// disk, yt-dlp ended by a signal).
+struct Failure {
+    std::string reason;
+    bool retryable = false;
+};
+
+// `failure`, when given, receives why a download that returns empty failed (not for a stop).
 std::optional<std::string> download_video(
     const std::string& url, const std::optional<std::string>& output_dir = std::nullopt,
     const std::optional<std::string>& cookies_from_browser = std::nullopt,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, Failure* failure = nullptr);
+
+// What yt-dlp's failed run comes to, from how it ended and what it wrote to standard error.
+Failure failure_of(const process::Result& result);
 
 }  // namespace downloader

@@ -192,7 +192,7 @@ void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
                          .arg(name);
         }
         if (update.state == batch::State::failed && before != batch::State::failed)
-            failures.push_back({name, text_of(update.reason), {}});
+            failures.push_back({name, text_of(update.reason), from_bytes(update.log_path)});
         post(job, [this, id = run.ids[index], update, fraction = progress.fraction(),
                    left = progress.seconds_left(), status] {
             queue_->show_update(id, update);
@@ -208,19 +208,21 @@ void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
         return;
     }
     const QString counts = text_of(batch::summary_text(summary));
+    const QString left_out = text_of(batch::left_out_text(run.left_out));
     // The batch has ended before its box opens: Cancel means nothing while the box is up.
-    post(job, [this, counts] {
+    post(job, [this, counts, left_out] {
         emit progress_changed(1, std::nullopt);
-        end(QStringLiteral("Batch finished: ") + counts);
+        end(QStringLiteral("Batch finished: ") + counts +
+            (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
     });
-    post_and_wait(job, [this, summary, failures, dir = from_bytes(options.output_dir)] {
-        show_summary(summary, failures, dir);
+    post_and_wait(job, [this, summary, failures, dir = from_bytes(options.output_dir), left_out] {
+        show_summary(summary, failures, dir, left_out);
     });
 }
 
 void BatchController::show_summary(const batch::Summary& summary,
                                    const std::vector<Failure>& failures,
-                                   const QString& output_dir) {
+                                   const QString& output_dir, const QString& left_out) {
     const QString counts = text_of(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
@@ -234,6 +236,7 @@ void BatchController::show_summary(const batch::Summary& summary,
         if (failures.size() > LISTED_FAILURES)
             text += QStringLiteral("\n\u2026and %1 more (see the queue)").arg(failures.size() - LISTED_FAILURES);
     }
+    if (!left_out.isEmpty()) text += QStringLiteral("\n\n") + left_out;
     // Asked before the box opens, since the box itself takes the focus from the window.
     if (!window_->isActiveWindow()) gui_notify::notify(QStringLiteral("Batch finished"), counts);
     QMessageBox box(summary.failed > 0 ? QMessageBox::Warning : QMessageBox::Information,

@@ -61,7 +61,7 @@ class BatchController : public QObject {
     bool ask_to_start_without_room(const std::shared_ptr<JobThread>& job, const batch::Plan& plan,
                                    const std::string& output_dir);
     void show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
-                      const QString& output_dir);
+                      const QString& output_dir, const QString& left_out);
     // Ends the batch's time as running: buttons back, the rows free again.
     void end(const QString& status);
     // Runs `call` on the GUI thread, in order, while `job` is still this controller's batch.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "batch_progress.hpp"
 #include "utils.hpp"
 
 namespace gui_queue {
@@ -164,7 +165,10 @@ std::vector<std::string> BatchQueue::add(const std::vector<std::string>& inputs)
         const batch::Collected found = batch::collect({input}, RELATIVE_ROOT);
         problems.insert(problems.end(), found.problems.begin(), found.problems.end());
         if (found.items.empty()) {
-            if (found.problems.empty()) problems.push_back("No video files in: " + input);
+            const std::string left_out = batch::left_out_text(found.left_out.size());
+            if (found.problems.empty())
+                problems.push_back("No video files in: " + input +
+                                   (left_out.empty() ? "" : " (" + left_out + ")"));
             continue;
         }
         // Added again on purpose: what was taken out comes back.
@@ -181,6 +185,7 @@ std::vector<std::string> BatchQueue::add(const std::vector<std::string>& inputs)
 // folder, or by two paths) is one row, at its first place.
 void BatchQueue::rebuild() {
     const batch::Collected all = batch::collect(inputs_, RELATIVE_ROOT);
+    left_out_ = all.left_out;
     std::vector<Row> rows;
     for (const auto& item : all.items) {
         if (removed_.contains(item.source)) continue;
@@ -216,6 +221,7 @@ void BatchQueue::clear() {
     rows_.clear();
     inputs_.clear();
     removed_.clear();
+    left_out_.clear();
     refresh_controls();
     emit count_changed(0);
 }
@@ -236,6 +242,7 @@ void BatchQueue::remove_selected() {
 
 BatchQueue::Runnable BatchQueue::runnable(const std::string& output_dir) const {
     Runnable runnable;
+    runnable.left_out = left_out_.size();
     for (const Row& row : rows_) {
         if (row.state == batch::State::done || row.state == batch::State::skipped) continue;
         batch::Item item = row.item;
@@ -296,9 +303,14 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
             tip = from_bytes(update.output_path.empty() ? update.reason : update.output_path);
             break;
         case batch::State::failed:
+            // The whole reason and where the tools' own words are kept; their last lines
+            // only when no log could be kept.
             result = from_bytes(update.reason);
-            tip = from_bytes(update.log_tail.empty() ? update.reason
-                                                     : update.reason + "\n\n" + update.log_tail);
+            tip = result;
+            if (!update.log_path.empty())
+                tip += QStringLiteral("\n\nLog: ") + from_bytes(update.log_path);
+            else if (!update.log_tail.empty())
+                tip += QStringLiteral("\n\n") + from_bytes(update.log_tail);
             break;
         default:
             break;
@@ -315,9 +327,22 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
 }
 
 void BatchQueue::refresh_controls() {
-    title->setText(QStringLiteral("Queue: %1 %2")
+    QString text = QStringLiteral("Queue: %1 %2")
                        .arg(count())
-                       .arg(count() == 1 ? QStringLiteral("item") : QStringLiteral("items")));
+                       .arg(count() == 1 ? QStringLiteral("item") : QStringLiteral("items"));
+    // What the added folders hold besides videos is told, never passed over in silence; the
+    // tooltip names the files.
+    QString left_out_files;
+    if (!left_out_.empty()) {
+        text += QStringLiteral(" \u00b7 ") + QString::fromStdString(batch::left_out_text(left_out_.size()));
+        constexpr size_t NAMED = 20;
+        for (size_t i = 0; i < left_out_.size() && i < NAMED; ++i)
+            left_out_files += (i ? QStringLiteral("\n") : QString()) + from_bytes(left_out_[i]);
+        if (left_out_.size() > NAMED)
+            left_out_files += QStringLiteral("\n\u2026and %1 more").arg(left_out_.size() - NAMED);
+    }
+    title->setText(text);
+    title->setToolTip(left_out_files);
     remove_button->setEnabled(!running_ && !list->selectedItems().isEmpty());
     clear_button->setEnabled(!running_ && !empty());
 }

@@ -60,6 +60,7 @@ class BatchQueue : public QWidget {
     struct Runnable {
         std::vector<int> ids;
         std::vector<batch::Item> items;
+        size_t left_out = 0;  // files the added folders hold that are not video
     };
     Runnable runnable(const std::string& output_dir) const;
 
@@ -71,6 +72,8 @@ class BatchQueue : public QWidget {
     // The row's name as the list shows it, and its state; empty / waiting for an unknown id.
     QString name_of(int id) const;
     batch::State state_of(int id) const;
+    // Files the added folders hold that the queue left out as not video.
+    const std::vector<std::string>& left_out() const { return left_out_; }
 
     // Column of each row's state and bar; the name comes first and the result last.
     static constexpr int NAME_COLUMN = 0;
@@ -107,6 +110,8 @@ class BatchQueue : public QWidget {
 
     // Every input added, in order, and the sources the user took out again.
     std::vector<std::string> inputs_;
+    // Files the added folders hold that are not video, told beside the title.
+    std::vector<std::string> left_out_;
     std::set<std::string> removed_;
     std::vector<Row> rows_;
     int next_id_ = 1;

@@ -127,6 +127,17 @@ int reap(pid_t pid) {
     return status;
 }
 
+// A killed tool still needs processor time to end: each of its threads, and the return of its
+// memory. At the tools' niceness a loaded machine gives it little, so a killed group takes the
+// program's own priority back where the program may give it (as root, or within RLIMIT_NICE);
+// elsewhere nothing changes. It runs no code of its own any more, so nothing else gains.
+void give_dying_group_time(pid_t group) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (own == -1 && errno != 0) return;
+    ::setpriority(PRIO_PGRP, static_cast<id_t>(group), own);
+}
+
 // Waits for the child to exit while draining its pipes, and stops its group when asked to.
 void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_token stop) {
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -180,6 +191,7 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
             // processor time for its own clean-up on a loaded machine. The whole group goes at
             // once, and a group stopped by a terminal stop goes too.
             ::kill(-pid, SIGKILL);
+            give_dying_group_time(pid);
             kill_sent = true;
             // A tool that had already finished keeps its own outcome.
             result.stopped = !exited;

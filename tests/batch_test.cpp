@@ -581,8 +581,13 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
                                options, recorder);
     using S = batch::State;
     EXPECT_EQ(recorder.final_states(3), (std::vector<S>{S::failed, S::done, S::done}));
-    EXPECT_NE(recorder.last[0].reason.find("yt-dlp"), std::string::npos) << recorder.last[0].reason;
+    EXPECT_EQ(recorder.last[0].reason, "the server answered HTTP 404 (File not found)");
+    EXPECT_FALSE(recorder.last[0].retryable);
     EXPECT_NE(recorder.last[0].log_tail.find("404"), std::string::npos) << recorder.last[0].log_tail;
+    // yt-dlp's own words are kept in the item's log after the batch.
+    EXPECT_TRUE(recorder.last[0].log_path.starts_with(state_home_ + "/video-converter/logs/"))
+        << recorder.last[0].log_path;
+    EXPECT_NE(read_file(recorder.last[0].log_path).find("HTTP Error 404"), std::string::npos);
     EXPECT_TRUE(std::any_of(recorder.updates.begin(), recorder.updates.end(), [](const auto& u) {
         return u.index == 1 && u.state == S::downloading;
     }));

@@ -1,7 +1,10 @@
 // video-converter-cli as a real process: its options and exit statuses, what it writes to a pipe
 // and to a terminal, the dry run, the space check and Ctrl-C in the middle of a batch.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -837,4 +840,157 @@ TEST_F(CliTest, SdrToneMapsAnHdrSourceAndTheNotesFollowTheItemsLine) {
         EXPECT_EQ(std::vector<std::string>(converted + 1, converted + 1 + c.notes.size()), c.notes)
             << run.out;
     }
+}
+
+// --- Failures told plainly ------------------------------------------------------------------
+
+namespace {
+
+// A port on 127.0.0.1 that nobody listens on: one the system just gave out and took back.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ffmpeg's own lines when the disk fills up under it, as a tool in front of the real one: a full
+// disk cannot be made to happen at the right moment with the real ffmpeg.
+const std::string DISK_FULL_FFMPEG =
+    "echo '[mov @ 0x55d0c0a4b940] Error writing data: No space left on device' >&2\n"
+    "echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
+    "echo 'Conversion failed!' >&2\n"
+    "exit 1";
+
+}  // namespace
+
+// Each failed item gets one line with its plain reason and the log kept for it; when every
+// failure is of a kind a retry may cure (a full disk, a network error while downloading, a tool
+// killed by a signal) the status is 75, else 1. --json's failed event carries the same.
+TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
+    fs::create_directories("in");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    write_file("in/notes.mp4", "text, not a video");
+    write_script("full-ffmpeg", DISK_FULL_FFMPEG);
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v.mp4";
+    struct Case {
+        std::string name;
+        std::vector<std::string> inputs;
+        int status;
+        std::vector<std::string> failed_lines;  // each failure's line up to its log
+    };
+    const Case cases[] = {
+        {"disk full", {"in/a.mp4"}, 75, {"Failed     a.mp4: disk full: no space left in out"}},
+        {"network", {unreachable}, 75,
+         {"Failed     " + unreachable + ": network error while downloading: connection refused"}},
+        {"disk full and no video", {"in/a.mp4", "in/notes.mp4"}, 1,
+         {"Failed     a.mp4: disk full: no space left in out"}},
+    };
+    ::setenv("FFMPEG_PATH", path("full-ffmpeg").c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--json", "-q", "low", "-o", "out"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const auto run = cli(args);
+        EXPECT_EQ(run.code, c.status) << run.out << run.err;
+        std::vector<std::string> failed;
+        for (const auto& line : testing_support::lines(run.err)) {
+            if (!line.starts_with("Failed     ")) continue;
+            // Without a log: a file the plan already told apart, no tool ran for it.
+            if (line.starts_with("Failed     notes.mp4: ")) {
+                EXPECT_EQ(line.find("(log: "), std::string::npos) << line;
+                continue;
+            }
+            const size_t log_at = line.find(" (log: ");
+            ASSERT_NE(log_at, std::string::npos) << line;
+            failed.push_back(line.substr(0, log_at));
+            const std::string log = line.substr(log_at + 7, line.size() - log_at - 8);
+            EXPECT_TRUE(log.starts_with(state_ + "/video-converter/logs/")) << log;
+            // The tool's own words are in the kept log, not on the item's line.
+            const std::string kept = read_file(log);
+            EXPECT_NE(kept.find(c.name == "network" ? "Connection refused" : "No space left on device"),
+                      std::string::npos) << kept;
+        }
+        EXPECT_EQ(failed, c.failed_lines) << run.err;
+        for (const auto& event : events_of(json_lines(run.out), "failed")) {
+            const bool told_by_plan = event.at("input") == "in/notes.mp4";
+            EXPECT_EQ(event.at("retryable"), !told_by_plan) << event;
+            EXPECT_EQ(event.at("log").get<std::string>().empty(), told_by_plan) << event;
+            if (!told_by_plan) {
+                EXPECT_TRUE(exists(event.at("log").get<std::string>())) << event;
+            }
+        }
+    }
+    ::unsetenv("FFMPEG_PATH");
+    // Nothing of the failed items is left in the output folder; the batch's work folder went.
+    EXPECT_EQ(all_files("out"), std::vector<std::string>{});
+    for (const auto& entry : fs::directory_iterator(state_ + "/video-converter"))
+        EXPECT_EQ(entry.path().filename(), "logs");
+}
+
+// The real ffmpeg killed by a signal in the middle of an item (by the system running out of
+// memory, say): the item fails with that reason and the status is 75.
+TEST_F(CliTest, AnFfmpegKilledByASignalIsARetryableFailure) {
+    fs::create_directories("out");
+    make_clip("long.mp4", {640, 360, 30, false, 25});
+    const pid_t pid = spawn_to_files({CLI, "-q", "low", "-o", path("out"), "long.mp4"}, "cli.out",
+                                     "cli.err");
+    std::vector<int> ffmpeg;
+    ASSERT_TRUE(eventually(
+        [&] {
+            ffmpeg = processes_matching([&](const std::string& cmdline) {
+                return cmdline.find(path("out")) != std::string::npos &&
+                       cmdline.find("ffmpeg") != std::string::npos &&
+                       cmdline.find(CLI) == std::string::npos;
+            });
+            return ffmpeg.size() == 1;
+        },
+        120s))
+        << read_file("cli.out") << read_file("cli.err");
+    ::kill(ffmpeg[0], SIGKILL);
+    const auto status = wait_for_exit(pid, 120s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 75) << read_file("cli.out") << read_file("cli.err");
+    EXPECT_NE(read_file("cli.out").find("Failed     long.mp4: ffmpeg was ended by signal 9 (Killed) (log: "),
+              std::string::npos)
+        << read_file("cli.out");
+    EXPECT_EQ(all_files("out"), std::vector<std::string>{});
+}
+
+// Files a folder scan leaves out as not video are told in the dry run, after the summary and in
+// --json's plan, never passed over in silence.
+TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
+    fs::create_directories("in/sub");
+    fs::create_directories("only");
+    make_clip("in/a.mp4");
+    write_file("in/notes.txt", "text");
+    write_file("in/sub/song.m4a", "sound");
+    write_file("only/readme", "text");
+
+    const auto dry = cli({"--dry-run", "-q", "low", "in"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(testing_support::lines(dry.out).back(), "2 files left out: not video") << dry.out;
+
+    const auto run = cli({"-q", "low", "in"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const auto lines = testing_support::lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(lines.back(), "2 files left out: not video");
+
+    const auto json = cli({"--json", "--dry-run", "-q", "low", "in", "only"});
+    const auto events = json_lines(json.out);
+    ASSERT_FALSE(events.empty()) << json.out;
+    EXPECT_EQ(events.front().at("left_out"), 3);
+    EXPECT_EQ(testing_support::lines(json.err).back(), "3 files left out: not video") << json.err;
+
+    const auto nothing = cli({"-q", "low", "only"});
+    EXPECT_EQ(nothing.code, 1);
+    EXPECT_EQ(nothing.err, "video-converter-cli: nothing to convert (1 file left out: not video)\n");
 }

@@ -461,6 +461,51 @@ TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
     }
 }
 
+// A failed ffmpeg run is also told in one plain line for a batch's list, from the end of its
+// log or how it ended, and marked retryable when a later try may cure it; the one-file flow's
+// error line stays as it was.
+TEST_F(ConverterTest, AFailedRunIsToldInOnePlainLineAndRetryableWhenALaterTryMayCureIt) {
+    make_clip(path("in/clip.mp4"));
+    struct Case {
+        std::string ffmpeg;  // the fake's body
+        std::string plain;
+        bool retryable;
+    };
+    const std::string out = path("out");
+    const Case cases[] = {
+        {"echo '[mov @ 0x55d0c0a4b940] Error writing data: No space left on device' >&2\n"
+         "echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
+         "echo 'Conversion failed!' >&2\nexit 1",
+         "disk full: no space left in " + out, true},
+        {"echo 'Error writing trailer: Disk quota exceeded' >&2\nexit 1",
+         "disk full: the disk quota is used up in " + out, true},
+        {"kill -KILL $$", "ffmpeg was ended by signal 9 (Killed)", true},
+        {"echo 'Decoder (codec hevc) not found for input stream #0:0' >&2\nexit 1",
+         "cannot decode the input: no decoder for hevc", false},
+        {"echo '[mov,mp4,m4a @ 0x5581] stream 0: Invalid data found when processing input' >&2\n"
+         "exit 1",
+         "cannot decode the input: invalid data", false},
+        {"echo 'frame=   10 fps=0.0 q=0.0 size=0kB' >&2\n"
+         "echo '[dnxhd @ 0x5612] Error initializing output stream 0:0' >&2\n"
+         "echo 'Conversion failed!' >&2\nexit 1",
+         "ffmpeg failed (exit status 1): Error initializing output stream 0:0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        fake("ffmpeg", c.ffmpeg);
+        converter::ConvertOptions options;
+        options.log_path = path("own.log");
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/clip.mp4"), out, "low", options, {});
+        streams.restore();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_EQ(result.plain_error, c.plain);
+        EXPECT_EQ(result.retryable, c.retryable);
+        EXPECT_TRUE(result.error.starts_with("Error during FFmpeg conversion: Command 'ffmpeg "))
+            << result.error;
+    }
+}
+
 // An input that never answers (a FIFO nobody writes to) holds the probes; a stop ends the
 // conversion, as cancelled, and ffmpeg never starts.
 TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {

@@ -1,5 +1,8 @@
 #include "downloader.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +207,48 @@ TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
     EXPECT_EQ(rest.substr(rest.size() - 2), "\n\n");
     EXPECT_EQ(lines(rest).size(), 2u) << rest;
     EXPECT_EQ(file_names(path("out")), std::vector<std::string>{});  // its working folder went
+}
+
+// Why a download failed, in one plain line, and whether a later try may cure it: real yt-dlp
+// against a loopback server (a missing file, a page without a video, a port nobody listens on),
+// and a yt-dlp ended by a signal.
+TEST_F(DownloaderTest, AFailureIsToldInOnePlainLineAndRetryableWhenALaterTryMayCureIt) {
+    write_file(path("site/page.html"), "<html><body>no video here</body></html>");
+    LoopbackServer server(path("site"));
+    // A port nobody listens on: one the system just gave out and took back.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v.mp4";
+    struct Case {
+        std::string url;
+        std::string fake;  // a fake yt-dlp's body; empty: the real one
+        std::string reason;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {server.url("missing.mp4"), "", "the server answered HTTP 404 (File not found)", false},
+        {server.url("page.html"), "", "unsupported address: yt-dlp finds no video there", false},
+        {closed, "", "network error while downloading: connection refused", true},
+        {server.url("clip.mp4"), "kill -KILL $$", "yt-dlp was ended by signal 9 (Killed)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        if (!c.fake.empty()) record_yt_dlp(c.fake);
+        downloader::Failure failure;
+        CapturedStreams streams;
+        const auto downloaded = downloader::download_video(c.url, path("out"), "none", {}, &failure);
+        streams.restore();
+        EXPECT_EQ(downloaded, std::nullopt);
+        EXPECT_EQ(failure.reason, c.reason) << streams.err();
+        EXPECT_EQ(failure.retryable, c.retryable);
+        EXPECT_EQ(file_names(path("out")), std::vector<std::string>{});
+    }
 }
 
 // A stop during the merge ends the real yt-dlp and the ffmpeg it started, and removes the format

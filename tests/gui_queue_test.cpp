@@ -659,6 +659,44 @@ TEST_F(QueueTest, TheSummaryBoxOpensTheOutputFolderAndOffersNoCancel) {
                     .startsWith(QString::fromStdString(path("in/notes.mp4")) + "\n\n" + reason));
 }
 
+// A row that fails while converting tells its plain reason and, on hover, where its log is
+// kept; the summary box lists both. Files the added folder holds that are not video are told
+// beside the queue's title (named on hover), in the summary box and on the status line.
+TEST_F(QueueTest, AFailedRowTellsItsReasonAndKeptLogAndLeftOutFilesAreTold) {
+    const std::string state_home = path("state");
+    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    make_clip(path("in/a.mp4"));
+    write_file(path("in/notes.txt"), "text");
+    std::filesystem::create_directories(path("in/sub"));
+    write_file(path("in/sub/song.m4a"), "sound");
+    // ffmpeg's own lines when the disk fills up under it.
+    fake_first_on_path("ffmpeg",
+                       "echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
+                       "echo 'Conversion failed!' >&2\nexit 1");
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    EXPECT_EQ(gui().queue->title->text(), "Queue: 1 item \u00b7 2 files left out: not video");
+    EXPECT_TRUE(gui().queue->title->toolTip().contains(QString::fromStdString(path("in/sub/song.m4a"))))
+        << gui().queue->title->toolTip().toStdString();
+    choose_output(path("out"));
+
+    const auto boxes = run_batch();
+    ::unsetenv("XDG_STATE_HOME");
+
+    const QString reason = "disk full: no space left in " + QString::fromStdString(path("out"));
+    ASSERT_EQ(results(), QStringList{reason});
+    const QString tip = gui().queue->list->topLevelItem(0)->toolTip(BatchQueue::RESULT_COLUMN);
+    const QString logs = QString::fromStdString(state_home + "/video-converter/logs/");
+    ASSERT_TRUE(tip.startsWith(reason + "\n\nLog: " + logs)) << tip.toStdString();
+    const std::string log = tip.mid(tip.indexOf("Log: ") + 5).toStdString();
+    EXPECT_NE(read_file(log).find("No space left on device"), std::string::npos);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains("\n\nFailed:\na.mp4: " + reason + "\n    Log: " +
+                                       QString::fromStdString(log)))
+        << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.endsWith("\n\n2 files left out: not video")) << boxes[0].text.toStdString();
+    EXPECT_EQ(statuses.back(), "Batch finished: 0 converted, 0 skipped, 1 failed; 2 files left out: not video");
+}
+
 // Closing the window tears the controller down while the batch runs: its tools stop and nothing
 // is left running.
 TEST_F(QueueTest, TearingTheWindowDownDuringABatchStopsItsTools) {

@@ -7,15 +7,10 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDialogButtonBox>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPointer>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 #include <cmath>
 #include <filesystem>
@@ -366,8 +361,8 @@ class ChooserTest : public WindowTest, public ::testing::WithParamInterface<Choo
 // Cancel leaves the label as it was, a pick shows the path, and a later cancel keeps that path.
 TEST_P(ChooserTest, PickShowsThePathAndCancelChangesNothing) {
     const Chooser& chooser = GetParam();
-    QPushButton* button = &gui()->*chooser.button;
-    ElidedLabel* label = &gui()->*chooser.label;
+    QPushButton* button = gui().*chooser.button;
+    ElidedLabel* label = gui().*chooser.label;
     const QString initial = label->text();
 
     QString picked = QString::fromStdString(path("picked"));

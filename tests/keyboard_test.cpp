@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 
 #include <QDesktopServices>
-#include <QDialogButtonBox>
 #include <QFile>
-#include <QFileDialog>
 #include <QImage>
 #include <QUrl>
 #include <algorithm>
