@@ -759,6 +759,8 @@ private:
         }
         diag::ThreadCapture lines;
         std::string input = item.source;
+        std::shared_ptr<const footage::Probed> probed =
+            index < plan_.items.size() ? plan_.items[index].probed : nullptr;
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
@@ -774,17 +776,26 @@ private:
                     join_lines(lines.lines(), LOG_TAIL_LINES), failure.retryable,
                     batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
             input = *downloaded;
-            std::optional<double> duration;
-            const auto bytes = estimate_output_bytes(input, options_.quality, &duration, stop_,
-                                                     options_.target);
-            watch_.set_duration(index, duration);
-            estimates_[index] = bytes.value_or(0);
+            // The downloaded file is looked at as the plan looks at a local one: what it holds
+            // sizes it, a file that is no video is told plainly, and the answer serves the
+            // conversion.
+            std::string problem;
+            const auto facts = probe(input, stop_, &problem, &probed);
+            if (stop_.stop_requested()) return finish_cancelled(index);
+            if (!facts)
+                return finish_failed(
+                    index, "the download is no video: " + problem,
+                    join_lines(lines.lines(), LOG_TAIL_LINES), false,
+                    batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
+            watch_.set_duration(index, facts->duration);
+            estimates_[index] = estimate(*facts, options_.quality, options_.sdr, options_.target);
         }
         const auto made_from = batch_origin::record_for(input, settings_of(options_));
         if (!made_from)
             return finish_failed(index, diag::errno_reason(errno, input), "");
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
-        std::optional<Outcome> converted = convert_claimed(index, input, *made_from, log_path);
+        std::optional<Outcome> converted =
+            convert_claimed(index, input, *made_from, log_path, std::move(probed));
         if (!converted) return;
         const Outcome& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
@@ -814,7 +825,8 @@ private:
     // ends; empty when the item ended before (it has been reported).
     std::optional<Outcome> convert_claimed(size_t index, const std::string& input,
                                            const std::string& made_from,
-                                           const std::string& log_path) {
+                                           const std::string& log_path,
+                                           std::shared_ptr<const footage::Probed> probed) {
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
@@ -831,8 +843,7 @@ private:
         Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
                                       log_path, progress_path, threads_,
                                       std::max(options_.threads, 0),
-                                      index < plan_.items.size() ? plan_.items[index].probed : nullptr,
-                                      stop_);
+                                      std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         const std::string placed = place_output(temporary, *output);
         if (placed.empty()) {

@@ -86,21 +86,27 @@ std::string keep(const std::string& item_name, const std::string& messages,
         if (fd < 0 && errno != EEXIST) return {};
     }
     if (fd < 0) return {};
-    bool written = write_all(fd, messages.empty() || messages.ends_with('\n') ? messages
-                                                                               : messages + "\n");
-    if (written && !tool_log.empty()) {
-        if (const int in = ::open(tool_log.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
-            written = write_all(fd, "\n--- " + utils::base_name(tool_log) + " ---\n");
-            char buffer[65536];
-            for (ssize_t n; written && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                written = write_all(fd, std::string(buffer, static_cast<size_t>(n)));
+    const int in = tool_log.empty() ? -1 : ::open(tool_log.c_str(), O_RDONLY | O_CLOEXEC);
+    // The item's lines name the tool's log where it was written, in the batch's work folder, which
+    // goes with the batch; here that log follows below.
+    std::string told = messages;
+    if (in >= 0) {
+        const std::string below = "the log below";
+        for (size_t at = 0; (at = told.find(tool_log, at)) != std::string::npos; at += below.size())
+            told.replace(at, tool_log.size(), below);
+    }
+    bool written = write_all(fd, told.empty() || told.ends_with('\n') ? told : told + "\n");
+    if (in >= 0) {
+        written = written && write_all(fd, "\n--- " + utils::base_name(tool_log) + " ---\n");
+        char buffer[65536];
+        for (ssize_t n; written && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
             }
-            ::close(in);
+            written = write_all(fd, std::string(buffer, static_cast<size_t>(n)));
         }
+        ::close(in);
     }
     if (::close(fd) != 0) written = false;
     if (!written) {

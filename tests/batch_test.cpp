@@ -572,15 +572,21 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
     fs::create_directories("out");
     make_clip("site/clip.mp4");
     make_clip("local.mp4");
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",
+              "site/song.m4a"});
     LoopbackServer server(path("site"));
     batch::Options options;
     options.output_dir = "out";
     options.cookies_from_browser = "none";
     Recorder recorder;
-    const auto run = run_batch({server.url("missing.mp4"), server.url("clip.mp4"), "local.mp4"},
+    const auto run = run_batch({server.url("missing.mp4"), server.url("clip.mp4"), "local.mp4",
+                                server.url("song.m4a")},
                                options, recorder);
     using S = batch::State;
-    EXPECT_EQ(recorder.final_states(3), (std::vector<S>{S::failed, S::done, S::done}));
+    EXPECT_EQ(recorder.final_states(4), (std::vector<S>{S::failed, S::done, S::done, S::failed}));
+    // What the download holds is told as plainly as for a local file.
+    EXPECT_EQ(recorder.last[3].reason, "the download is no video: audio only \u2014 no picture to convert");
+    EXPECT_FALSE(recorder.last[3].retryable);
     EXPECT_EQ(recorder.last[0].reason, "the server answered HTTP 404 (File not found)");
     EXPECT_FALSE(recorder.last[0].retryable);
     EXPECT_NE(recorder.last[0].log_tail.find("404"), std::string::npos) << recorder.last[0].log_tail;
