@@ -57,6 +57,16 @@ protected:
         QTest::mouseClick(gui().convert_button, Qt::LeftButton);
         wait_until_idle(JOB_LIMIT_MS);
     }
+    // A yt-dlp that starts its download (its partial file, and a child of its own) and never
+    // ends; its pid is in tool.pid once the partial file is there, its child's in child.pid.
+    void fake_endless_download() {
+        fake_first_on_path("yt-dlp",
+                           "out=''; while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
+                           "sleep 300 & echo $! > '" + path("child.pid") + "'\n"
+                           "echo partial > \"$out.part\"\n"
+                           "echo $$ > '" + path("tool.pid") + "'\n"
+                           "wait");
+    }
     void expect_idle_after_job(double bar) {
         EXPECT_TRUE(gui().convert_button->isEnabled());
         EXPECT_FALSE(gui().cancel_button->isEnabled());
@@ -473,12 +483,7 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
     std::function<bool()> writing;
     std::vector<int> tools;
     if (GetParam().download) {
-        fake_first_on_path("yt-dlp",
-                           "out=''; while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
-                           "sleep 300 & echo $! > '" + path("child.pid") + "'\n"
-                           "echo partial > \"$out.part\"\n"
-                           "echo $$ > '" + path("tool.pid") + "'\n"
-                           "wait");
+        fake_endless_download();
         choose("", path("out"), "https://example.invalid/watch?v=1");
         writing = [this] { return exists(path("tool.pid")); };
     } else {
@@ -555,12 +560,7 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
 
 TEST_F(CancelTest, CancelStopsADownloadAndEverythingItStarted) {
     write_file(path("out/yt_dlp_downloaded_video.mp4.part.keep"), "not ours to remove");
-    fake_first_on_path("yt-dlp",
-                       "out=''; while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=\"$2\"; shift; done\n"
-                       "sleep 300 & echo $! > '" + path("child.pid") + "'\n"
-                       "echo partial > \"$out.part\"\n"
-                       "echo $$ > '" + path("tool.pid") + "'\n"
-                       "wait");
+    fake_endless_download();
     choose("", path("out"), "https://example.invalid/watch?v=1");
     std::vector<SeenBox> seen;
     cancel_when([&] { return exists(path("tool.pid")); }, seen);
