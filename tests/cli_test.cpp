@@ -918,8 +918,9 @@ TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
                       std::string::npos) << kept;
             // ffmpeg's log follows in it: the item's lines point there, not into the batch's work
             // folder, which is gone by now.
-            if (c.name != "network")
+            if (c.name != "network") {
                 EXPECT_NE(kept.find("Check the log below for details."), std::string::npos) << kept;
+            }
         }
         EXPECT_EQ(failed, c.failed_lines) << run.err;
         for (const auto& event : events_of(json_lines(run.out), "failed")) {
