@@ -302,9 +302,7 @@ std::string probe_failure(const process::Result& result) {
     for (const auto& line : utils::split_lines_keep_ends(result.err)) {
         if (!utils::trim(line).empty()) said = std::string(utils::trim(line));
     }
-    if (said.starts_with("[")) {
-        if (const size_t close = said.find("] "); close != std::string::npos) said = said.substr(close + 2);
-    }
+    said = utils::without_reader_name(said);
     if (const size_t colon = said.rfind(": "); colon != std::string::npos)
         said = said.substr(colon + 2);
     if (result.status != process::Status::exited) return result.reason;
@@ -519,17 +517,6 @@ unsigned jobs_of(const Options& options) {
 }
 
 }  // namespace
-
-std::optional<std::uintmax_t> estimate_output_bytes(const std::string& path,
-                                                    const std::string& quality,
-                                                    std::optional<double>* duration,
-                                                    std::stop_token stop,
-                                                    converter::Target target) {
-    const auto facts = probe(path, std::move(stop));
-    if (!facts) return std::nullopt;
-    if (duration) *duration = facts->duration;
-    return estimate(*facts, quality, false, target);
-}
 
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop) {
     Plan result;

@@ -111,16 +111,6 @@ struct Plan {
 // Probes every local item (stoppable). Addresses get no estimate before their download.
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop = {});
 
-// What a local media file will take once converted with `quality` for `target` (for an upload
-// output an upper bound), from its probed streams; empty when it cannot be probed. `duration`
-// receives the container's duration when known.
-std::optional<std::uintmax_t> estimate_output_bytes(const std::string& path,
-                                                    const std::string& quality,
-                                                    std::optional<double>* duration = nullptr,
-                                                    std::stop_token stop = {},
-                                                    converter::Target target =
-                                                        converter::Target::edit);
-
 struct ItemUpdate {
     size_t index = 0;                  // the item's position in `items`
     State state = State::waiting;

@@ -180,9 +180,7 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
             continue;
         said = line;
     }
-    if (said.starts_with("[")) {
-        if (const size_t close = said.find("] "); close != std::string::npos) said.erase(0, close + 2);
-    }
+    said = utils::without_reader_name(said);
     result.plain_error = "ffmpeg failed (exit status " + std::to_string(outcome.code) + ")" +
                          (said.empty() ? std::string() : ": " + said);
 }

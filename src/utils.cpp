@@ -303,6 +303,12 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
                      nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
 
+std::string without_reader_name(const std::string& line) {
+    if (!line.starts_with("[")) return line;
+    const size_t close = line.find("] ");
+    return close == std::string::npos ? line : line.substr(close + 2);
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;

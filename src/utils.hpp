@@ -127,6 +127,10 @@ private:
 // `text` without white space at either end.
 std::string_view trim(std::string_view text);
 
+// A line of ffmpeg's or ffprobe's without the name and memory address of the part that wrote it
+// ("[mov,mp4,m4a @ 0x55…] moov atom not found" → "moov atom not found").
+std::string without_reader_name(const std::string& line);
+
 // A decimal number (integer or floating-point) with an optional sign and nothing around it but
 // white space, or empty; the locale plays no part.
 template <typename Number>
