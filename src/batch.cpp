@@ -30,6 +30,7 @@
 #include "footage.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
+#include "sound.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -72,7 +73,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_own_output(const std::string& name) {
     const auto [stem, extension] = utils::split_extension(name);
     const bool upload_output = extension == upload::CONTAINER;
-    if (extension != config::DEFAULT_CONTAINER && !upload_output) return false;
+    if (extension != config::DEFAULT_CONTAINER && extension != sound::CONTAINER && !upload_output)
+        return false;
     std::string_view rest = stem;
     const size_t digits = rest.size() - std::min(rest.size(), size_t(rest.find_last_not_of(
                                                                   "0123456789") + 1));
@@ -149,7 +151,11 @@ private:
             struct stat info;
             if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
             if (is_own_output(name)) continue;
-            if (!has_video_extension(name)) {
+            if (sound::has_readable_extension(name)) {
+                result_.left_as_is.push_back(path);
+                continue;
+            }
+            if (!has_video_extension(name) && !sound::has_sound_extension(name)) {
                 result_.left_out.push_back(path);
                 continue;
             }
@@ -289,6 +295,7 @@ struct MediaFacts {
     bool hdr = false;            // PQ or HLG
     double video_seconds = 0;
     std::vector<std::pair<long long, long long>> audio;  // sample rate, channels per track
+    std::optional<sound::Source> sound;  // a sound file (no picture) whose output is a WAV file
 };
 
 // One plain line for a file ffprobe could not read, from what it said.
@@ -329,7 +336,8 @@ std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) 
 
 // What the estimate reads of a source, from its probe's stream and container objects; empty with
 // `problem` filled when it has no picture.
-std::optional<MediaFacts> facts_of(const footage::Probed& probed, std::string* problem) {
+std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Target target,
+                                   std::string* problem) {
     MediaFacts facts;
     const auto& format = probed.format;
     if (format.contains("duration")) {
@@ -340,7 +348,7 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, std::string* p
     for (const auto& stream : probed.streams) {
         if (!stream.is_object()) continue;
         const std::string type = stream.value("codec_type", "");
-        if (type == "video" && !have_video) {
+        if (footage::is_picture(stream) && !have_video) {
             have_video = true;
             facts.video_codec = stream.value("codec_name", "");
             facts.width = stream.value("width", 0LL);
@@ -360,6 +368,11 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, std::string* p
                                      stream.value("channels", 0LL));
         }
     }
+    if (!have_video && target == converter::Target::edit) {
+        // Sound and no picture (a cover picture is none): a sound file for the editor.
+        facts.sound = sound::source_of(probed);
+        if (facts.sound) return facts;
+    }
     if (!have_video) {
         if (problem)
             *problem = facts.audio.empty() ? "no picture to convert"
@@ -371,8 +384,8 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, std::string* p
 
 // Probes a source with the conversion's own probe, whose answer `kept` receives for the
 // conversion to use.
-std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
-                                std::string* problem = nullptr,
+std::optional<MediaFacts> probe(const std::string& path, converter::Target target,
+                                std::stop_token stop, std::string* problem = nullptr,
                                 std::shared_ptr<const footage::Probed>* kept = nullptr) {
     process::Result run;
     auto probed = footage::probe_source(path, std::move(stop), &run);
@@ -383,43 +396,57 @@ std::optional<MediaFacts> probe(const std::string& path, std::stop_token stop,
                                               : "ffprobe gave no readable answer for " + path;
         return std::nullopt;
     }
-    auto facts = facts_of(*probed, problem);
+    auto facts = facts_of(*probed, target, problem);
     if (facts && kept) *kept = std::make_shared<const footage::Probed>(std::move(*probed));
     return facts;
 }
 
-// What an output records of its source and settings, and its first video stream's codec; empty
-// when it cannot be read. A small probe of its own: the source's probe reads packets, which an
-// output has no need to show.
-std::optional<std::pair<std::string, std::string>> origin_of(const std::string& output,
-                                                             std::stop_token stop) {
+// What an output records of its source and settings, and the codecs of its first video and first
+// audio streams.
+struct Origin {
+    std::string record;
+    std::string video_codec;
+    std::string audio_codec;
+};
+
+// What an output says it was made from; empty when it cannot be read. A small probe of its own:
+// the source's probe reads packets, which an output has no need to show. A WAV output keeps the
+// record in its INFO list, whose reader gives it by its four-letter name.
+std::optional<Origin> origin_of(const std::string& output, std::stop_token stop) {
     const utils::ToolInput input(output);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "format_tags=" + std::string(batch_origin::TAG) + ":stream=codec_type,codec_name", "-of",
-         "json", input.argument()},
+         "format_tags=" + std::string(batch_origin::TAG) + "," + batch_origin::WAV_TAG +
+             ":stream=codec_type,codec_name",
+         "-of", "json", input.argument()},
         std::move(stop));
     if (!result.succeeded()) return std::nullopt;
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    std::pair<std::string, std::string> origin;
+    Origin origin;
     if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags") &&
         doc["format"]["tags"].is_object()) {
         const auto& tags = doc["format"]["tags"];
-        if (tags.contains(batch_origin::TAG) && tags[batch_origin::TAG].is_string())
-            origin.first = tags[batch_origin::TAG].get<std::string>();
+        for (const char* tag : {batch_origin::TAG, batch_origin::WAV_TAG}) {
+            if (tags.contains(tag) && tags[tag].is_string()) {
+                origin.record = tags[tag].get<std::string>();
+                break;
+            }
+        }
     }
     for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
-        if (stream.is_object() && stream.value("codec_type", "") == "video") {
-            origin.second = stream.value("codec_name", "");
-            break;
-        }
+        if (!stream.is_object()) continue;
+        const std::string type = stream.value("codec_type", "");
+        std::string& codec = type == "video" ? origin.video_codec : origin.audio_codec;
+        if ((type == "video" || type == "audio") && codec.empty())
+            codec = stream.value("codec_name", "");
     }
     return origin;
 }
 
 std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr = false,
                         converter::Target target = converter::Target::edit) {
+    if (facts.sound) return sound::estimate_bytes(*facts.sound);
     // A constant-quality H.264 size cannot be known before; its bit rate is capped, which bounds it.
     if (target == converter::Target::upload)
         return upload::max_output_bytes(facts.width, facts.height, facts.frame_rate,
@@ -472,11 +499,12 @@ batch_origin::Settings settings_of(const Options& options) {
 // what it was made from and has the target's codec. Outputs are only ever put at their names
 // whole, so nothing else has to be checked.
 bool converted_from(const std::string& output, const std::string& made_from,
-                    converter::Target target, std::stop_token stop) {
+                    converter::Target target, bool sound_file, std::stop_token stop) {
     if (made_from.empty() || ::access(output.c_str(), R_OK) != 0) return false;
     const auto origin = origin_of(output, std::move(stop));
-    return origin && origin->first == made_from &&
-           origin->second == batch_origin::video_codec_of(target);
+    if (!origin || origin->record != made_from) return false;
+    if (sound_file) return origin->video_codec.empty() && origin->audio_codec.starts_with("pcm_");
+    return origin->video_codec == batch_origin::video_codec_of(target);
 }
 
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
@@ -487,9 +515,15 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         item_plan.will_fail = true;
         return item_plan;
     }
-    const auto facts = probe(item.source, stop, &item_plan.problem, &item_plan.probed);
+    const auto facts =
+        probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
     if (!facts) {
         item_plan.will_fail = !stop.stop_requested();
+        return item_plan;
+    }
+    item_plan.sound = facts->sound.has_value();
+    if (facts->sound && sound::editor_reads(*facts->sound)) {
+        item_plan.left_as_is = true;
         return item_plan;
     }
     item_plan.duration = facts->duration;
@@ -498,11 +532,12 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     // sends a conversion to the next free name, and that one counts too on the next run.
     const auto made_from = batch_origin::record_for(item.source, settings_of(options));
     if (!made_from) return item_plan;
-    const std::string first_choice = converter::output_path_for(item.source, item.output_dir, options.target);
+    const std::string first_choice =
+        converter::output_path_for(item.source, item.output_dir, options.target, item_plan.sound);
     const auto [base, extension] = utils::split_extension(first_choice);
     std::string candidate = first_choice;
     for (int counter = 1; utils::exists(candidate); ++counter) {
-        if (converted_from(candidate, *made_from, options.target, stop)) {
+        if (converted_from(candidate, *made_from, options.target, item_plan.sound, stop)) {
             item_plan.already_converted = true;
             item_plan.existing_output = candidate;
             break;
@@ -621,7 +656,8 @@ std::string plain_reason(const Outcome& outcome, const std::string& fallback) {
 // and progress file, recording what it was made from in the output.
 Outcome convert_one(const std::string& input, const std::string& output_dir,
                     const std::string& output, const std::string& final_output,
-                    const std::string& made_from, const Options& batch_options, const std::string& log_path,
+                    const std::string& made_from, bool sound_file, const Options& batch_options,
+                    const std::string& log_path,
                     const std::string& progress_path, std::pair<int, int> threads,
                     int filter_threads, std::shared_ptr<const footage::Probed> probed,
                     std::stop_token stop) {
@@ -636,7 +672,8 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     options.loudness_lufs = batch_options.loudness_lufs;
     options.output_path = output;
     options.named_after = final_output;
-    options.output_metadata = {{batch_origin::TAG, made_from}};
+    options.output_metadata = {
+        {sound_file ? batch_origin::WAV_TAG : batch_origin::TAG, made_from}};
     options.probed = std::move(probed);
     const auto result =
         converter::convert_video(input, output_dir, batch_options.quality, options, stop);
@@ -676,8 +713,11 @@ public:
                 *count = *count == 0 ? options.threads : std::min(*count, options.threads);
         }
         estimates_.resize(items.size());
-        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i)
+        sound_.resize(items.size());
+        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
             estimates_[i] = plan.items[i].estimated_bytes;
+            sound_[i] = plan.items[i].sound;
+        }
     }
 
     Summary run() {
@@ -730,6 +770,14 @@ private:
 
     void finish_cancelled(size_t index) { report(update_of(index, State::cancelled)); }
 
+    // A sound file the editor reads as it is: nothing to write, told as skipped with the file.
+    void report_left_as_is(size_t index, const std::string& file) {
+        ItemUpdate update = update_of(index, State::skipped);
+        update.reason = LEFT_AS_IS;
+        update.output_path = file;
+        report(update);
+    }
+
     void run_item(size_t index) {
         const Item& item = items_[index];
         if (stop_.stop_requested()) return finish_cancelled(index);
@@ -739,6 +787,8 @@ private:
             update.output_path = plan_.items[index].existing_output;
             return report(update);
         }
+        if (index < plan_.items.size() && plan_.items[index].left_as_is)
+            return report_left_as_is(index, item.source);
         if (index < plan_.items.size() && plan_.items[index].will_fail) {
             // It starts, as every item does, and ends at once with the plan's reason.
             report(update_of(index, State::converting));
@@ -767,13 +817,16 @@ private:
             // sizes it, a file that is no video is told plainly, and the answer serves the
             // conversion.
             std::string problem;
-            const auto facts = probe(input, stop_, &problem, &probed);
+            const auto facts = probe(input, options_.target, stop_, &problem, &probed);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!facts)
                 return finish_failed(
                     index, "the download is no video: " + problem,
                     join_lines(lines.lines(), LOG_TAIL_LINES), false,
                     batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
+            sound_[index] = facts->sound.has_value();
+            if (facts->sound && sound::editor_reads(*facts->sound))
+                return report_left_as_is(index, input);
             watch_.set_duration(index, facts->duration);
             estimates_[index] = estimate(*facts, options_.quality, options_.sdr, options_.target);
         }
@@ -827,7 +880,8 @@ private:
         const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
         watch_.watch(index, progress_path);
         const Releaser progress([&] { watch_.unwatch(index); });
-        Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
+        Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from,
+                                      sound_[index], options_,
                                       log_path, progress_path, threads_,
                                       std::max(options_.threads, 0),
                                       std::move(probed), stop_);
@@ -849,7 +903,8 @@ private:
     std::optional<std::string> claim_output(size_t index, const std::string& input,
                                             const std::string& made_from) {
         const Item& item = items_[index];
-        const std::string first_choice = converter::output_path_for(input, item.output_dir, options_.target);
+        const std::string first_choice =
+            converter::output_path_for(input, item.output_dir, options_.target, sound_[index]);
         const auto [base, extension] = utils::split_extension(first_choice);
         std::string candidate = first_choice;
         int counter = 0;
@@ -860,7 +915,8 @@ private:
                 return std::nullopt;
             }
             if (utils::exists(candidate)) {
-                if (!options_.again && converted_from(candidate, made_from, options_.target, stop_)) {
+                if (!options_.again &&
+                    converted_from(candidate, made_from, options_.target, sound_[index], stop_)) {
                     ItemUpdate update = update_of(index, State::skipped);
                     update.reason = "already converted";
                     update.output_path = candidate;
@@ -961,6 +1017,7 @@ private:
     batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed
     std::atomic<size_t> next_{0};                // the worker pool's next item
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
+    std::vector<char> sound_;                    // each item's output is a WAV file (its worker's)
 };
 
 }  // namespace

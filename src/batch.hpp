@@ -38,10 +38,14 @@ struct Collected {
                                          // path ("Not found: …") or a file that is not a video
     std::vector<std::string> left_out;   // files a folder scan saw and left out as not video (by
                                          // their name), to be told: "2 files left out: not video"
+    std::vector<std::string> left_as_is; // sound files a folder scan saw whose format the editor
+                                         // reads (PCM WAV/AIFF, FLAC, MP3), by their name, told:
+                                         // "2 files left as they are: the editor reads them"
 };
 
 // Expands inputs (files, folders, http(s) addresses) against `output_dir`. No tool runs here.
-// A folder is scanned recursively for files with a video extension (case-insensitive); hidden
+// A folder is scanned recursively for files with a video extension or the extension of a sound
+// format the editor cannot read (case-insensitive; see sound::has_sound_extension); hidden
 // files and folders are left out and links to folders are not followed. A file reached twice (by
 // the same or another path) is kept once, at its first place.
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir);
@@ -93,6 +97,9 @@ struct ItemPlan {
                                        // picture to convert", "damaged or incomplete file (…)"
     bool will_fail = false;            // the file cannot be converted (`problem` says why): the
                                        // run fails it at once; a plan counts it apart
+    bool sound = false;                // a sound file (no picture): its output is a PCM WAV file
+    bool left_as_is = false;           // a sound file the editor reads as it is: the run skips it
+                                       // with the reason LEFT_AS_IS
     // The probe's answer, handed to the item's conversion so that the file is not probed again
     // (which it still is when the file has changed since); null when there is none.
     std::shared_ptr<const footage::Probed> probed;
@@ -107,9 +114,18 @@ struct Plan {
         for (const auto& item : items) count += item.will_fail;
         return count;
     }
+    // Sound files to convert (not those left as they are), for "12 videos, 3 sound files".
+    size_t sound_files() const {
+        size_t count = 0;
+        for (const auto& item : items) count += item.sound && !item.left_as_is && !item.will_fail;
+        return count;
+    }
 };
 // Probes every local item (stoppable). Addresses get no estimate before their download.
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop = {});
+
+// The reason an item the editor reads as it is (a sound file) is skipped with.
+inline constexpr const char* LEFT_AS_IS = "left as it is: the editor reads it";
 
 struct ItemUpdate {
     size_t index = 0;                  // the item's position in `items`

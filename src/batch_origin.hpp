@@ -13,6 +13,9 @@ namespace batch_origin {
 
 // The metadata tag holding the record.
 inline constexpr const char* TAG = "video_converter_made_from";
+// The same in a WAV output, whose writer keeps only the tags of RIFF's INFO list: "ISRF", the
+// list's "source form" (what the file was made from), read back under that name.
+inline constexpr const char* WAV_TAG = "ISRF";
 
 struct Settings {
     converter::Target target = converter::Target::edit;

@@ -155,4 +155,15 @@ std::string left_out_text(size_t count) {
     return counted(count, count == 1 ? "file" : "files") + " left out: not video";
 }
 
+std::string left_as_is_text(size_t count) {
+    if (count == 0) return {};
+    return count == 1 ? "1 file left as it is: the editor reads it"
+                      : counted(count, "files left as they are: the editor reads them");
+}
+
+std::string kinds_text(size_t videos, size_t sound_files) {
+    return counted(videos, videos == 1 ? "video" : "videos") + ", " +
+           counted(sound_files, sound_files == 1 ? "sound file" : "sound files");
+}
+
 }  // namespace batch

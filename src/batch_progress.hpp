@@ -83,4 +83,11 @@ std::string summary_text(const Summary& summary);
 // out: not video"; "" for none.
 std::string left_out_text(size_t count);
 
+// What a folder scan left as it was (Collected::left_as_is): "2 files left as they are: the
+// editor reads them", "1 file left as it is: the editor reads it"; "" for none.
+std::string left_as_is_text(size_t count);
+
+// The items to convert by kind: "12 videos, 3 sound files", "1 video, 1 sound file".
+std::string kinds_text(size_t videos, size_t sound_files);
+
 }  // namespace batch

@@ -175,14 +175,20 @@ int run(const cli_args::Arguments& arguments) {
     if (collected.items.empty()) {
         // An empty shard of a good list is no failure: another task has the items.
         if (!problems && (arguments.shard_count > 1 || (inputs->empty() && arguments.files_from))) {
-            if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size());
+            if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size(),
+                                  collected.left_as_is.size());
             return end_without_run(0);
         }
-        const std::string left_out = batch::left_out_text(collected.left_out.size());
+        std::string left = batch::left_out_text(collected.left_out.size());
+        const std::string as_is = batch::left_as_is_text(collected.left_as_is.size());
+        if (!as_is.empty()) left += (left.empty() ? "" : "; ") + as_is;
         say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
-                               (left_out.empty() ? "" : " (" + left_out + ")") + "\n");
-        if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size());
-        return end_without_run(EXIT_FAILED);
+                               (left.empty() ? "" : " (" + left + ")") + "\n");
+        if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size(),
+                                  collected.left_as_is.size());
+        // Sound files the editor reads as they are need nothing: no failure.
+        const bool all_fine = !problems && collected.left_out.empty() && !collected.left_as_is.empty();
+        return end_without_run(all_fine ? 0 : EXIT_FAILED);
     }
 
     std::optional<batch::Plan> planned;
@@ -194,13 +200,16 @@ int run(const cli_args::Arguments& arguments) {
     }
     const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
-    if (events) events->plan(plan, options, collected.problems, collected.left_out.size());
+    if (events) events->plan(plan, options, collected.problems, collected.left_out.size(),
+                                  collected.left_as_is.size());
     // Files a folder scan saw and left out are told, never passed over in silence.
     const std::string left_out = batch::left_out_text(collected.left_out.size());
+    const std::string left_as_is = batch::left_as_is_text(collected.left_as_is.size());
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(human_fd, line + "\n");
         if (!left_out.empty()) say(human_fd, left_out + "\n");
+        if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
         // As the run itself would: an item that would fail makes the status 1.
         return end_without_run(
             problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
@@ -226,6 +235,7 @@ int run(const cli_args::Arguments& arguments) {
         interrupts.token());
     reporter.finish(summary);
     if (!left_out.empty()) say(human_fd, left_out + "\n");
+    if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
     int status = 0;
     if (interrupts.interrupted())
         status = EXIT_INTERRUPTED;

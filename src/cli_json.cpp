@@ -62,19 +62,27 @@ json Writer::item_event(const char* event, size_t index, batch::State state) con
 }
 
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
-                  const std::vector<std::string>& problems, size_t left_out) {
+                  const std::vector<std::string>& problems, size_t left_out,
+                  size_t left_as_is) {
     json items = json::array();
-    size_t converting = 0, skipping = 0, failing = 0;
+    size_t converting = 0, skipping = 0, failing = 0, sound_files = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
         const batch::ItemPlan fallback;
         const auto& item_plan = i < plan.items.size() ? plan.items[i] : fallback;
-        const bool skip = item_plan.already_converted && !options.again;
+        const bool converted = item_plan.already_converted && !options.again;
+        const bool skip = converted || item_plan.left_as_is;
         ++(skip ? skipping : converting);
+        if (!skip && item_plan.sound) ++sound_files;
         json entry = item_event("plan", i, skip ? batch::State::skipped : batch::State::waiting);
         entry.erase("event");
-        entry["output"] = skip ? item_plan.existing_output : "";
-        entry["reason"] = skip ? "already converted" : item_plan.problem;
-        entry["bytes"] = skip ? file_size(item_plan.existing_output) : item_plan.estimated_bytes;
+        entry["output"] = converted ? item_plan.existing_output
+                          : item_plan.left_as_is ? items_[i].source
+                                                 : "";
+        entry["reason"] = converted             ? "already converted"
+                          : item_plan.left_as_is ? batch::LEFT_AS_IS
+                                                 : item_plan.problem;
+        entry["bytes"] = converted ? file_size(item_plan.existing_output) : item_plan.estimated_bytes;
+        entry["sound"] = item_plan.sound;
         entry["duration"] = item_plan.duration ? json(*item_plan.duration) : json(nullptr);
         // A local file the plan could not read fails when its turn comes.
         const bool would_fail = !skip && !items_[i].is_address && !item_plan.problem.empty();
@@ -85,6 +93,7 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
     write(json{{"event", "plan"},
                {"items", std::move(items)},
                {"convert", converting},
+               {"sound_files", sound_files},
                {"skip", skipping},
                {"would_fail", failing},
                {"estimated_bytes", plan.estimated_bytes},
@@ -92,7 +101,8 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
                {"fits", plan.fits()},
                {"output_dir", options.output_dir},
                {"problems", problems},
-               {"left_out", left_out}});
+               {"left_out", left_out},
+               {"left_as_is", left_as_is}});
 }
 
 void Writer::update(const batch::ItemUpdate& update) {

@@ -31,7 +31,8 @@ public:
     // "plan": the items with their planned fate, the estimate, the free space, the inputs that
     // could not be used and how many files folder scans left out as not video.
     void plan(const batch::Plan& plan, const batch::Options& options,
-              const std::vector<std::string>& problems, size_t left_out = 0);
+              const std::vector<std::string>& problems, size_t left_out = 0,
+              size_t left_as_is = 0);
     // The runner's callback (it never calls two at once): start, progress (at most one a second
     // per item), done, skipped, failed, cancelled.
     void update(const batch::ItemUpdate& update);

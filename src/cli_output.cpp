@@ -44,6 +44,10 @@ bool skipped_by_plan(const batch::Plan& plan, size_t index, bool again) {
     return !again && index < plan.items.size() && plan.items[index].already_converted;
 }
 
+bool left_as_is(const batch::Plan& plan, size_t index) {
+    return index < plan.items.size() && plan.items[index].left_as_is;
+}
+
 }  // namespace
 
 std::string human_duration(double seconds) {
@@ -57,11 +61,14 @@ std::string human_duration(double seconds) {
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options) {
     std::vector<std::string> lines;
-    size_t converting = 0, skipping = 0, failing = 0;
+    size_t converting = 0, skipping = 0, failing = 0, sound_files = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& item_plan = plan.items.at(i);
         const std::string name = printable(items[i].display_name);
-        if (skipped_by_plan(plan, i, options.again)) {
+        if (left_as_is(plan, i)) {
+            ++skipping;
+            lines.push_back("Would leave    " + name + " (" + batch::LEFT_AS_IS + ")");
+        } else if (skipped_by_plan(plan, i, options.again)) {
             ++skipping;
             lines.push_back("Would skip     " + name + " (already converted: " +
                             printable(item_plan.existing_output) + ")");
@@ -73,11 +80,16 @@ std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const
             lines.push_back("Would fail     " + name + ": " + printable(item_plan.problem));
         } else {
             ++converting;
+            sound_files += item_plan.sound;
             lines.push_back("Would convert  " + name + " (about " +
                             human_size(item_plan.estimated_bytes) + ")");
         }
     }
-    lines.push_back(std::to_string(converting) + " to convert, " + std::to_string(skipping) +
+    // Sound files are counted apart: "15 to convert (12 videos, 3 sound files)".
+    const std::string kinds =
+        sound_files > 0 ? " (" + batch::kinds_text(converting - sound_files, sound_files) + ")" : "";
+    lines.push_back(std::to_string(converting) + " to convert" + kinds + ", " +
+                    std::to_string(skipping) +
                     " to skip" + (failing > 0 ? ", " + std::to_string(failing) + " would fail" : "") +
                     "; about " + human_size(plan.estimated_bytes) + " needed, " +
                     human_size(plan.free_bytes) + " free in " +
@@ -91,7 +103,7 @@ size_t would_fail(const std::vector<batch::Item>& items, const batch::Plan& plan
     size_t failing = 0;
     for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
         failing += !items[i].is_address && !skipped_by_plan(plan, i, options.again) &&
-                   !plan.items[i].problem.empty();
+                   !left_as_is(plan, i) && !plan.items[i].problem.empty();
     }
     return failing;
 }

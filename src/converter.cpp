@@ -15,6 +15,7 @@
 #include "diag.hpp"
 #include "footage.hpp"
 #include "process.hpp"
+#include "sound.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -583,6 +584,41 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     return finish_upload(job, *source, std::move(notes));
 }
 
+// A sound file the editor cannot read becomes a PCM WAV file beside where its video would go,
+// with what the file was made from among its tags.
+ConvertResult convert_sound(Job& job, const std::string& input_file_path,
+                            const std::string& output_dir, const Naming& naming,
+                            const sound::Source& source) {
+    job.result.output_path =
+        !job.options.output_path.empty()
+            ? job.options.output_path
+            : free_output_path(utils::generate_output_path(input_file_path, output_dir,
+                                                           naming.suffix, naming.prefix,
+                                                           sound::CONTAINER));
+    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+    const utils::ToolInput input(input_file_path);
+    const ConvertOptions& options = job.options;
+    std::vector<std::string> command = {config::FFMPEG_PATH};
+    command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                   config::FFMPEG_GLOBAL_OPTIONS.end());
+    command.insert(command.end(), {"-progress", utils::path_argument(options.progress_path)});
+    if (options.decoder_threads > 0)
+        command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
+    command.insert(command.end(), {"-i", input.argument()});
+    const auto arguments = sound::output_arguments(source);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    // The WAV writer keeps a tag only under a name RIFF's INFO list has (the caller's choice).
+    for (const auto& [name, value] : options.output_metadata)
+        command.insert(command.end(), {"-metadata", name + "=" + value});
+    command.push_back(utils::path_argument(job.result.output_path));
+    run_ffmpeg(job, command);
+    Faithful faithful;
+    faithful.notes.push_back(sound::note(source));
+    footage::Footage described;
+    described.duration = source.duration;
+    return finish_footage(job, faithful, described);
+}
+
 ConvertResult convert(const std::string& input_file_path, const std::string& output_dir,
                       const std::string& quality_level, const Naming& naming,
                       const ConvertOptions& options, std::stop_token stop) {
@@ -594,20 +630,28 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
                                                                      : nullptr;
     footage::Footage source;
     utils::StreamInfo info;
+    std::optional<sound::Source> sound_source;
     if (probed) {
         source = probed->footage;
         info = utils::stream_info_of(probed->streams, probed->said);
+        sound_source = sound::source_of(*probed);
     } else {
         // The footage probe runs beside the two stream probes and reports nothing itself: an
         // unreadable source is theirs to report.
         auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
-            return footage::probe(input_file_path, stop);
+            return footage::probe_source(input_file_path, stop);
         });
         info = utils::get_stream_info(input_file_path, stop);
-        source = footage_probe.get().value_or(footage::Footage{});
+        if (auto answer = footage_probe.get()) {
+            source = answer->footage;
+            sound_source = sound::source_of(*answer);
+        }
     }
     const auto& [video_info, audio_info] = info;
     if (stop.stop_requested()) return job.cancelled();
+    // Sound and no picture (a cover picture is none): a sound file for the editor.
+    if (sound_source && options.target == Target::edit)
+        return convert_sound(job, input_file_path, output_dir, naming, *sound_source);
     if (!has_streams(video_info)) {
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
@@ -644,7 +688,10 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
 }  // namespace
 
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
-                            Target target) {
+                            Target target, bool sound_file) {
+    if (sound_file && target == Target::edit)
+        return utils::generate_output_path(input_file_path, output_dir, config::OUTPUT_SUFFIX,
+                                           config::OUTPUT_PREFIX, sound::CONTAINER);
     if (target == Target::upload)
         return utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
                                            config::OUTPUT_PREFIX, upload::CONTAINER);

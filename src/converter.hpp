@@ -60,12 +60,15 @@ struct ConvertResult {
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name
-// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see utils::generate_output_path).
+// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see utils::generate_output_path), or
+// "<stem>_DR_compatible.wav" for a sound file (no picture) made ready for editing.
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
-                            Target target);
+                            Target target, bool sound_file = false);
 
 // Probes the input, picks the profile, finds a free output name and runs ffmpeg once, with its
-// output in the conversion log. True when ffmpeg exited with status 0; every detail goes to the
+// output in the conversion log. A sound file (sound and no picture; a cover picture is none)
+// becomes a PCM WAV file instead, "<stem>_DR_compatible.wav" (see the sound unit), when the
+// target is editing. True when ffmpeg exited with status 0; every detail goes to the
 // standard streams. Unexpected probe failures and an unknown quality level throw.
 bool convert_video(const std::string& input_file_path, const std::string& output_dir,
                    const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,

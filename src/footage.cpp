@@ -312,11 +312,21 @@ std::vector<std::string> probe_command(const std::string& file_argument) {
     // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
     // frames to see irregular timing, and quick on a file of any length.
     return {config::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+#600", "-show_entries",
-            "format=duration:format_tags:stream=index,codec_type,codec_name,pix_fmt,width,"
-            "height,duration,sample_rate,channels,r_frame_rate,avg_frame_rate,time_base,"
+            "format=duration,format_name:format_tags:stream=index,codec_type,codec_name,pix_fmt,"
+            "width,height,duration,sample_rate,channels,sample_fmt,bits_per_sample,"
+            "bits_per_raw_sample,r_frame_rate,avg_frame_rate,time_base,"
             "color_range,color_space,color_transfer,color_primaries:"
-            "stream_tags=language,title:packet=stream_index,pts_time",
+            "stream_disposition=attached_pic:stream_tags=language,title:packet=stream_index,"
+            "pts_time",
             "-of", "json", file_argument};
+}
+
+bool is_picture(const nlohmann::json& stream) {
+    if (!stream.is_object() || text_entry(stream, "codec_type") != "video") return false;
+    const auto disposition = stream.find("disposition");
+    if (disposition == stream.end() || !disposition->is_object()) return true;
+    const auto attached = disposition->find("attached_pic");
+    return attached == disposition->end() || *attached != 1;
 }
 
 Footage analyse(const nlohmann::json& probe) {

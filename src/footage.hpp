@@ -135,6 +135,10 @@ struct Footage {
 // duration, the container's tags), so that one run of it can serve them all (see Probed).
 std::vector<std::string> probe_command(const std::string& file_argument);
 
+// Whether an ffprobe stream object is a picture to convert: a video stream that is not a cover
+// picture (an "attached picture", as music files carry their album art).
+bool is_picture(const nlohmann::json& stream);
+
 // The footage that ffprobe's answer to probe_command describes. A document without a video
 // stream gives the defaults (8-bit, no colour description, constant rate, no tracks).
 //

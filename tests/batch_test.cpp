@@ -583,10 +583,12 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
                                 server.url("song.m4a")},
                                options, recorder);
     using S = batch::State;
-    EXPECT_EQ(recorder.final_states(4), (std::vector<S>{S::failed, S::done, S::done, S::failed}));
-    // What the download holds is told as plainly as for a local file.
-    EXPECT_EQ(recorder.last[3].reason, "the download is no video: audio only \u2014 no picture to convert");
-    EXPECT_FALSE(recorder.last[3].retryable);
+    EXPECT_EQ(recorder.final_states(4), (std::vector<S>{S::failed, S::done, S::done, S::done}));
+    // A downloaded sound file becomes a WAV file, as a local one does.
+    EXPECT_EQ(describe_streams(recorder.last[3].output_path),
+              (std::vector<std::string>{"pcm_s16le,unknown"}));
+    EXPECT_TRUE(recorder.last[3].output_path.ends_with("_DR_compatible.wav"))
+        << recorder.last[3].output_path;
     EXPECT_EQ(recorder.last[0].reason, "the server answered HTTP 404 (File not found)");
     EXPECT_FALSE(recorder.last[0].retryable);
     EXPECT_NE(recorder.last[0].log_tail.find("404"), std::string::npos) << recorder.last[0].log_tail;
@@ -1200,7 +1202,7 @@ TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
     write_file("in/notes.txt", "x");
 
     const auto collected = batch::collect({"in", "in/sound.m4a"}, "out");
-    EXPECT_EQ(collected.left_out, (std::vector<std::string>{"in/notes.txt", "in/sound.m4a"}));
+    EXPECT_EQ(collected.left_out, (std::vector<std::string>{"in/notes.txt"}));
     batch::Options options;
     options.output_dir = "out";
     std::vector<std::pair<size_t, size_t>> progress;
@@ -1212,7 +1214,7 @@ TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
         {"good.mp4", ""},
         {"noise.mkv", "not a media file"},
         {"text.mp4", "not a media file"},
-        {"sound.m4a", "audio only \u2014 no picture to convert"},
+        {"sound.m4a", ""},  // a sound file, converted to WAV
     };
     ASSERT_EQ(collected.items.size(), expected.size());
     for (size_t i = 0; i < collected.items.size(); ++i) {
@@ -1221,7 +1223,7 @@ TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
         EXPECT_EQ(plan.items[i].problem, expected.at(name));
         EXPECT_EQ(plan.items[i].will_fail, !expected.at(name).empty());
     }
-    EXPECT_EQ(plan.will_fail(), 5u);
+    EXPECT_EQ(plan.will_fail(), 4u);
     ASSERT_EQ(progress.size(), expected.size());
     for (size_t i = 0; i < progress.size(); ++i)
         EXPECT_EQ(progress[i], std::make_pair(i + 1, expected.size()));
@@ -1346,4 +1348,70 @@ TEST_F(BatchRunTest, AFileChangedAfterThePlanIsProbedAgain) {
         EXPECT_EQ(describe_streams(recorder.last[0].output_path),
                   (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
     }
+}
+
+// Sound files in a folder: those the editor cannot read become WAV files beside the videos, with
+// what they were made from kept in them so that the next run skips them; those it reads are told
+// by name and left as they are, whether found in a folder or named; the outputs are never taken
+// for new input.
+TEST_F(BatchRunTest, SoundFilesBecomeWavFilesAndTheOnesTheEditorReadsAreLeftAsTheyAre) {
+    fs::create_directories("in/voice");
+    make_clip("in/clip.mp4");
+    const auto tone = [](const std::vector<std::string>& encode, const std::string& file) {
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi",
+                                            "-i", "sine=d=0.5"};
+        command.insert(command.end(), encode.begin(), encode.end());
+        command.push_back(file);
+        run_tool(command);
+    };
+    tone({"-c:a", "aac"}, "in/voice/memo.m4a");
+    tone({"-c:a", "libopus"}, "in/call.opus");
+    tone({"-c:a", "libmp3lame"}, "in/song.mp3");
+    tone({"-c:a", "flac"}, "in/take.flac");
+    tone({"-c:a", "pcm_s24le"}, "in/field.wav");
+    tone({"-c:a", "libmp3lame", "-f", "mp3"}, "named.bin");  // an MP3 by what it holds
+    batch::Options options;
+    options.output_dir = "in";  // the outputs land among the inputs
+    options.jobs = 2;
+
+    Recorder first;
+    const auto run = run_batch({"in", "named.bin"}, options, first);
+    EXPECT_EQ(display_names(run.collected),
+              (std::vector<std::string>{"call.opus", "clip.mp4", "voice/memo.m4a", "named.bin"}));
+    EXPECT_EQ(run.collected.left_as_is,
+              (std::vector<std::string>{"in/field.wav", "in/song.mp3", "in/take.flac"}));
+    EXPECT_TRUE(run.collected.left_out.empty());
+    EXPECT_EQ(run.plan.sound_files(), 2u);
+    using S = batch::State;
+    EXPECT_EQ(first.final_states(4), (std::vector<S>{S::done, S::done, S::done, S::skipped}));
+    EXPECT_EQ(first.last[0].output_path, "in/recoded_call_DR_compatible.wav");
+    EXPECT_EQ(first.last[2].output_path, "in/voice/recoded_memo_DR_compatible.wav");
+    EXPECT_EQ(describe_streams(first.last[2].output_path),
+              (std::vector<std::string>{"pcm_s16le,unknown"}));
+    EXPECT_EQ(first.last[3].reason, batch::LEFT_AS_IS);
+    EXPECT_EQ(first.last[3].output_path, "named.bin");
+    const auto record = probe_entries(first.last[0].output_path, "format_tags=ISRF");
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_NE(record[0].find("call.opus"), std::string::npos) << record[0];
+
+    Recorder second;
+    const auto rerun = run_batch({"in", "named.bin"}, options, second);
+    EXPECT_EQ(rerun.collected.items.size(), 4u);  // the WAV outputs are no new input
+    EXPECT_EQ(second.final_states(4), (std::vector<S>{S::skipped, S::skipped, S::skipped, S::skipped}));
+    EXPECT_EQ(second.last[0].reason, "already converted");
+    EXPECT_EQ(second.last[0].output_path, "in/recoded_call_DR_compatible.wav");
+    EXPECT_TRUE(rerun.plan.items[0].already_converted);
+}
+
+// An upload output is made from an edited master: a sound file has no picture for one.
+TEST_F(BatchPlanTest, ASoundFileHasNoPictureForAnUploadOutput) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",
+              "memo.m4a"});
+    batch::Options options;
+    options.output_dir = ".";
+    options.target = converter::Target::upload;
+    const auto collected = batch::collect({"memo.m4a"}, ".");
+    const auto plan = batch::plan(collected.items, options);
+    EXPECT_EQ(plan.items.at(0).problem, "audio only \u2014 no picture to convert");
+    EXPECT_FALSE(plan.items.at(0).sound);
 }

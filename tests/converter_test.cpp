@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -1087,6 +1088,9 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
          "-metadata:s:s:0", "language=eng"});
     // Smaller than the encoder takes, without sound.
     make_clip(path("in/small.mp4"), {160, 90, 0.5, false});
+    // A sound file, which becomes a WAV file.
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",
+              "-metadata", "title=Song", path("in/song.m4a")});
     const std::string real_ffprobe = which("ffprobe"), real_ffmpeg = which("ffmpeg");
     record("ffprobe", "exec '" + real_ffprobe + "' \"$@\"");
     record("ffmpeg", "exec '" + real_ffmpeg + "' \"$@\"");
@@ -1105,7 +1109,8 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
     const Case cases[] = {{"in/rich.mkv", converter::Target::edit, {}},
                           {"in/rich.mkv", converter::Target::upload, -14.0},
                           {"in/small.mp4", converter::Target::edit, {}},
-                          {"in/small.mp4", converter::Target::upload, {}}};
+                          {"in/small.mp4", converter::Target::upload, {}},
+                          {"in/song.m4a", converter::Target::edit, {}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + (c.target == converter::Target::edit ? " edit" : " upload"));
         const std::string input = path(c.input);
@@ -1144,6 +1149,121 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
         EXPECT_EQ(kept.result.notes, fresh.result.notes);
         EXPECT_EQ(kept.result.warning, fresh.result.warning);
     }
+}
+
+// Sound files for the editor: every codec it cannot read becomes PCM WAV, keeping the channels,
+// the rate, the length (to within one frame of the codec) and the tags; a cover picture does not
+// make a sound file a video.
+
+// An AMR-NB file of `frames` frames of 20 ms at 12.2 kbit/s: the storage format's magic, then each
+// frame's header byte and its 31 bytes. FFmpeg decodes AMR but Debian's has no encoder for it.
+void write_amr(const std::string& path, int frames) {
+    std::string data = "#!AMR\n";
+    for (int i = 0; i < frames; ++i) {
+        data += static_cast<char>(0x3C);
+        for (int j = 0; j < 31; ++j) data += static_cast<char>((i * 31 + j) * 37 % 251);
+    }
+    write_file(path, data);
+}
+
+struct SoundCase {
+    std::string name;
+    std::vector<std::string> encode;  // ffmpeg's output options for the source, or {} for AMR
+    std::string codec;                // of the WAV file
+    std::string rate, channels;
+    double frame_seconds;             // one frame of the source's codec
+    bool tags = true;                 // the source's format keeps title, artist and date
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundFileTest : public ConverterTest, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(SoundFileTest, BecomesPcmWavWithItsChannelsRateLengthAndTags) {
+    const SoundCase& c = GetParam();
+    const std::string source = path("in/" + c.name);
+    if (c.encode.empty()) {
+        write_amr(source, 100);  // 2 s
+    } else {
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi",
+                                            "-i", "sine=f=440:d=2:r=" + c.rate};
+        command.insert(command.end(), c.encode.begin(), c.encode.end());
+        command.insert(command.end(), {"-ac", c.channels, "-metadata", "title=Morning take",
+                                       "-metadata", "artist=Ana", "-metadata", "date=2024",
+                                       source});
+        run_tool(command);
+    }
+    CapturedStreams streams;
+    const auto result = converter::convert_video(source, path("out"), "high",
+                                                 converter::ConvertOptions{}, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    const std::string stem = utils::split_extension(c.name).first;
+    EXPECT_EQ(result.output_path, path("out/" + stem + "_DR_compatible.wav"));
+    EXPECT_EQ(probe_entries(result.output_path, "format=format_name"),
+              (std::vector<std::string>{"wav"}));
+    EXPECT_EQ(probe_entries(result.output_path, "stream=codec_name,sample_rate,channels"),
+              (std::vector<std::string>{c.codec + "," + c.rate + "," + c.channels}));
+    const double length = std::stod(probe_entries(result.output_path, "format=duration").at(0));
+    EXPECT_NEAR(length, 2.0, c.frame_seconds);
+    if (c.tags) {
+        for (const auto& [tag, value] : std::map<std::string, std::string>{
+                 {"title", "Morning take"}, {"artist", "Ana"}, {"date", "2024"}})
+            EXPECT_EQ(probe_entries(result.output_path, "format_tags=" + tag),
+                      (std::vector<std::string>{value}));
+    }
+    EXPECT_EQ(result.notes, (std::vector<std::string>{
+                                "Sound converted to " +
+                                std::string(c.codec == "pcm_s24le" ? "24" : "16") +
+                                "-bit PCM WAV"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCodecTheEditorCannotRead, SoundFileTest,
+    ::testing::Values(
+        SoundCase{"memo.m4a", {"-c:a", "aac"}, "pcm_s16le", "44100", "1", 1024 / 44100.0},
+        // Raw AAC (ADTS) keeps no record of the encoder's delay: every decoder, and so the WAV
+        // file, plays it with that frame in front, and the last frame padded.
+        SoundCase{"raw.aac", {"-c:a", "aac"}, "pcm_s16le", "48000", "2", 2 * 1024 / 48000.0, false},
+        SoundCase{"call.opus", {"-c:a", "libopus"}, "pcm_s16le", "48000", "2", 0.02},
+        SoundCase{"tune.ogg", {"-c:a", "libvorbis"}, "pcm_s16le", "44100", "2", 2048 / 44100.0},
+        SoundCase{"old.wma", {"-c:a", "wmav2"}, "pcm_s16le", "22050", "2", 2048 / 22050.0},
+        SoundCase{"voice.amr", {}, "pcm_s16le", "8000", "1", 0.02, false},
+        // 24-bit lossless stays 24-bit.
+        SoundCase{"master.mka", {"-c:a", "flac", "-sample_fmt", "s32", "-bits_per_raw_sample", "24"},
+                  "pcm_s24le", "96000", "2", 4608 / 96000.0}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
+TEST_F(ConverterTest, ACoverPictureDoesNotMakeASoundFileAVideo) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi",
+              "-i", "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1", "-c:v",
+              "png", "-disposition:v:0", "attached_pic", "-c:a", "aac", path("in/album.m4a")});
+    CapturedStreams streams;
+    EXPECT_TRUE(converter::convert_video(path("in/album.m4a"), path("in"), "high"));
+    streams.restore();
+    EXPECT_EQ(probe_entries(path("in/recoded_album_DR_compatible.wav"), "stream=codec_type"),
+              (std::vector<std::string>{"audio"}));
+    EXPECT_NE(streams.out().find("to '" + path("in/recoded_album_DR_compatible.wav") + "'"),
+              std::string::npos)
+        << streams.out();
+}
+
+// A file with neither picture nor sound (subtitles alone) ends with the video-stream error.
+TEST_F(ConverterTest, AFileWithNeitherPictureNorSoundStillEndsWithTheVideoStreamError) {
+    write_file(path("in/cues.srt"), "1\n00:00:00,200 --> 00:00:00,800\nHello\n");
+    record("ffmpeg");
+    CapturedStreams streams;
+    EXPECT_FALSE(converter::convert_video(path("in/cues.srt"), path("out"), "high"));
+    streams.restore();
+    EXPECT_NE(streams.err().find(
+                  "Error: Could not retrieve video stream information. Aborting conversion."),
+              std::string::npos)
+        << streams.err();
+    EXPECT_TRUE(calls("ffmpeg").empty());
 }
 
 }  // namespace
