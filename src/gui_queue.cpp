@@ -165,7 +165,9 @@ std::vector<std::string> BatchQueue::add(const std::vector<std::string>& inputs)
         const batch::Collected found = batch::collect({input}, RELATIVE_ROOT);
         problems.insert(problems.end(), found.problems.begin(), found.problems.end());
         if (found.items.empty()) {
-            const std::string left_out = batch::left_out_text(found.left_out.size());
+            std::string left_out = batch::left_out_text(found.left_out.size());
+            const std::string as_is = batch::left_as_is_text(found.left_as_is.size());
+            if (!as_is.empty()) left_out += (left_out.empty() ? "" : "; ") + as_is;
             if (found.problems.empty())
                 problems.push_back("No video files in: " + input +
                                    (left_out.empty() ? "" : " (" + left_out + ")"));

@@ -1396,7 +1396,9 @@ TEST_F(BatchRunTest, SoundFilesBecomeWavFilesAndTheOnesTheEditorReadsAreLeftAsTh
 
     Recorder second;
     const auto rerun = run_batch({"in", "named.bin"}, options, second);
-    EXPECT_EQ(rerun.collected.items.size(), 4u);  // the WAV outputs are no new input
+    // The WAV outputs are no new input, nor sound files to leave as they are.
+    EXPECT_EQ(rerun.collected.items.size(), 4u);
+    EXPECT_EQ(rerun.collected.left_as_is, run.collected.left_as_is);
     EXPECT_EQ(second.final_states(4), (std::vector<S>{S::skipped, S::skipped, S::skipped, S::skipped}));
     EXPECT_EQ(second.last[0].reason, "already converted");
     EXPECT_EQ(second.last[0].output_path, "in/recoded_call_DR_compatible.wav");

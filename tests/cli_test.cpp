@@ -975,7 +975,7 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     fs::create_directories("only");
     make_clip("in/a.mp4");
     write_file("in/notes.txt", "text");
-    write_file("in/sub/song.m4a", "sound");
+    write_file("in/sub/photo.jpg", "picture");
     write_file("only/readme", "text");
 
     const auto dry = cli({"--dry-run", "-q", "low", "in"});
@@ -998,4 +998,38 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     const auto nothing = cli({"-q", "low", "only"});
     EXPECT_EQ(nothing.code, 1);
     EXPECT_EQ(nothing.err, "video-converter-cli: nothing to convert (1 file left out: not video)\n");
+}
+
+// Sound files: counted apart in the plan, converted to WAV in the run; those the editor reads are
+// left as they are and told.
+TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
+    fs::create_directories("in");
+    make_clip("in/a.mp4");
+    for (const auto& [codec, file] : std::vector<std::pair<std::string, std::string>>{
+             {"aac", "in/memo.m4a"}, {"libmp3lame", "in/song.mp3"}})
+        run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a",
+                  codec, file});
+
+    const auto dry = cli({"--dry-run", "-o", ".", "in"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    const auto lines = testing_support::lines(dry.out);
+    ASSERT_EQ(lines.size(), 4u) << dry.out;
+    EXPECT_TRUE(lines[1].starts_with("Would convert  memo.m4a (about ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("2 to convert (1 video, 1 sound file), 0 to skip; ")) << lines[2];
+    EXPECT_EQ(lines[3], "1 file left as it is: the editor reads it");
+
+    const auto json = cli({"--json", "--dry-run", "-o", ".", "in"});
+    const auto events = json_lines(json.out);
+    ASSERT_FALSE(events.empty()) << json.out;
+    EXPECT_EQ(events.front().at("sound_files"), 1);
+    EXPECT_EQ(events.front().at("left_as_is"), 1);
+
+    const auto run = cli({"-o", ".", "in"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(describe_streams("memo_DR_compatible.wav"),
+              (std::vector<std::string>{"pcm_s16le,unknown"}));
+    EXPECT_EQ(testing_support::lines(run.out).back(), "1 file left as it is: the editor reads it");
+    // Only sound files the editor reads: nothing to do, and nothing wrong.
+    const auto nothing = cli({"-o", ".", "in/song.mp3"});
+    EXPECT_EQ(nothing.code, 0) << nothing.err;
 }
