@@ -116,8 +116,13 @@ protected:
         const std::string said = read_file(path("sbatch.out"));
         const std::string prefix = "Submitted batch job ";
         const size_t at = said.find(prefix);
-        return {code.value_or(-1),
-                at == std::string::npos ? "" : lines(said.substr(at + prefix.size())).at(0)};
+        std::string job;
+        if (at != std::string::npos) {
+            const size_t number = at + prefix.size();
+            job = said.substr(number, said.find('\n', number) - number);
+        }
+        EXPECT_FALSE(job.empty()) << "no job was submitted:\n" << job_output();
+        return {code.value_or(-1), job};
     }
 
     // What the job told: sbatch's streams and each task's Slurm output.

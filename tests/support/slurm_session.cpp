@@ -260,8 +260,7 @@ bool LoopbackSlurm::start(std::string& why) {
     daemons_.push_back({"munged", spawn("munged", {MUNGED, "--foreground", "--force",
                                                    "--socket=" + socket, "--key-file=" + key,
                                                    "--pid-file=" + dir_ + "/munge/munged.pid",
-                                                   "--seed-file=" + dir_ + "/munge/munged.seed",
-                                                   "--log-file=" + dir_ + "/log/munged.log"})});
+                                                   "--seed-file=" + dir_ + "/munge/munged.seed"})});
     const auto alive = [&] {
         for (const auto& daemon : daemons_) {
             int status = 0;
@@ -300,7 +299,8 @@ bool LoopbackSlurm::start(std::string& why) {
 }
 
 pid_t LoopbackSlurm::spawn(const std::string& name, const std::vector<std::string>& argv) {
-    const std::string log = dir_ + "/log/" + name + ".out";
+    // In the foreground each daemon logs to its standard error.
+    const std::string log = dir_ + "/log/" + name + ".log";
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
@@ -395,11 +395,8 @@ void LoopbackSlurm::end_stray_processes() {
 std::string LoopbackSlurm::logs() const {
     std::string text;
     for (const char* name : {"munged", "slurmctld", "slurmd"}) {
-        for (const char* ending : {".out", ".log"}) {
-            const std::string path = dir_ + "/log/" + name + ending;
-            if (!fs::exists(path)) continue;
-            text += "--- " + std::string(name) + ending + "\n" + last_lines(read_text(path), 40);
-        }
+        const std::string path = dir_ + "/log/" + name + ".log";
+        if (fs::exists(path)) text += "--- " + std::string(name) + "\n" + last_lines(read_text(path), 40);
     }
     return text;
 }
