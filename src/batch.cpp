@@ -117,6 +117,33 @@ public:
 
     Collected take() { return std::move(result_); }
 
+    // A file found inside `folder` (a watched one), taken as a scan of the folder would take it,
+    // with the output subfolder and the name a scan would give it.
+    void add_found(const std::string& folder, const std::string& path) {
+        const std::string root = folder.ends_with('/') ? folder : folder + "/";
+        if (!path.starts_with(root)) return;
+        const std::string relative = path.substr(root.size());
+        std::string out_dir = output_dir_;
+        size_t start = 0;
+        for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+            const std::string part = relative.substr(start, slash - start);
+            if (part.empty() || part[0] == '.') return;
+            out_dir = utils::join_path(out_dir, part);
+        }
+        const std::string name = relative.substr(start);
+        struct stat info;
+        if (name.empty() || name[0] == '.' || ::stat(path.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || is_own_output(name))
+            return;
+        if (sound::has_readable_extension(name)) {
+            result_.left_as_is.push_back(path);
+        } else if (!has_video_extension(name) && !sound::has_sound_extension(name)) {
+            result_.left_out.push_back(path);
+        } else {
+            add_file(path, info, out_dir, relative);
+        }
+    }
+
 private:
     void add_file(const std::string& path, const struct stat& info, const std::string& out_dir,
                   const std::string& display) {
@@ -219,6 +246,13 @@ bool natural_less(const std::string& a, const std::string& b) {
     }
     if ((i < a.size()) != (j < b.size())) return j < b.size();
     return a < b;  // equal but for case: a fixed order all the same
+}
+
+Collected collect_found(const std::string& folder, const std::vector<std::string>& files,
+                        const std::string& output_dir) {
+    Collector collector(output_dir);
+    for (const auto& file : files) collector.add_found(folder, file);
+    return collector.take();
 }
 
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir) {

@@ -52,6 +52,12 @@ struct Collected {
 // the same or another path) is kept once, at its first place.
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir);
 
+// Files found inside `folder` (a watched folder's new arrivals) taken as collect() would take
+// them in a scan of that folder: the same rules (hidden, own outputs, sound files, left out), the
+// same output subfolders and names relative to it. Files outside it are ignored.
+Collected collect_found(const std::string& folder, const std::vector<std::string>& files,
+                        const std::string& output_dir);
+
 // Whether `name` ends in one of the video extensions a folder scan picks up.
 bool has_video_extension(const std::string& name);
 

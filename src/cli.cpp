@@ -23,6 +23,8 @@
 #include "cli_args.hpp"
 #include "cli_json.hpp"
 #include "cli_output.hpp"
+#include "batch_progress.hpp"
+#include "watch_folder.hpp"
 #include "diag.hpp"
 #include "process.hpp"
 
@@ -70,6 +72,8 @@ public:
     }
     std::stop_token token() const { return stop_.get_token(); }
     bool interrupted() const { return interrupted_; }
+    // The signal that asked for the stop (SIGINT, SIGTERM, SIGHUP), 0 before one came.
+    int signal() const { return signal_; }
 
 private:
     void watch(std::stop_token end) {
@@ -83,6 +87,7 @@ private:
             } else if (sig == SIGCONT) {
                 process::continue_tools();
             } else if (sig > 0) {
+                if (signal_ == 0) signal_ = sig;
                 interrupted_ = true;
                 stop_.request_stop();
             }
@@ -91,6 +96,7 @@ private:
     sigset_t set_;
     std::stop_source stop_;
     std::atomic<bool> interrupted_{false};
+    std::atomic<int> signal_{0};
     std::jthread watcher_;
 };
 
@@ -136,6 +142,118 @@ void keep_shard(batch::Collected& collected, const std::vector<std::string>& inp
     });
 }
 
+// --watch: what the folders hold is converted as a batch, then each file that lands once it is
+// complete, each group of files that become complete together in a batch of its own (plan and run
+// as for any batch: the outputs' names and folders, the claims that keep two watchers from
+// converting one file twice, "already converted"). It ends on SIGINT (status 130, as Ctrl-C
+// ends a batch) or SIGTERM (status 0: a service manager's stop is the watch's normal end).
+int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
+    for (const auto& input : arguments.inputs) {
+        if (!is_directory(input))
+            return usage_error("--watch takes folders; '" + input + "' is not one");
+    }
+    if (arguments.inputs.empty()) return usage_error("--watch needs at least one folder");
+    if (arguments.files_from || arguments.dry_run || arguments.shard_count > 1)
+        return usage_error("--watch cannot be used with --files-from, --dry-run or --shard");
+    const int human_fd = arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+    const bool terminal = ::isatty(human_fd) == 1;
+    Interrupts interrupts;
+    batch::Summary total;
+    bool status_shown = false;
+    const auto status_text = [&] {
+        const size_t folders = arguments.inputs.size();
+        return "Watching " + std::to_string(folders) + (folders == 1 ? " folder" : " folders") +
+               " — " + std::to_string(total.converted) + " converted, " +
+               std::to_string(total.failed) + " failed; waiting";
+    };
+    // On a terminal the status line stays below the items' lines, redrawn in place.
+    const auto clear_status = [&] {
+        if (status_shown) say(human_fd, "\r\033[K");
+        status_shown = false;
+    };
+    const auto show_status = [&] {
+        if (!terminal) return;
+        say(human_fd, "\r\033[K" + status_text());
+        status_shown = true;
+    };
+    const auto tell_line = [&](const std::string& text) {
+        clear_status();
+        say(human_fd, text + "\n");
+    };
+    const auto event = [&](const nlohmann::json& object) {
+        if (arguments.json) say(STDOUT_FILENO, cli_json::line(object));
+    };
+
+    watch_folder::Options watch;
+    watch.folders = arguments.inputs;
+    watch.settle = std::chrono::milliseconds(static_cast<long long>(arguments.settle_seconds * 1000));
+    if (arguments.poll_seconds)
+        watch.poll = std::chrono::milliseconds(static_cast<long long>(*arguments.poll_seconds * 1000));
+    watch_folder::Watcher watcher(watch, [&](const watch_folder::Event& told) {
+        using Kind = watch_folder::Event::Kind;
+        switch (told.kind) {
+            case Kind::watching:
+                tell_line("Watching " + diag::escaped(told.path));
+                event({{"event", "watching"}, {"folder", told.path}});
+                break;
+            case Kind::polling:
+                tell_line("Scanning " + diag::escaped(told.path) + " every " +
+                          cli_output::human_duration(std::chrono::duration<double>(
+                              watch.poll.value_or(watch.fallback_poll)).count()) +
+                          ": " + told.reason);
+                event({{"event", "polling"}, {"folder", told.path}, {"reason", told.reason}});
+                break;
+            case Kind::seen:
+                event({{"event", "seen"}, {"input", told.path}});
+                break;
+        }
+        show_status();
+    });
+
+    // Files that are no media, or left as they are, are told once for each version of them.
+    const auto take = [&](const std::string& folder, const std::vector<std::string>& files) {
+        auto collected = batch::collect_found(folder, files, options.output_dir);
+        for (const auto& path : collected.left_out)
+            tell_line("Left out " + diag::escaped(path) + ": not video");
+        for (const auto& path : collected.left_as_is)
+            tell_line("Left as it is " + diag::escaped(path) + ": the editor reads it");
+        if (collected.items.empty()) return show_status();
+        clear_status();
+        const auto plan = batch::plan(collected.items, options, interrupts.token());
+        if (interrupts.interrupted()) return;
+        std::unique_ptr<cli_json::Writer> events;
+        if (arguments.json) {
+            events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
+            events->plan(plan, options, {}, collected.left_out.size(), collected.left_as_is.size());
+        }
+        cli_output::Reporter reporter(collected.items, plan, options.again, human_fd, terminal);
+        const auto summary = batch::run(
+            collected.items, plan, options,
+            [&](const batch::ItemUpdate& update) {
+                reporter.update(update);
+                if (events) events->update(update);
+            },
+            interrupts.token());
+        reporter.clear();
+        total.converted += summary.converted;
+        total.skipped += summary.skipped;
+        total.failed += summary.failed;
+        total.cancelled += summary.cancelled;
+        total.warnings += summary.warnings;
+        show_status();
+    };
+    watcher.run(take, interrupts.token());
+    clear_status();
+    say(human_fd, "Stopped watching: " + batch::summary_text(total) + "\n");
+    const int status = interrupts.signal() == SIGTERM ? 0 : EXIT_INTERRUPTED;
+    if (arguments.json) {
+        const std::vector<batch::Item> none;
+        cli_json::Writer closing(none, STDOUT_FILENO);
+        closing.summary(total, 0, status);
+    }
+    return status;
+}
+
 int run(const cli_args::Arguments& arguments) {
     batch::Options options;
     if (!arguments.quality.empty()) options.quality = arguments.quality;
@@ -150,6 +268,7 @@ int run(const cli_args::Arguments& arguments) {
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");
+    if (arguments.watch) return run_watch(arguments, options);
 
     std::string list_error;
     const auto inputs = all_inputs(arguments, list_error);

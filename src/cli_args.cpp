@@ -34,6 +34,8 @@ const Option OPTIONS[] = {
     {0, "json", Takes::nothing},     {0, "shard", Takes::value},
     {0, "threads", Takes::value},
     {0, "sdr", Takes::nothing},
+    {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
+    {0, "poll", Takes::value},
 };
 
 const Option* find_long(const std::string& name) {
@@ -102,6 +104,15 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
             return "invalid shard '" + value + "' (K/N: part K of N, K from 1 to N)";
         arguments.shard_index = static_cast<unsigned>(*index);
         arguments.shard_count = static_cast<unsigned>(*count);
+    } else if (name == "watch") {
+        arguments.watch = true;
+    } else if (name == "settle" || name == "poll") {
+        const auto seconds = utils::parse_decimal<double>(value);
+        const double least = name == "settle" ? 0 : 0.1;
+        if (!seconds || !(*seconds >= least && *seconds <= 86400))
+            return "invalid " + name + " time '" + value + "' (seconds from " +
+                   (name == "settle" ? "0" : "0.1") + " to 86400)";
+        (name == "settle" ? arguments.settle_seconds : arguments.poll_seconds.emplace()) = *seconds;
     } else if (name == "sdr") {
         arguments.sdr = true;
     } else if (name == "again") {
@@ -203,7 +214,9 @@ std::string usage() {
            "[--cookies-from-browser NAME]\n"
            "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
            "                          [--threads N] [--sdr] [--files-from FILE [-0]]\n"
-           "                          [--to edit|upload] [--loudness LUFS] INPUT...\n";
+           "                          [--to edit|upload] [--loudness LUFS] INPUT...\n"
+           "       video-converter-cli --watch [--settle SECONDS] [--poll SECONDS] [OPTION...]\n"
+           "                          FOLDER...\n";
 }
 
 std::string help() {
@@ -243,6 +256,15 @@ std::string help() {
            "      --yes                  start even when the estimate exceeds the free space\n"
            "      --sdr                  tone-map HDR sources (PQ or HLG) to SDR BT.709 for\n"
            "                             editors that cannot manage HDR\n"
+           "      --watch                convert what the folders hold, then keep watching them\n"
+           "                             (subfolders too) and convert each file that lands once\n"
+           "                             complete, until Ctrl-C or SIGTERM\n"
+           "      --settle SECONDS       with --watch: a file is complete once closed or moved\n"
+           "                             in and unchanged this long (default: 5)\n"
+           "      --poll SECONDS         with --watch: scan the folders this often instead of\n"
+           "                             waiting for change events (done by itself on network\n"
+           "                             file systems, after lost events and for a folder that\n"
+           "                             is gone, every 5 seconds)\n"
            "      --files-from FILE      also convert the inputs listed in FILE ('-': standard\n"
            "                             input), one a line\n"
            "  -0, --null                 the entries of the --files-from list end in a NUL\n"
@@ -274,12 +296,13 @@ std::string help() {
            "  75   every failure was of a kind a later retry can cure: a full disk, a tool\n"
            "       ended by a signal, a network error while downloading, an item that\n"
            "       another run is converting\n"
-           "  130  stopped by Ctrl-C\n"
+           "  130  stopped by Ctrl-C (with --watch: by Ctrl-C; SIGTERM ends a watch with 0)\n"
            "\n"
            "Examples:\n"
            "  video-converter-cli clip.mp4\n"
            "  video-converter-cli -q high -o ~/Edit ~/Videos/Holiday\n"
            "  video-converter-cli --dry-run /media/card/DCIM\n"
+           "  video-converter-cli --watch -o ~/Edit ~/Incoming\n"
            "  video-converter-cli -j 1 'https://example.com/watch?v=abc'\n"
            "  find /media/card -name '*.MP4' -print0 | video-converter-cli -0 --files-from -\n"
            "  video-converter-cli --json --shard 2/8 --threads 4 -o /nas/out /nas/in\n"

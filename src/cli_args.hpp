@@ -27,6 +27,9 @@ struct Arguments {
     unsigned shard_index = 0;               // 1-based; with shard_count 0: no sharding
     unsigned shard_count = 0;
     unsigned threads = 0;                   // 0: the tools' own choice
+    bool watch = false;                     // keep watching the folders for files that land
+    double settle_seconds = 5;              // --settle: unchanged this long means complete
+    std::optional<double> poll_seconds;     // --poll: scan the folders this often, no events
 };
 
 // The parsed command line, or the one-line reason it is wrong (without the program's name).

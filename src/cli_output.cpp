@@ -171,6 +171,11 @@ void Reporter::update(const batch::ItemUpdate& update) {
 
 void Reporter::finish(const batch::Summary& summary) { line(batch::summary_text(summary)); }
 
+void Reporter::clear() {
+    if (live_shown_) write_all(fd_, "\r\033[K");
+    live_shown_ = false;
+}
+
 void Reporter::line(const std::string& text) {
     // The live line is cleared first and drawn again below the new line.
     write_all(fd_, (live_shown_ ? "\r\033[K" : "") + text + "\n");

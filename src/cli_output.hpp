@@ -51,6 +51,8 @@ public:
     void update(const batch::ItemUpdate& update);
     // The closing line.
     void finish(const batch::Summary& summary);
+    // Clears the live line, without a closing line (a watch's batch).
+    void clear();
 
 private:
     void line(const std::string& text);

@@ -1,0 +1,124 @@
+// The watch folder's cost: processor time of an idle watcher (goal: under 0.1 s a minute), the
+// time from a file's settling (closed, then unchanged for the settle time) to its hand-over to the
+// batch (goal: under 1 s past the settle time), and the resident memory while many files arrive
+// (goal: flat). The watcher runs in this process on a temporary folder; the hand-over records the
+// time and does nothing else, so the figures are the watcher's own (a batch's ffprobe and ffmpeg
+// come after it).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bench_support.hpp"
+#include "watch_folder.hpp"
+
+namespace fs = std::filesystem;
+using bench_support::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A watcher on `dir` running on a thread of its own; each hand-over is counted and timed.
+struct Running {
+    std::atomic<size_t> taken{0};
+    std::mutex mutex;
+    std::vector<Clock::time_point> when;
+    std::stop_source stop;
+    std::jthread thread;
+    Running(const std::string& dir, std::chrono::milliseconds settle) {
+        watch_folder::Options options;
+        options.folders = {dir};
+        options.settle = settle;
+        std::atomic<bool> watching{false};
+        thread = std::jthread([this, options, &watching] {
+            watch_folder::Watcher watcher(options, [&](const watch_folder::Event&) {
+                watching = true;
+            });
+            watcher.run(
+                [this](const std::string&, const std::vector<std::string>& files) {
+                    const auto now = Clock::now();
+                    std::lock_guard lock(mutex);
+                    for (size_t i = 0; i < files.size(); ++i) when.push_back(now);
+                    taken += files.size();
+                },
+                stop.get_token());
+        });
+        while (!watching) std::this_thread::sleep_for(10ms);
+    }
+    ~Running() { stop.request_stop(); }
+    void wait_for(size_t count) {
+        while (taken < count) std::this_thread::sleep_for(1ms);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const size_t arrivals = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 10000;
+    const fs::path dir = fs::temp_directory_path() / ("bench-watch-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+
+    {
+        Running watcher(dir, 5000ms);
+        const double before = cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        std::printf("idle: %.3f s of processor time in %d s (goal: under 0.1 s a minute)\n",
+                    cpu_seconds() - before, idle_seconds);
+    }
+
+    {
+        constexpr auto settle = 1000ms;
+        Running watcher(dir, settle);
+        std::vector<double> late;
+        for (int i = 0; i < 7; ++i) {
+            const std::string file = (dir / ("late" + std::to_string(i) + ".mp4")).string();
+            { std::ofstream(file) << "data"; }
+            const auto closed = Clock::now();
+            watcher.wait_for(static_cast<size_t>(i) + 1);
+            std::lock_guard lock(watcher.mutex);
+            late.push_back(bench_support::seconds_between(closed + settle, watcher.when.back()));
+        }
+        std::printf("settle to hand-over: median %.3f s past the settle time of 1 s, %zu files "
+                    "(goal: under 1 s)\n",
+                    bench_support::median(late), late.size());
+    }
+
+    {
+        fs::create_directories(dir / "many");
+        Running watcher((dir / "many").string(), 0ms);
+        const long start = resident_kb();
+        for (size_t i = 1; i <= arrivals; ++i) {
+            { std::ofstream(dir / "many" / ("f" + std::to_string(i) + ".mp4")) << "x"; }
+            if (i % (arrivals / 5) == 0) {
+                watcher.wait_for(i);
+                std::printf("after %zu arrivals: resident %ld kB (%+ld kB since the start)\n", i,
+                            resident_kb(), resident_kb() - start);
+            }
+        }
+    }
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,366 @@
+#include "watch_folder.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "utils.hpp"
+
+namespace watch_folder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ends_with(const std::string& text, const char* end) {
+    return text.ends_with(end);
+}
+
+// The file systems whose change events do not tell of changes made by other machines (NFS,
+// SMB/CIFS, FUSE such as sshfs, 9p, AFS, Ceph, GlusterFS through FUSE): their magic numbers
+// (statfs(2)) and names for the message.
+const char* network_file_system(const std::string& folder) {
+    struct statfs info;
+    if (::statfs(folder.c_str(), &info) != 0) return nullptr;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x6969: return "NFS";
+        case 0x517B: return "SMB";
+        case 0xFF534D42: return "CIFS";
+        case 0xFE534D42: return "SMB2";
+        case 0x65735546: return "FUSE";
+        case 0x01021997: return "9p";
+        case 0x5346414F: return "AFS";
+        case 0x00C36400: return "Ceph";
+        default: return nullptr;
+    }
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+long long wall_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool is_temporary_name(const std::string& name) {
+    if (name.empty() || name[0] == '.' || name.starts_with("~syncthing~")) return true;
+    for (const char* end : {".part", ".crdownload", ".download", ".partial", ".tmp", "~"})
+        if (ends_with(name, end)) return true;
+    return false;
+}
+
+struct Watcher::Impl {
+    Options options;
+    std::function<void(const Event&)> tell;
+
+    // One watched folder as given.
+    struct Root {
+        std::string path;
+        bool polled = false;      // scanned every period instead of (or besides) events
+        bool gone = false;        // not there at the last look
+        std::string reason;       // why it is polled
+    };
+    std::vector<Root> roots;
+
+    // A file that landed and is not handed over yet.
+    struct Pending {
+        size_t root = 0;
+        utils::FileStamp stamp;
+        bool closed = false;      // its writer closed it or moved it in (or it was found by a scan)
+        Clock::time_point due{};  // when to look again
+    };
+    std::map<std::string, Pending> pending;
+    // The stamps of the files handed over: taken again only once changed.
+    std::unordered_map<std::string, utils::FileStamp> taken;
+
+    int inotify_fd = -1;
+    int wake_fd = -1;
+    std::unordered_map<int, std::pair<size_t, std::string>> watches;  // descriptor → root, folder
+    Clock::time_point next_poll{};
+
+    Impl(Options given, std::function<void(const Event&)> teller)
+        : options(std::move(given)), tell(std::move(teller)) {
+        inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        for (const auto& folder : options.folders) roots.push_back(Root{folder, false, false, {}});
+    }
+    ~Impl() {
+        if (inotify_fd >= 0) ::close(inotify_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    std::chrono::milliseconds poll_period() const {
+        return options.poll.value_or(options.fallback_poll);
+    }
+
+    void start_polling(size_t index, const std::string& reason) {
+        Root& root = roots[index];
+        if (root.polled && root.reason == reason) return;
+        root.polled = true;
+        root.reason = reason;
+        tell(Event{Event::Kind::polling, root.path, reason});
+    }
+
+    // Watches `dir` and its subfolders (hidden ones left out) for root `index`, and looks at the
+    // files already in them.
+    void add_tree(size_t index, const std::string& dir, bool consider_files) {
+        if (inotify_fd >= 0 && !roots[index].polled) {
+            const int wd = ::inotify_add_watch(
+                inotify_fd, dir.c_str(),
+                IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+            if (wd >= 0) {
+                watches[wd] = {index, dir};
+            } else if (errno == ENOSPC) {
+                start_polling(index, "no more change watches may be set (fs.inotify.max_user_watches)");
+            }
+        }
+        walk(index, dir, consider_files);
+    }
+
+    void walk(size_t index, const std::string& dir, bool consider_files, bool add_watches = true) {
+        DIR* stream = ::opendir(dir.c_str());
+        if (!stream) return;
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(stream))
+            if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        ::closedir(stream);
+        for (const auto& name : names) {
+            const std::string path = utils::join_path(dir, name);
+            struct stat info;
+            if (::lstat(path.c_str(), &info) != 0) continue;
+            if (S_ISDIR(info.st_mode)) {
+                if (add_watches)
+                    add_tree(index, path, consider_files);
+                else
+                    walk(index, path, consider_files, false);
+            } else if (consider_files) {
+                consider(index, path, true);
+            }
+        }
+    }
+
+    // A file of root `index` that may have landed; `closed`: its writer is done with it as far as
+    // can be told.
+    void consider(size_t index, const std::string& path, bool closed) {
+        if (is_temporary_name(utils::base_name(path))) return;
+        const auto stamp = utils::file_stamp(path);
+        struct stat info;
+        if (!stamp || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+        const auto known = taken.find(path);
+        if (known != taken.end() && known->second == *stamp) return;
+        auto [entry, added] = pending.try_emplace(path);
+        Pending& file = entry->second;
+        const bool was_closed = file.closed;
+        file.root = index;
+        file.closed = file.closed || closed;
+        if (!added && file.stamp == *stamp && was_closed == file.closed) return;
+        file.stamp = *stamp;
+        const bool old_enough = wall_now_ns() - stamp->modified_ns >=
+                                std::chrono::nanoseconds(options.settle).count();
+        file.due = Clock::now() + (old_enough && file.closed ? std::chrono::milliseconds(0)
+                                                             : options.settle);
+        if (added && !(old_enough && file.closed)) tell(Event{Event::Kind::seen, path, ""});
+    }
+
+    void forget(const std::string& path) {
+        pending.erase(path);
+        taken.erase(path);
+    }
+
+    // Reads the queued change events.
+    void read_events() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (true) {
+            const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                handle(*event);
+            }
+        }
+    }
+
+    void handle(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Events were lost: from now on a scan finds what they would have told.
+            for (size_t i = 0; i < roots.size(); ++i)
+                start_polling(i, "change events were lost (the event queue overflowed)");
+            next_poll = Clock::now();
+            return;
+        }
+        const auto watch = watches.find(event.wd);
+        if (watch == watches.end()) return;
+        const auto [index, dir] = watch->second;
+        if (event.mask & IN_IGNORED) {
+            watches.erase(watch);
+            return;
+        }
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+            if (dir == roots[index].path) {
+                roots[index].gone = true;
+                start_polling(index, "the folder is gone; waiting for it to come back");
+                next_poll = Clock::now() + poll_period();
+            }
+            return;
+        }
+        if (event.len == 0) return;
+        const std::string name = event.name;
+        if (name.empty() || name[0] == '.') return;
+        const std::string path = utils::join_path(dir, name);
+        if (event.mask & IN_ISDIR) {
+            if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree(index, path, true);
+            return;
+        }
+        if (event.mask & (IN_DELETE | IN_MOVED_FROM)) return forget(path);
+        if (event.mask & IN_CREATE) return consider(index, path, false);
+        if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) return consider(index, path, true);
+    }
+
+    // The polled folders scanned; a folder that is back is watched again.
+    void scan_polled() {
+        for (size_t i = 0; i < roots.size(); ++i) {
+            Root& root = roots[i];
+            if (!root.polled) continue;
+            if (!is_directory(root.path)) {
+                if (!root.gone) {
+                    root.gone = true;
+                    start_polling(i, "the folder is gone; waiting for it to come back");
+                }
+                continue;
+            }
+            if (root.gone) {
+                root.gone = false;
+                // Back: through events again where they can be trusted.
+                if (!options.poll && !network_file_system(root.path) &&
+                    root.reason.starts_with("the folder is gone")) {
+                    root.polled = false;
+                    root.reason.clear();
+                    add_tree(i, root.path, true);
+                    tell(Event{Event::Kind::watching, root.path, ""});
+                    continue;
+                }
+            }
+            walk(i, root.path, true, false);
+        }
+        next_poll = Clock::now() + poll_period();
+    }
+
+    // The pending files that are complete now, by root, in the order they became due.
+    std::vector<std::pair<size_t, std::string>> complete_files() {
+        std::vector<std::pair<Clock::time_point, std::pair<size_t, std::string>>> ready;
+        const auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+            Pending& file = it->second;
+            if (!file.closed || file.due > now) {
+                ++it;
+                continue;
+            }
+            const auto stamp = utils::file_stamp(it->first);
+            if (!stamp) {
+                it = pending.erase(it);
+                continue;
+            }
+            if (!(*stamp == file.stamp)) {
+                file.stamp = *stamp;
+                file.due = now + options.settle;
+                ++it;
+                continue;
+            }
+            ready.push_back({file.due, {file.root, it->first}});
+            taken[it->first] = file.stamp;
+            it = pending.erase(it);
+        }
+        std::sort(ready.begin(), ready.end());
+        std::vector<std::pair<size_t, std::string>> files;
+        for (auto& [due, file] : ready) files.push_back(std::move(file));
+        return files;
+    }
+
+    // How long poll(2) may sleep: until the next pending file is due or the next scan; -1: until
+    // an event comes.
+    int timeout_ms() const {
+        std::optional<Clock::time_point> next;
+        for (const auto& [path, file] : pending)
+            if (file.closed && (!next || file.due < *next)) next = file.due;
+        const bool polling = std::any_of(roots.begin(), roots.end(),
+                                         [](const Root& root) { return root.polled; });
+        if (polling && (!next || next_poll < *next)) next = next_poll;
+        if (!next) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, INT_MAX));
+    }
+
+    void run(const Take& take, std::stop_token stop) {
+        std::stop_callback wake(stop, [this] {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+        });
+        for (size_t i = 0; i < roots.size(); ++i) {
+            Root& root = roots[i];
+            if (options.poll)
+                start_polling(i, "asked for (--poll)");
+            else if (inotify_fd < 0)
+                start_polling(i, "change events are not available");
+            else if (const char* kind = network_file_system(root.path))
+                start_polling(i, std::string("a network file system (") + kind +
+                                     ") does not tell of changes made elsewhere");
+            if (!is_directory(root.path)) {
+                root.gone = true;
+                start_polling(i, "the folder is gone; waiting for it to come back");
+                continue;
+            }
+            if (!root.polled) tell(Event{Event::Kind::watching, root.path, ""});
+            add_tree(i, root.path, true);
+        }
+        next_poll = Clock::now() + poll_period();
+        while (!stop.stop_requested()) {
+            auto files = complete_files();
+            if (!files.empty()) {
+                // By folder, in the order they became complete.
+                for (size_t i = 0; i < roots.size() && !stop.stop_requested(); ++i) {
+                    std::vector<std::string> of_root;
+                    for (const auto& [root, path] : files)
+                        if (root == i) of_root.push_back(path);
+                    if (!of_root.empty()) take(roots[i].path, of_root);
+                }
+                continue;
+            }
+            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeout_ms());
+            if (ready < 0 && errno != EINTR) break;
+            if (stop.stop_requested()) break;
+            if (ready > 0 && (fds[0].revents & POLLIN)) read_events();
+            const bool polling = std::any_of(roots.begin(), roots.end(),
+                                             [](const Root& root) { return root.polled; });
+            if (polling && Clock::now() >= next_poll) scan_polled();
+        }
+    }
+};
+
+Watcher::Watcher(Options options, std::function<void(const Event&)> tell)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(tell))) {}
+
+Watcher::~Watcher() = default;
+
+void Watcher::run(const Take& take, std::stop_token stop) { impl_->run(take, std::move(stop)); }
+
+}  // namespace watch_folder

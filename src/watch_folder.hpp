@@ -1,0 +1,65 @@
+#pragma once
+// Watching folders for files that land in them: a file is handed over once it is complete — its
+// writer closed it or moved it in (inotify's close-write and moved-to), and its size and times
+// have not changed for the settle time — and never while a copying or syncing tool still has it
+// under a temporary name. Where change events cannot be trusted (network and FUSE file systems,
+// an overflowed event queue, a folder that went away and may come back) the folders are scanned
+// every few seconds instead, so no file is missed. A file handed over is remembered by its stamp
+// (utils::FileStamp) and handed over again only once it has changed: a failed file is tried
+// again when it is replaced, never in a loop. Idle, it sleeps in poll(2) with no timeout unless
+// a file is settling or a folder is polled. Plain C++ and Linux, no Qt.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace watch_folder {
+
+// Whether `name` (a file's last component) is never taken: hidden names (which also covers
+// rsync's ".name.XXXXXX" and this program's own ".vc-part~…"), partial downloads (".part",
+// ".crdownload", ".download", ".partial", ".tmp") and Syncthing's "~syncthing~…" and
+// ".syncthing.….tmp".
+bool is_temporary_name(const std::string& name);
+
+struct Options {
+    std::vector<std::string> folders;
+    std::chrono::milliseconds settle{5000};            // unchanged this long: complete
+    std::optional<std::chrono::milliseconds> poll;     // given: always scan, this often
+    std::chrono::milliseconds fallback_poll{5000};     // how often, where events cannot be trusted
+};
+
+struct Event {
+    enum class Kind {
+        watching,  // `path` (a folder) is watched through change events
+        polling,   // `path` (a folder) is scanned every few seconds; `reason` says why
+        seen,      // `path` (a file) has landed but is not complete yet
+    };
+    Kind kind = Kind::watching;
+    std::string path;
+    std::string reason;
+};
+
+class Watcher {
+public:
+    // `tell` receives the events, on the thread that calls run().
+    Watcher(Options options, std::function<void(const Event&)> tell);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Hands the complete files over to `take` (the folder each was found in, and the files, in
+    // the order they became complete; on this thread, one call at a time), first those the
+    // folders already hold, then each that lands, until `stop` is requested.
+    using Take = std::function<void(const std::string& folder, const std::vector<std::string>& files)>;
+    void run(const Take& take, std::stop_token stop);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace watch_folder
