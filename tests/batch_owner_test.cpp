@@ -204,7 +204,7 @@ TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
     const std::string output = path("out/take_DR_compatible.mov");
     batch_claim::Claims claims;
     constexpr int ITEMS = 6;
-    constexpr int ROUNDS = 300;
+    constexpr int ROUNDS = 1000;
     std::atomic<int> claimed{0}, failed{0};
     std::string failure;
     std::mutex failure_mutex;
