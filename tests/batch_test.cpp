@@ -970,6 +970,96 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     }
 }
 
+// Every setting that shapes an output counts in "already converted": an upload made without a
+// loudness target is not done for a run that asks for -14 LUFS, nor that one for -16; an output
+// tone-mapped with --sdr is not done for a run without, nor the other way round. The same
+// settings again skip.
+TEST_F(BatchRunTest, EverySettingThatShapesTheOutputCountsInAlreadyConverted) {
+    fs::create_directories("out");
+    make_clip("clip.mp4", {256, 144, 1.0, true, 10});
+    using S = batch::State;
+    const auto upload = converter::Target::upload;
+    const auto edit = converter::Target::edit;
+    struct Case {
+        converter::Target target;
+        bool sdr;
+        std::optional<double> loudness;
+        S state;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {upload, false, std::nullopt, S::done, "out/clip_upload.mp4"},
+        {upload, false, -14.0, S::done, "out/clip_upload_1.mp4"},
+        {upload, false, -14.0, S::skipped, "out/clip_upload_1.mp4"},
+        {upload, false, -16.0, S::done, "out/clip_upload_2.mp4"},
+        {edit, true, std::nullopt, S::done, "out/clip_DR_compatible.mov"},
+        {edit, false, std::nullopt, S::done, "out/clip_DR_compatible_1.mov"},
+        {edit, true, std::nullopt, S::skipped, "out/clip_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + (c.sdr ? " --sdr" : "") +
+                     (c.loudness ? " --loudness " + std::to_string(*c.loudness) : ""));
+        batch::Options options;
+        options.output_dir = "out";
+        options.quality = "low";
+        options.target = c.target;
+        options.sdr = c.sdr;
+        options.loudness_lufs = c.loudness;
+        Recorder recorder;
+        run_batch({"clip.mp4"}, options, recorder);
+        EXPECT_EQ(recorder.last.at(0).state, c.state) << recorder.last.at(0).reason;
+        EXPECT_EQ(recorder.last.at(0).output_path, c.output);
+    }
+}
+
+// Two items of the same name from two subfolders that fail at the same moment keep a log each
+// after the batch, each with its own item's words.
+TEST_F(BatchRunTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
+    fs::create_directories("in/a");
+    fs::create_directories("in/b");
+    fs::create_directories("out");
+    make_clip("in/a/take.mp4");
+    fs::copy_file("in/a/take.mp4", "in/b/take.mp4");
+    // An ffmpeg that waits until both items have started (a minute at most), then fails with a
+    // line naming its input.
+    fs::create_directories("bin");
+    fs::create_directories("started");
+    write_script(path("bin/ffmpeg"),
+                 ": > '" + path("started") + "/'$$\n"
+                 "i=0\n"
+                 "while [ $(ls '" + path("started") + "' | wc -l) -lt 2 ] && [ $i -lt 1200 ]; do\n"
+                 "  sleep 0.05; i=$((i+1))\n"
+                 "done\n"
+                 "prev=\nfor a; do [ \"$prev\" = -i ] && input=$a; prev=$a; done\n"
+                 "echo \"cannot convert [$input]\" >&2\nexit 1");
+    PathPrepend fake(path("bin"));
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+    // The logs are named after the second they are kept in: tried again should the two fall in
+    // two seconds, which would hide a clash of names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (const auto& entry : fs::directory_iterator("started")) fs::remove(entry.path());
+        Recorder recorder;
+        run_batch({"in"}, options, recorder);
+        std::string logs[2];
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(recorder.last.at(i).state, batch::State::failed);
+            logs[i] = recorder.last.at(i).log_path;
+            ASSERT_FALSE(logs[i].empty());
+        }
+        EXPECT_NE(logs[0], logs[1]);
+        const std::string own[2] = {"a/take.mp4]", "b/take.mp4]"};
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string text = read_file(logs[i]);
+            EXPECT_NE(text.find(own[i]), std::string::npos) << text;
+            EXPECT_EQ(text.find(own[1 - i]), std::string::npos) << text;
+        }
+        const auto second = [](const std::string& log) { return utils::base_name(log).substr(0, 19); };
+        if (second(logs[0]) == second(logs[1])) break;
+    }
+}
+
 // Two programs at once on the same inputs into the same folder: every item is converted exactly
 // once, by one of them; the other reports it already converted (success) or claimed by the other
 // run (a failure a retry cures: 75).
