@@ -654,7 +654,7 @@ public:
                      claims_.refresh();
                      folder_.refresh();
                  },
-                 batch_claim::REFRESH_PERIOD),
+                 options.keep_alive_period),
           space_([&options](const std::string& dir) { return free_space(options, dir); },
                  [this](size_t index) { return watch_.fraction(index); }),
           shares_(std::thread::hardware_concurrency(), jobs_of(options),

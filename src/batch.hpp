@@ -5,6 +5,7 @@
 // already converted, runs several items side by side and reports each item's state through a
 // callback. Plain C++ without Qt: the window and the command-line program both drive it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_claim.hpp"
 #include "config.hpp"
 #include "converter.hpp"
 
@@ -76,6 +78,9 @@ struct Options {
     // The free space of the file system holding `dir`, or empty when it cannot be told. Empty
     // function: the system's own figure (statvfs). Tests put a smaller disk here.
     std::function<std::optional<std::uintmax_t>(const std::string& dir)> free_space;
+    // How often the run touches its claims and work folder, so that runs elsewhere see it alive
+    // (well within batch_claim::STALE_AGE). Tests put a short one here.
+    std::chrono::milliseconds keep_alive_period = batch_claim::REFRESH_PERIOD;
 };
 unsigned default_jobs();               // processor cores, at most 4
 
