@@ -279,11 +279,13 @@ int hdr_steps(int argc, char** argv) {
     run_or_throw({config::FFMPEG_PATH, "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
                   "-f", "lavfi", "-i",
                   "testsrc2=s=1920x1080:r=25:d=" + std::to_string(seconds) +
-                      ",noise=alls=8:allf=t,format=yuv422p10le",
-                  "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + std::to_string(seconds),
-                  "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le",
-                  "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace",
-                  "bt2020nc", "-color_range", "tv", "-c:a", "pcm_s16le", master});
+                      ",noise=alls=8:allf=t",
+                  "-f", "lavfi", "-i", "sine=f=440:r=48000:d=" + std::to_string(seconds), "-vf",
+                  // The tags as frame properties: lavfi's own graph does not hand them on.
+                  "setparams=color_primaries=bt2020:color_trc=arib-std-b67:colorspace=bt2020nc:"
+                  "range=tv",
+                  "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", "-c:a",
+                  "pcm_s16le", master});
     const auto source = source_of(master);
     if (source.footage.hdr == footage::Hdr::none)
         throw std::runtime_error("the master was not taken for HDR");
