@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli_runs.hpp"
 #include "process.hpp"
@@ -569,8 +570,8 @@ TEST_F(CliTest, ShardsHoldEveryItemExactlyOnce) {
     }
 }
 
-// --threads caps the threads of each ffmpeg: its own choice becomes the cap, and the one thread
-// each of two items side by side gets stays.
+// --threads caps the threads of each ffmpeg: its own choice becomes the cap, whatever the number
+// of jobs when the item runs alone.
 TEST_F(CliTest, ThreadsCapEachTool) {
     make_clip("clip.mp4");
     const std::string record = path("calls");
@@ -583,7 +584,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
     const std::vector<Case> cases = {
         {{"-j", "1"}, {}},
         {{"-j", "1", "--threads", "3"}, {"-filter_threads", "3", "-threads", "3", "-threads", "3"}},
-        {{"-j", "2", "--threads", "3"}, {"-filter_threads", "3", "-threads", "1", "-threads", "1"}},
+        {{"-j", "2", "--threads", "3"}, {"-filter_threads", "3", "-threads", "3", "-threads", "3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -601,6 +602,74 @@ TEST_F(CliTest, ThreadsCapEachTool) {
                 counts.insert(counts.end(), {calls[0][i], calls[0][i + 1]});
         }
         EXPECT_EQ(counts, c.expected);
+    }
+    ::unsetenv("FFMPEG_PATH");
+}
+
+// Each ffmpeg gets its threads as its item starts, by what runs beside it: an item that runs
+// alone (one file, one job, or the only one of the batch left to convert) ffmpeg's own choice,
+// items side by side an equal share of the cores.
+TEST_F(CliTest, EachFfmpegGetsTheCoresItsItemCanUseWhenItStarts) {
+    make_clip("a.mp4");
+    make_clip("b.mp4", {256, 144, 0.4, true, 25});
+    const std::string record = path("calls");
+    // Each ffmpeg waits (a bounded while) until as many have started as are to run side by
+    // side, so those really meet.
+    const auto wrapper = [&](int side_by_side) {
+        write_recording_script(
+            path("ffmpeg"), record,
+            "i=0\n"
+            "while [ \"$(ls '" + record + "' | grep -vc '[.]tmp$')\" -lt " +
+                std::to_string(side_by_side) + " ] && [ $i -lt 1200 ]; do\n"
+            "  sleep 0.05; i=$((i + 1))\n"
+            "done\n"
+            "exec ffmpeg \"$@\"");
+    };
+    ::setenv("FFMPEG_PATH", path("ffmpeg").c_str(), 1);
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::string share = std::to_string(std::max(cores / 2, 1u));
+    const std::vector<std::string> shared = {"-threads", share, "-threads", share};
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<std::string> inputs;
+        std::vector<std::string> converted_before;  // by an earlier run into the same folder
+        int side_by_side;
+        size_t calls;
+        std::vector<std::string> expected;  // each call's "-threads" pairs, in order
+    };
+    const std::vector<Case> cases = {
+        {"one file", {"-j", "2"}, {"a.mp4"}, {}, 1, 1, {}},
+        {"two files side by side", {"-j", "2"}, {"a.mp4", "b.mp4"}, {}, 2, 2, shared},
+        {"two files, one job", {"-j", "1"}, {"a.mp4", "b.mp4"}, {}, 1, 2, {}},
+        {"two files, one converted before", {"-j", "2"}, {"a.mp4", "b.mp4"}, {"a.mp4"}, 1, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        for (const auto& input : c.converted_before) {
+            wrapper(0);
+            const auto before = cli({"-o", "out", "-q", "low", input});
+            ASSERT_EQ(before.code, 0) << before.out << before.err;
+        }
+        fs::remove_all(record);
+        wrapper(c.side_by_side);
+        auto args = c.options;
+        args.insert(args.end(), {"-o", "out", "-q", "low"});
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const auto result = cli(args);
+        EXPECT_EQ(result.code, 0) << result.out << result.err;
+        const auto calls = recorded_calls(record);
+        ASSERT_EQ(calls.size(), c.calls);
+        for (const auto& call : calls) {
+            std::vector<std::string> counts;
+            for (size_t i = 0; i + 1 < call.size(); ++i) {
+                if (call[i] == "-threads" || call[i] == "-filter_threads")
+                    counts.insert(counts.end(), {call[i], call[i + 1]});
+            }
+            EXPECT_EQ(counts, c.expected) << testing::PrintToString(call);
+        }
     }
     ::unsetenv("FFMPEG_PATH");
 }
@@ -753,11 +822,11 @@ TEST_F(CliTest, ControlCharactersInNamesAreShownEscaped) {
     EXPECT_TRUE(exists("out/take\033[2J\xc2\x9b_DR_compatible.mov"));
 }
 
-// Started with standard input and output closed, the program's own lines never land in a tool's
-// pipe that took the free descriptor: every item converts.
+// Started with standard streams closed, the program opens them on /dev/null at once, so that its
+// own lines never land in a tool's pipe or an item's log that took the free descriptor: every
+// item converts, and whenever an ffmpeg starts the program's closed streams are /dev/null.
 TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
     fs::create_directory("in");
-    fs::create_directory("out");
     // Items side by side, so that one's line may be written while another's tool is starting.
     std::vector<std::string> expected;
     make_clip("in/1.mp4", {64, 36, 0.2, false, 10});
@@ -765,11 +834,37 @@ TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
         if (i > 1) fs::copy_file("in/1.mp4", "in/" + std::to_string(i) + ".mp4");
         expected.push_back(std::to_string(i) + "_DR_compatible.mov");
     }
-    const auto result = process::run_captured(
-        {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", CLI, "-q", "low", "-j", "4", "-o", "out",
-         "in"});
-    EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(files_in("out"), expected);
+    // An ffmpeg in front of the real one notes where the program's descriptors 0 to 2 lead.
+    fs::create_directory("bin");
+    fs::create_directory("fds");
+    write_script(path("bin/ffmpeg"),
+                 "for fd in 0 1 2; do echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"; done > '" +
+                     path("fds") + "/'$$\nexec '" + which("ffmpeg") + "' \"$@\"");
+    PathPrepend noting(path("bin"));
+    const std::pair<std::string, std::vector<int>> cases[] = {
+        {"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}}};
+    for (const auto& [closing, closed] : cases) {
+        SCOPED_TRACE(closing);
+        const std::string out = "out" + std::to_string(closed.size());
+        fs::create_directory(out);
+        const auto result = process::run_captured(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing, CLI, "-q", "low", "-j", "4", "-o",
+             out, "in"});
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(files_in(out), expected);
+        size_t noted = 0;
+        for (const auto& entry : fs::directory_iterator("fds")) {
+            const auto fds = testing_support::lines(read_file(entry.path()));
+            for (const int fd : closed) {
+                EXPECT_TRUE(fd < static_cast<int>(fds.size()) &&
+                            fds[fd] == std::to_string(fd) + " /dev/null")
+                    << read_file(entry.path());
+            }
+            fs::remove(entry.path());
+            ++noted;
+        }
+        EXPECT_EQ(noted, expected.size());
+    }
 }
 
 // The dry run tells an unreadable file apart ("would fail") and exits as the run would.
@@ -871,7 +966,8 @@ const std::string DISK_FULL_FFMPEG =
 
 // Each failed item gets one line with its plain reason and the log kept for it; when every
 // failure is of a kind a retry may cure (a full disk, a network error while downloading, a tool
-// killed by a signal) the status is 75, else 1. --json's failed event carries the same.
+// killed by a signal) and no input was unusable the status is 75, else 1. --json's failed event
+// carries the same.
 TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
     fs::create_directories("in");
     fs::create_directories("out");
@@ -890,6 +986,9 @@ TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
         {"network", {unreachable}, 75,
          {"Failed     " + unreachable + ": network error while downloading: connection refused"}},
         {"disk full and no video", {"in/a.mp4", "in/notes.mp4"}, 1,
+         {"Failed     a.mp4: disk full: no space left in out"}},
+        // An input that is not there is no failure a retry cures either.
+        {"disk full and a missing input", {"in/a.mp4", "in/missing.mp4"}, 1,
          {"Failed     a.mp4: disk full: no space left in out"}},
     };
     ::setenv("FFMPEG_PATH", path("full-ffmpeg").c_str(), 1);
