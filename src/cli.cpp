@@ -299,6 +299,7 @@ int run(const cli_args::Arguments& arguments) {
             return end_without_run(0);
         }
         std::string left = batch::left_out_text(collected.left_out.size());
+        for (const auto& line : cli_output::left_out_lines(collected.left_out)) say(human_fd, line + "\n");
         const std::string as_is = batch::left_as_is_text(collected.left_as_is.size());
         if (!as_is.empty()) left += (left.empty() ? "" : "; ") + as_is;
         say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
@@ -324,11 +325,19 @@ int run(const cli_args::Arguments& arguments) {
     // Files a folder scan saw and left out are told, never passed over in silence.
     const std::string left_out = batch::left_out_text(collected.left_out.size());
     const std::string left_as_is = batch::left_as_is_text(collected.left_as_is.size());
+    // Named (as many as a screen holds), then counted on the last line.
+    const auto tell_left_out = [&] {
+        if (!left_out.empty()) {
+            for (const auto& line : cli_output::left_out_lines(collected.left_out))
+                say(human_fd, line + "\n");
+            say(human_fd, left_out + "\n");
+        }
+        if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
+    };
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(human_fd, line + "\n");
-        if (!left_out.empty()) say(human_fd, left_out + "\n");
-        if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
+        tell_left_out();
         // As the run itself would: an item that would fail makes the status 1.
         return end_without_run(
             problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
@@ -353,8 +362,7 @@ int run(const cli_args::Arguments& arguments) {
         },
         interrupts.token());
     reporter.finish(summary);
-    if (!left_out.empty()) say(human_fd, left_out + "\n");
-    if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
+    tell_left_out();
     int status = 0;
     if (interrupts.interrupted())
         status = EXIT_INTERRUPTED;
