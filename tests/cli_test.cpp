@@ -1090,7 +1090,7 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     ASSERT_GE(lines.size(), 4u) << run.out;
     EXPECT_EQ(lines[lines.size() - 4], "1 converted, 0 skipped, 0 failed");
     EXPECT_EQ(lines[lines.size() - 3], "Left out, not video: in/notes.txt") << run.out;
-    EXPECT_EQ(lines[lines.size() - 2], "Left out, not video: in/sub/song.m4a") << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], "Left out, not video: in/sub/photo.jpg") << run.out;
 
     const auto json = cli({"--json", "--dry-run", "-q", "low", "in", "only"});
     const auto events = json_lines(json.out);
