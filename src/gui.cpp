@@ -15,14 +15,17 @@
 #include <functional>
 
 #include "config.hpp"
+#include "downloader.hpp"
 #include "upload.hpp"
 
 const QStringList VideoConverterGUI::TARGETS = {QStringLiteral("Edit (DNxHR .mov)"),
                                                 QStringLiteral("Upload (H.264 .mp4)")};
 
-const QStringList VideoConverterGUI::COOKIE_BROWSERS = {"none",    "brave",   "chrome", "chromium",
-                                                        "edge",    "firefox", "opera",  "safari",
-                                                        "vivaldi", "whale"};
+const QStringList VideoConverterGUI::COOKIE_BROWSERS = [] {
+    QStringList names;
+    for (const auto& name : downloader::COOKIE_BROWSERS) names << QString::fromStdString(name);
+    return names;
+}();
 
 namespace {
 
