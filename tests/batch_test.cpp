@@ -482,14 +482,15 @@ TEST_F(BatchRunTest, SideBySideGivesTheSameFilesAsOneByOneWithLogsKeptApart) {
 }
 
 // Stop while two items convert: every tool ends at once, their partial outputs go, the item
-// that finished before keeps its file and the one that never started is cancelled.
+// that finished before keeps its file and the one that never started is cancelled; the output
+// folders the batch made for an item two folders deep go at every depth.
 TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     fs::create_directories("in");
     fs::create_directories("out");
     make_clip("in/a.mp4", {256, 144, 0.2, true, 10});
     make_clip("in/b.mp4", {1280, 720, 30, true, 25});
-    fs::create_directories("in/c");  // its output folder is made when it starts
-    fs::copy_file("in/b.mp4", "in/c/c.mp4");
+    fs::create_directories("in/c/d");  // its output folders are made when it starts
+    fs::copy_file("in/b.mp4", "in/c/d/c.mp4");
     fs::copy_file("in/b.mp4", "in/d.mp4");
     batch::Options options;
     options.output_dir = "out";
@@ -515,8 +516,8 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
         std::chrono::seconds(120)));
     // They write under temporary hidden names, never at their final names.
     EXPECT_FALSE(exists("out/b_DR_compatible.mov"));
-    EXPECT_FALSE(exists("out/c/c_DR_compatible.mov"));
-    ASSERT_TRUE(fs::is_directory("out/c"));
+    EXPECT_FALSE(exists("out/c/d/c_DR_compatible.mov"));
+    ASSERT_TRUE(fs::is_directory("out/c/d"));
     size_t partial = 0;
     for (const auto& name : files_in("out"))
         partial += fs::path(name).filename().string().starts_with(".vc-part~");
@@ -532,7 +533,7 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     EXPECT_EQ(recorder.final_states(4),
               (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));
     EXPECT_EQ(files_in("out"), (std::vector<std::string>{"a_DR_compatible.mov"}));
-    EXPECT_FALSE(exists("out/c")) << "the batch left the empty folder it made";
+    EXPECT_FALSE(exists("out/c")) << "the batch left an empty folder it made";
     EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
 }
 
@@ -1026,6 +1027,96 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     }
 }
 
+// Every setting that shapes an output counts in "already converted": an upload made without a
+// loudness target is not done for a run that asks for -14 LUFS, nor that one for -16; an output
+// tone-mapped with --sdr is not done for a run without, nor the other way round. The same
+// settings again skip.
+TEST_F(BatchRunTest, EverySettingThatShapesTheOutputCountsInAlreadyConverted) {
+    fs::create_directories("out");
+    make_clip("clip.mp4", {256, 144, 1.0, true, 10});
+    using S = batch::State;
+    const auto upload = converter::Target::upload;
+    const auto edit = converter::Target::edit;
+    struct Case {
+        converter::Target target;
+        bool sdr;
+        std::optional<double> loudness;
+        S state;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {upload, false, std::nullopt, S::done, "out/clip_upload.mp4"},
+        {upload, false, -14.0, S::done, "out/clip_upload_1.mp4"},
+        {upload, false, -14.0, S::skipped, "out/clip_upload_1.mp4"},
+        {upload, false, -16.0, S::done, "out/clip_upload_2.mp4"},
+        {edit, true, std::nullopt, S::done, "out/clip_DR_compatible.mov"},
+        {edit, false, std::nullopt, S::done, "out/clip_DR_compatible_1.mov"},
+        {edit, true, std::nullopt, S::skipped, "out/clip_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + (c.sdr ? " --sdr" : "") +
+                     (c.loudness ? " --loudness " + std::to_string(*c.loudness) : ""));
+        batch::Options options;
+        options.output_dir = "out";
+        options.quality = "low";
+        options.target = c.target;
+        options.sdr = c.sdr;
+        options.loudness_lufs = c.loudness;
+        Recorder recorder;
+        run_batch({"clip.mp4"}, options, recorder);
+        EXPECT_EQ(recorder.last.at(0).state, c.state) << recorder.last.at(0).reason;
+        EXPECT_EQ(recorder.last.at(0).output_path, c.output);
+    }
+}
+
+// Two items of the same name from two subfolders that fail at the same moment keep a log each
+// after the batch, each with its own item's words.
+TEST_F(BatchRunTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
+    fs::create_directories("in/a");
+    fs::create_directories("in/b");
+    fs::create_directories("out");
+    make_clip("in/a/take.mp4");
+    fs::copy_file("in/a/take.mp4", "in/b/take.mp4");
+    // An ffmpeg that waits until both items have started (a minute at most), then fails with a
+    // line naming its input.
+    fs::create_directories("bin");
+    fs::create_directories("started");
+    write_script(path("bin/ffmpeg"),
+                 ": > '" + path("started") + "/'$$\n"
+                 "i=0\n"
+                 "while [ $(ls '" + path("started") + "' | wc -l) -lt 2 ] && [ $i -lt 1200 ]; do\n"
+                 "  sleep 0.05; i=$((i+1))\n"
+                 "done\n"
+                 "prev=\nfor a; do [ \"$prev\" = -i ] && input=$a; prev=$a; done\n"
+                 "echo \"cannot convert [$input]\" >&2\nexit 1");
+    PathPrepend fake(path("bin"));
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+    // The logs are named after the second they are kept in: tried again should the two fall in
+    // two seconds, which would hide a clash of names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (const auto& entry : fs::directory_iterator("started")) fs::remove(entry.path());
+        Recorder recorder;
+        run_batch({"in"}, options, recorder);
+        std::string logs[2];
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(recorder.last.at(i).state, batch::State::failed);
+            logs[i] = recorder.last.at(i).log_path;
+            ASSERT_FALSE(logs[i].empty());
+        }
+        EXPECT_NE(logs[0], logs[1]);
+        const std::string own[2] = {"a/take.mp4]", "b/take.mp4]"};
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string text = read_file(logs[i]);
+            EXPECT_NE(text.find(own[i]), std::string::npos) << text;
+            EXPECT_EQ(text.find(own[1 - i]), std::string::npos) << text;
+        }
+        const auto second = [](const std::string& log) { return utils::base_name(log).substr(0, 19); };
+        if (second(logs[0]) == second(logs[1])) break;
+    }
+}
+
 // Two programs at once on the same inputs into the same folder: every item is converted exactly
 // once, by one of them; the other reports it claimed or already converted, and both succeed.
 TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
@@ -1217,8 +1308,70 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
             EXPECT_FALSE(exists(claim));
         }
     }
+    // Taken over by another run while this one held it (this run was taken for gone): giving
+    // it back leaves the other run's claim as it is.
+    {
+        batch_claim::Claims claims;
+        ASSERT_EQ(claims.claim(output, "the work"), O::claimed);
+        write_file(claim, "elsewhere 77 1\nthe work\n");
+        claims.release(output);
+        ASSERT_TRUE(exists(claim)) << "the other run's claim was removed";
+        EXPECT_EQ(read_file(claim), "elsewhere 77 1\nthe work\n");
+        fs::remove(claim);
+    }
     for (const auto& entry : fs::directory_iterator("out"))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// While an item's ffmpeg runs (held here): its claim (and the run's work folder), made to look
+// an hour old, is touched again, time after time, so that a run on another host never takes it
+// for dead; and a file another program drops at the output's name meanwhile is never replaced:
+// the finished output goes to the next free name.
+TEST_F(BatchRunTest, WhileAnItemRunsItsClaimIsKeptFreshAndAFileDroppedAtItsNameIsKept) {
+    fs::create_directories("out");
+    make_clip("clip.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.keep_alive_period = std::chrono::milliseconds(100);
+    const auto collected = batch::collect({"clip.mp4"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    const std::string claim = batch_claim::claim_path("out/clip_DR_compatible.mov");
+    const auto age_of = [](const std::string& file) {
+        return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                fs::last_write_time(file));
+    };
+    Recorder recorder;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir());  // opened before the runner is joined, however the test ends
+    runner = std::jthread([&] { batch::run(collected.items, plan, options, recorder.callback()); });
+    const bool held = eventually([&] { return ffmpeg.started() == 1; }, std::chrono::seconds(60));
+    std::string work_folder;
+    for (const auto& entry : fs::directory_iterator(state_home_ + "/video-converter"))
+        work_folder = entry.path();
+    for (int round = 0; held && round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& file : {claim, work_folder}) {
+            ASSERT_TRUE(exists(file)) << file;
+            age_by(file, std::chrono::hours(1));
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                return age_of(claim) < batch_claim::STALE_AGE / 10 &&
+                       age_of(work_folder) < batch_claim::STALE_AGE / 10;
+            },
+            std::chrono::seconds(30)))
+            << "left " << age_of(claim).count() << " s old while its item runs";
+    }
+    if (held) write_file("out/clip_DR_compatible.mov", "another program's file");
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(held) << "ffmpeg never started";
+    EXPECT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
+    EXPECT_EQ(recorder.last.at(0).output_path, "out/clip_DR_compatible_1.mov");
+    EXPECT_TRUE(read_file("out/clip_DR_compatible.mov") == "another program's file")
+        << "the other program's file was replaced";
+    EXPECT_EQ(describe_streams("out/clip_DR_compatible_1.mov").size(), 2u);
+    EXPECT_FALSE(exists(claim));
 }
 
 // The files a conversion writes beside its output (subtitles) are named after the output's final
