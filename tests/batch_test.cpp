@@ -1118,7 +1118,8 @@ TEST_F(BatchRunTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
 }
 
 // Two programs at once on the same inputs into the same folder: every item is converted exactly
-// once, by one of them; the other reports it claimed or already converted, and both succeed.
+// once, by one of them; the other reports it already converted (success) or claimed by the other
+// run (a failure a retry cures: 75).
 TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
     fs::create_directories("in");
     for (int i = 1; i <= 3; ++i)
@@ -1137,7 +1138,7 @@ TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
         }
         for (const auto& s : status) {
             ASSERT_TRUE(s) << "a run did not end";
-            EXPECT_TRUE(WIFEXITED(*s) && WEXITSTATUS(*s) == 0) << *s;
+            EXPECT_TRUE(WIFEXITED(*s) && (WEXITSTATUS(*s) == 0 || WEXITSTATUS(*s) == 75)) << *s;
         }
         EXPECT_EQ(files_in(out), (std::vector<std::string>{"c1_DR_compatible.mov", "c2_DR_compatible.mov",
                                                            "c3_DR_compatible.mov"}));
@@ -1164,6 +1165,14 @@ void age_by(const std::string& path, std::chrono::seconds age) {
     fs::last_write_time(path, when);
 }
 
+// A process of this host's boot and PID namespace with this pid and start time.
+batch_claim::Owner here_as(pid_t pid, long long start) {
+    batch_claim::Owner owner = batch_claim::self();
+    owner.pid = pid;
+    owner.start = start;
+    return owner;
+}
+
 }  // namespace
 
 // What a run that is gone left behind (a temporary output, a claim, a download folder) is removed
@@ -1171,8 +1180,7 @@ void age_by(const std::string& path, std::chrono::seconds age) {
 // another host's that was touched lately.
 TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
     fs::create_directories("out");
-    const std::string here = batch_claim::self().host;
-    const std::string dead = here + "~" + std::to_string(dead_pid()) + "~12345~";
+    const std::string dead = batch_claim::owner_tag(here_as(dead_pid(), 12345));
     const std::string live = batch_claim::owner_tag();
     struct Case {
         std::string name;
@@ -1187,7 +1195,7 @@ TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
         {".vc-part~elsewhere~77~1~z_DR_compatible.mov", false, "", std::chrono::seconds(60), true},
         {".vc-part~elsewhere~77~1~w_DR_compatible.mov", false, "", std::chrono::seconds(3600), false},
         {".yt_dlp_download~" + dead + "abcdef", true, "", std::chrono::seconds(0), false},
-        {".a_DR_compatible.mov.claim", false, here + " " + std::to_string(dead_pid()) + " 1",
+        {".a_DR_compatible.mov.claim", false, batch_claim::owner_line(here_as(dead_pid(), 1)),
          std::chrono::seconds(0), false},
         {".b_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(60), true},
         {".c_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(3600), false},
@@ -1227,7 +1235,8 @@ TEST_F(BatchRunTest, WorkFoldersOfRunsThatAreGoneAreRemovedWhenABatchStarts) {
     const std::string parent = state_home_ + "/video-converter";
     fs::create_directories(parent);
     const std::string here = batch_claim::self().host;
-    const auto tag = [](const std::string& host, pid_t pid, long long start) {
+    const auto tag = [&here](const std::string& host, pid_t pid, long long start) {
+        if (host == here) return "batch~" + batch_claim::owner_tag(here_as(pid, start));
         return "batch~" + host + "~" + std::to_string(pid) + "~" + std::to_string(start) + "~";
     };
     const pid_t live = ::getppid();
@@ -1281,8 +1290,8 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     };
     const std::vector<Case> cases = {
         {"", std::chrono::seconds(0), O::claimed},
-        {here + " 1 0", std::chrono::seconds(0), O::same_work},  // init: alive
-        {here + " " + std::to_string(dead_pid()) + " 0", std::chrono::seconds(0), O::claimed},
+        {batch_claim::owner_line(here_as(1, 0)), std::chrono::seconds(0), O::same_work},  // init: alive
+        {batch_claim::owner_line(here_as(dead_pid(), 0)), std::chrono::seconds(0), O::claimed},
         {"elsewhere 77 1", std::chrono::seconds(60), O::same_work},
         {"elsewhere 77 1", std::chrono::seconds(3600), O::claimed},
     };
