@@ -41,6 +41,11 @@ Progress::Progress(const Plan& plan, bool again) : items_(plan.items.size()) {
             continue;
         }
         ++to_convert_;
+        // A file the plan could not read fails at once: no work, and nothing to wait for.
+        if (planned.will_fail) {
+            weight = 0;
+            continue;
+        }
         if (planned.estimated_bytes > 0)
             weight = static_cast<double>(planned.estimated_bytes);
         else if (planned.duration && *planned.duration > 0 && sized_seconds > 0)
@@ -114,7 +119,8 @@ double Progress::fraction() const {
 }
 
 std::optional<double> Progress::seconds_left(Clock::time_point now) const {
-    if (!first_conversion_) return std::nullopt;
+    // A stopped batch needs no more time.
+    if (!first_conversion_ || counts_.cancelled > 0) return std::nullopt;
     const double elapsed = std::chrono::duration<double>(now - *first_conversion_).count();
     double converted = 0, left = 0;
     for (const auto& item : items_) {

@@ -212,8 +212,11 @@ void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
     const batch::Summary summary = batch::run(run.items, plan, options, on_update, stop);
 
     if (stop.stop_requested()) {
-        // The bar stays where the batch was; the line says what happened.
-        post(job, [this, text = text_of(progress.cancelled_text())] { end(text); });
+        // The bar stays where the batch was, with no time left; the line says what happened.
+        post(job, [this, fraction = progress.fraction(), text = text_of(progress.cancelled_text())] {
+            emit progress_changed(fraction, std::nullopt);
+            end(text);
+        });
         return;
     }
     const QString counts = text_of(batch::summary_text(summary));

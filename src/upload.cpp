@@ -34,6 +34,15 @@ namespace {
 const std::map<std::string, int> CRF_BY_QUALITY = {
     {"low", 23}, {"medium", 20}, {"high", 18}, {"archive", 16}};
 
+// x264's speed preset per quality. Measured with bench_upload_presets on 1080p25 masters (fine
+// detail with grain, a camera pan, flat graphics) at each quality's constant-quality value: at
+// "veryfast" x264 does 2.4 to 2.9 times less work than at its default "medium" on detail and
+// motion, at an SSIM as high (within 0.003) and a file within a few percent of the size; the
+// presets faster than that cost a third more bytes on motion. "faster" keeps more of the care for
+// high, and archive keeps x264's own default.
+const std::map<std::string, std::string> PRESET_BY_QUALITY = {
+    {"low", "veryfast"}, {"medium", "veryfast"}, {"high", "faster"}, {"archive", "medium"}};
+
 // The video's bit rate cap per quality, in bits per pixel of each frame. Far above what the
 // constant quality needs for ordinary footage (0.05 to 0.3); it only bites on noise, and it makes
 // the output's size boundable before the encode (a batch's disk check needs that).
@@ -307,7 +316,8 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
     const long long key_interval =
         std::max(1LL, static_cast<long long>(std::floor(KEY_FRAME_SECONDS * rate + 1e-6)));
     args.insert(args.end(),
-                {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-crf",
+                {"-c:v", "libx264", "-preset", PRESET_BY_QUALITY.at(quality), "-profile:v",
+                 "high", "-pix_fmt", "yuv420p", "-crf",
                  std::to_string(crf), "-maxrate", std::to_string(std::llround(cap)), "-bufsize",
                  std::to_string(std::llround(cap * BUFFER_SECONDS)), "-g",
                  std::to_string(key_interval)});

@@ -1162,8 +1162,12 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     EXPECT_EQ(run.code, 0) << run.err;
     const auto lines = testing_support::lines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2], "1 converted, 0 skipped, 0 failed");
     EXPECT_EQ(lines.back(), "2 files left out: not video");
+    // Each named before the count, in the scan's order.
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 4], "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(lines[lines.size() - 3], "Left out, not video: in/notes.txt") << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], "Left out, not video: in/sub/song.m4a") << run.out;
 
     const auto json = cli({"--json", "--dry-run", "-q", "low", "in", "only"});
     const auto events = json_lines(json.out);
@@ -1174,4 +1178,17 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     const auto nothing = cli({"-q", "low", "only"});
     EXPECT_EQ(nothing.code, 1);
     EXPECT_EQ(nothing.err, "video-converter-cli: nothing to convert (1 file left out: not video)\n");
+    EXPECT_EQ(nothing.out, "Left out, not video: only/readme\n");
+
+    // Many are named up to a screenful, then counted.
+    fs::create_directories("many");
+    for (int i = 0; i < 13; ++i) write_file("many/note" + std::to_string(100 + i) + ".txt", "text");
+    const auto many = cli({"--dry-run", "-q", "low", "in", "many"});
+    const auto many_lines = testing_support::lines(many.out);
+    ASSERT_GE(many_lines.size(), 12u) << many.out;
+    EXPECT_EQ(many_lines.back(), "15 files left out: not video");
+    EXPECT_EQ(many_lines[many_lines.size() - 2], "\u2026and 5 more left out") << many.out;
+    EXPECT_EQ(std::count_if(many_lines.begin(), many_lines.end(),
+                            [](const std::string& line) { return line.starts_with("Left out, not video: "); }),
+              10);
 }

@@ -116,6 +116,10 @@ TEST_F(JobRunnerTest, AnUploadJobWithEvenedOutLoudnessNamesWhatItDidInTheSuccess
     EXPECT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
     const std::string text = boxes.seen[0].text.toStdString();
     EXPECT_TRUE(text.starts_with("Conversion completed successfully!\n")) << text;
+    // The output is named, since its name is not the one an editor's import expects.
+    EXPECT_TRUE(text.starts_with("Conversion completed successfully!\n\nSaved as: " +
+                                 path("out/clip_upload.mp4") + "\n"))
+        << text;
     EXPECT_NE(text.find("\nLoudness: measured "), std::string::npos) << text;
     EXPECT_NE(text.find(" LUFS, now -14.0 LUFS"), std::string::npos) << text;
     expect_idle_after_job(1.0);

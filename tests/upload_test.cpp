@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -250,6 +251,28 @@ TEST_P(MasterTableTest, GivesAnUploadReadyMp4) {
 
 INSTANTIATE_TEST_SUITE_P(Masters, MasterTableTest, ::testing::ValuesIn(MASTERS),
                          [](const auto& info) { return info.param.name; });
+
+// Each quality is encoded at its speed preset, as x264 writes its settings into the stream:
+// the sub-pixel search depth tells the presets apart (veryfast 2, faster 4, medium 7).
+TEST_F(UploadTest, EachQualityIsEncodedAtItsSpeedPreset) {
+    const std::string input = make("master.mov", PICTURE_320 + TONE +
+                                                     std::vector<std::string>{"-t", "0.4", "-c:v",
+                                                                              "mpeg4", "-c:a",
+                                                                              "pcm_s16le"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"low", "subme=2"}, {"medium", "subme=2"}, {"high", "subme=4"}, {"archive", "subme=7"}};
+    for (const auto& [quality, settings] : cases) {
+        SCOPED_TRACE(quality);
+        const auto result = upload(input, quality);
+        ASSERT_TRUE(result.succeeded) << result.error;
+        const std::string stream = read_file(result.output_path);
+        const size_t options = stream.find("options: ");
+        ASSERT_NE(options, std::string::npos) << "no x264 settings in the stream";
+        const std::string written = stream.substr(options, stream.find('\0', options) - options);
+        EXPECT_NE((" " + written + " ").find(" " + settings + " "), std::string::npos) << written;
+        std::remove(result.output_path.c_str());
+    }
+}
 
 }  // namespace
 
