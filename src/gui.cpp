@@ -18,6 +18,7 @@
 
 #include "config.hpp"
 #include "diag.hpp"
+#include "downloader.hpp"
 #include "upload.hpp"
 
 const QStringList VideoConverterGUI::TARGETS = {QStringLiteral("Edit (DNxHR .mov)"),
@@ -27,9 +28,11 @@ const QStringList VideoConverterGUI::LOUDNESS_TARGETS = {
     QStringLiteral("\u221214 LUFS"), QStringLiteral("\u221216 LUFS"), QStringLiteral("\u221223 LUFS")};
 const std::vector<double> VideoConverterGUI::LOUDNESS_VALUES = {-14.0, -16.0, -23.0};
 
-const QStringList VideoConverterGUI::COOKIE_BROWSERS = {"none",    "brave",   "chrome", "chromium",
-                                                        "edge",    "firefox", "opera",  "safari",
-                                                        "vivaldi", "whale"};
+const QStringList VideoConverterGUI::COOKIE_BROWSERS = [] {
+    QStringList names;
+    for (const auto& name : downloader::COOKIE_BROWSERS) names << QString::fromStdString(name);
+    return names;
+}();
 
 namespace {
 

@@ -205,6 +205,31 @@ int audio_kbps(int channels) {
     return 512;
 }
 
+namespace {
+
+// The last "time=HH:MM:SS.ss" of ffmpeg's running figures before `end` in `log`, in seconds.
+std::optional<double> last_time_before(const std::string& log, size_t end) {
+    const size_t at = log.rfind("time=", end);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + 5;
+    const size_t stop = log.find_first_of(" \r\n", start);
+    const std::string text = log.substr(start, stop == std::string::npos ? stop : stop - start);
+    double seconds = 0;
+    size_t field_start = 0;
+    for (int field = 0; field < 3; ++field) {
+        const size_t colon = text.find(':', field_start);
+        if ((field < 2) != (colon != std::string::npos)) return std::nullopt;
+        const auto value = utils::parse_decimal<double>(
+            text.substr(field_start, colon == std::string::npos ? colon : colon - field_start));
+        if (!value || *value < 0) return std::nullopt;
+        seconds = seconds * 60 + *value;
+        field_start = colon + 1;
+    }
+    return seconds;
+}
+
+}  // namespace
+
 std::optional<Measured> parse_measurement(const std::string& log) {
     // loudnorm ends its run with a JSON object on lines of their own after its "[Parsed_loudnorm"
     // line.
@@ -226,6 +251,7 @@ std::optional<Measured> parse_measurement(const std::string& log) {
         if (!value || std::isnan(*value)) return std::nullopt;
         *target = *value;
     }
+    measured.seconds = last_time_before(log, mark);
     return measured;
 }
 
@@ -234,6 +260,8 @@ Gain gain_for(const Measured& measured, double target) {
     if (!std::isfinite(measured.integrated) || measured.integrated < SILENCE_LUFS ||
         !std::isfinite(measured.true_peak)) {
         gain.silent = true;
+        // Loudness is measured over blocks of 0.4 s: a shorter sound has none, however loud.
+        gain.too_short = measured.seconds && *measured.seconds < MIN_MEASURABLE_SECONDS;
         gain.final_lufs = measured.integrated;
         return gain;
     }
@@ -350,6 +378,9 @@ std::vector<std::string> notes(const Source& source, const std::string& quality)
 
 std::vector<std::string> loudness_notes(const Measured& measured, const Gain& gain,
                                         double target) {
+    if (gain.too_short)
+        return {"Loudness: the sound is too short to measure (under " +
+                one_decimal(MIN_MEASURABLE_SECONDS) + " s), left as it is"};
     if (gain.silent) return {"Loudness: the sound is silent, left as it is"};
     std::string line = "Loudness: measured " + one_decimal(measured.integrated) + " LUFS, now " +
                        one_decimal(gain.final_lufs) + " LUFS (true peak " +

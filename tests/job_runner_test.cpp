@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "batch_claim.hpp"
 #include "config.hpp"
 #include "gui.hpp"
 #include "progress_file.hpp"
@@ -498,7 +499,8 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
         choose(path("in/clip.mp4"), path("out"));
         writing = [this] {
             struct stat info;
-            return ::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) == 0 &&
+            return ::stat(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")).c_str(),
+                          &info) == 0 &&
                    info.st_size > 0;
         };
     }
@@ -516,7 +518,9 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
     EXPECT_EQ(names_in(path("out")), std::vector<std::string>{"clip_DR_compatible.mov"});
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     for (const int pid : tools) EXPECT_FALSE(process_running(pid)) << pid;
-    EXPECT_TRUE(processes_with_argument(path("out/clip_DR_compatible_1.mov")).empty());
+    EXPECT_TRUE(
+        processes_with_argument(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")))
+            .empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ClosingTest,
@@ -552,7 +556,8 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
     write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
     choose(path("in/clip.mp4"), path("out"));
     std::vector<SeenBox> seen;
-    const std::string partial = path("out/clip_DR_compatible_1.mov");
+    // Written under a temporary name beside the output, moved onto its name only when complete.
+    const std::string partial = batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov"));
     cancel_when([&] {
         struct stat info;
         return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
@@ -560,6 +565,7 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
     ASSERT_FALSE(seen.empty());
     expect_cancelled(seen);
     EXPECT_FALSE(exists(partial));
+    EXPECT_FALSE(exists(path("out/clip_DR_compatible_1.mov")));
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     EXPECT_TRUE(processes_with_argument(partial).empty());
 }
