@@ -665,13 +665,9 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
 ConvertResult convert_sound(Job& job, const std::string& input_file_path,
                             const std::string& output_dir, const Naming& naming,
                             const sound::Source& source) {
-    job.result.output_path =
-        !job.options.output_path.empty()
-            ? job.options.output_path
-            : free_output_path(utils::generate_output_path(input_file_path, output_dir,
-                                                           naming.suffix, naming.prefix,
-                                                           sound::CONTAINER));
-    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+    choose_output(job, input_file_path,
+                  utils::generate_output_path(input_file_path, output_dir, naming.suffix,
+                                              naming.prefix, sound::CONTAINER));
     const utils::ToolInput input(input_file_path);
     const ConvertOptions& options = job.options;
     std::vector<std::string> command = {config::FFMPEG_PATH};
@@ -686,8 +682,9 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
     // The WAV writer keeps a tag only under a name RIFF's INFO list has (the caller's choice).
     for (const auto& [name, value] : options.output_metadata)
         command.insert(command.end(), {"-metadata", name + "=" + value});
-    command.push_back(utils::path_argument(job.result.output_path));
+    command.push_back(utils::path_argument(job.writing));
     run_ffmpeg(job, command);
+    put_in_place(job);
     Faithful faithful;
     faithful.notes.push_back(sound::note(source));
     footage::Footage described;
