@@ -7,6 +7,11 @@
 //   bench_batch sweep [runs=1] [clips=8] [seconds=10]
 //       the batch runner itself at several side-by-side settings (jobs, ffmpeg's decoder and
 //       encoder threads), to choose the default; BENCH_BATCH_SETTINGS="2:0:0,2:1:1" picks some
+//       (threads -1: the share of the cores the runner gives each item as it starts)
+//   bench_batch floor [runs=3] [clips=3] [seconds=10] [jobs=default]
+//       video-converter-cli on the clips against its floor: the same ffmpeg command run bare,
+//       as many side by side as the batch runs, each with the threads the batch gives it (goals:
+//       one clip within 1.05, a batch of 3 or 8 within 1.03)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch.hpp"
+#include "batch_threads.hpp"
 #include "config.hpp"
 #include "process.hpp"
 
@@ -77,10 +84,62 @@ double one_by_one(const std::vector<std::string>& clips, const fs::path& out) {
     return seconds_since(start);
 }
 
-double command_line_batch(const std::string& cli, const fs::path& clips, const fs::path& out) {
+double command_line_batch(const std::string& cli, const fs::path& clips, const fs::path& out,
+                          const std::vector<std::string>& options = {}) {
     empty_folder(out);
+    std::vector<std::string> argv = {cli};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", out.string(), clips.string()});
     const auto start = Clock::now();
-    run_or_throw({cli, "-o", out.string(), clips.string()});
+    run_or_throw(argv);
+    return seconds_since(start);
+}
+
+// The floor under a batch: the converter's ffmpeg command for each clip run bare, `jobs` side by
+// side, each with the threads the batch runner's rule gives it as it starts.
+double bare_side_by_side(const std::vector<std::string>& clips, const fs::path& out,
+                         unsigned jobs) {
+    empty_folder(out);
+    batch_threads::Shares shares(std::thread::hardware_concurrency(), jobs, clips.size(), 0);
+    std::mutex mutex;
+    size_t next = 0;
+    std::string failure;
+    const auto start = Clock::now();
+    const auto worker = [&] {
+        while (true) {
+            size_t index;
+            {
+                const std::lock_guard lock(mutex);
+                if (next == clips.size()) return;
+                index = next++;
+            }
+            const int threads = shares.started(index);
+            const std::string stem = fs::path(clips[index]).stem().string();
+            std::vector<std::string> argv = {config::FFMPEG_PATH};
+            argv.insert(argv.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                        config::FFMPEG_GLOBAL_OPTIONS.end());
+            argv.insert(argv.end(), {"-progress", (out / (stem + ".progress")).string()});
+            if (threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(threads)});
+            argv.insert(argv.end(), {"-i", clips[index], "-map", "0:v:0", "-map", "0:a",
+                                     "-map_metadata", "0", "-c:v", "dnxhd", "-profile:v",
+                                     "dnxhr_sq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le"});
+            if (threads > 0) argv.insert(argv.end(), {"-threads", std::to_string(threads)});
+            argv.push_back((out / (stem + "_DR_compatible.mov")).string());
+            const auto result = process::run_captured(argv);
+            shares.ended(index);
+            shares.settled();
+            if (!result.succeeded()) {
+                const std::lock_guard lock(mutex);
+                failure = result.reason + "\n" + result.err;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (size_t i = 0; i < std::min<size_t>(jobs, clips.size()); ++i)
+            workers.emplace_back(worker);
+    }
+    if (!failure.empty()) throw std::runtime_error(failure);
     return seconds_since(start);
 }
 
@@ -111,9 +170,10 @@ std::string cli_path(const char* self) {
 int main(int argc, char** argv) {
     int arg = 1;
     const bool sweep = argc > 1 && std::string(argv[1]) == "sweep";
-    if (sweep) ++arg;
+    const bool floor = argc > 1 && std::string(argv[1]) == "floor";
+    if (sweep || floor) ++arg;
     const int runs = argc > arg ? std::atoi(argv[arg]) : (sweep ? 1 : 3);
-    const int count = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 8;
+    const int count = argc > arg + 1 ? std::atoi(argv[arg + 1]) : (floor ? 3 : 8);
     const std::string seconds = argc > arg + 2 ? argv[arg + 2] : "10";
     const std::string cli = cli_path(argv[0]);
 
@@ -132,7 +192,39 @@ int main(int argc, char** argv) {
     }
     const unsigned cores = std::thread::hardware_concurrency();
 
-    if (sweep) {
+    if (floor) {
+        const unsigned jobs = argc > arg + 3 ? static_cast<unsigned>(std::atoi(argv[arg + 3]))
+                                             : batch::default_jobs();
+        std::vector<double> batched, bare, batched_cpu, bare_cpu;
+        for (int r = 0; r < runs; ++r) {
+            // Alternate which goes first, so a change in the machine's load falls on both.
+            for (int turn = 0; turn < 2; ++turn) {
+                const double cpu = children_cpu_seconds();
+                if ((turn == 0) == (r % 2 == 0)) {
+                    batched.push_back(command_line_batch(
+                        cli, work / "clips", work / "out", {"-j", std::to_string(jobs)}));
+                    batched_cpu.push_back(children_cpu_seconds() - cpu);
+                } else {
+                    bare.push_back(bare_side_by_side(clips, work / "out", jobs));
+                    bare_cpu.push_back(children_cpu_seconds() - cpu);
+                }
+            }
+            std::printf("  run %d: batch %.2f s (processor %.2f s), floor %.2f s (processor "
+                        "%.2f s)\n",
+                        r + 1, batched.back(), batched_cpu.back(), bare.back(), bare_cpu.back());
+            std::fflush(stdout);
+        }
+        const double a = median(batched), b = median(bare);
+        std::printf("%d clip(s) of %s s on %u cores, %u job(s), %d runs\n", count,
+                    seconds.c_str(), cores, jobs, runs);
+        std::printf("  %s -j %u: median %.2f s (processor %.2f s)\n", cli.c_str(), jobs, a,
+                    median(batched_cpu));
+        std::printf("  bare ffmpeg side by side, the batch's threads: median %.2f s (processor "
+                    "%.2f s)\n",
+                    b, median(bare_cpu));
+        std::printf("  ratio batch / floor: %.3f (goal: at most %s)\n", a / b,
+                    count == 1 ? "1.05" : "1.03");
+    } else if (sweep) {
         struct Setting {
             unsigned jobs;
             int decoder, encoder;

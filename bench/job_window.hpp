@@ -284,18 +284,25 @@ class Bench {
     std::string clip() const { return (work_ / "clip.mp4").string(); }
     std::string out_dir() const { return (work_ / "out").string(); }
 
-    // Chooses the clip and the output directory as the choosers would, and clears the directory
-    // and the previous job's progress file.
+    // Clears the output directory and the previous job's progress file.
     void prepare_job() {
         for (const auto& entry : fs::directory_iterator(out_dir()))
             fs::remove_all(entry);
         fs::remove(config::FFMPEG_PROGRESS_FILE_PATH);
-        gui_.filepath_label->setText(QString::fromStdString(clip()));
-        gui_.output_dir_path_label->setText(QString::fromStdString(out_dir()));
         closer_.shown.clear();
     }
+    // Hands the window's one-file job controller the clip and the output directory, as Convert
+    // does with what the choosers show; the window shows what the job tells.
+    void start_job() {
+        JobRequest request;
+        request.input_path = clip();
+        request.output_dir = out_dir();
+        gui_.jobs->start(request, gui_.jobs->current());
+    }
+    // Cancel, as the window's Cancel button does it; returns once its box is closed.
+    void cancel_job() { gui_.jobs->cancel(); }
     bool wait_for_job_end() {
-        return run_until([this] { return !gui_.job_running(); });
+        return run_until([this] { return !gui_.jobs->running(); });
     }
     void require(bool ok, const char* what) const {
         if (ok)

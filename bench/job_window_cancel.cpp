@@ -12,7 +12,7 @@ struct CancelTimes {
 
 CancelTimes cancel_once(Bench& bench) {
     bench.prepare_job();
-    bench.gui().convert();
+    bench.start_job();
     pid_t ffmpeg = 0;
     // Pressed once ffmpeg has encoded a second of the clip, so it is surely busy.
     bench.require(run_until([&] {
@@ -25,7 +25,7 @@ CancelTimes cancel_once(Bench& bench) {
                   "ffmpeg did not start encoding");
     ExitWatch watch(ffmpeg);
     const auto pressed = Clock::now();
-    bench.gui().cancel_conversion();  // returns once its box is closed
+    bench.cancel_job();  // returns once its box is closed
     bench.require(run_until([&] { return watch.reaped(); }, 30s), "ffmpeg did not end");
     bench.require(bench.wait_for_job_end(), "the job did not end");
     bench.require(bench.gui().status_var.get() == "Error: Conversion cancelled.",
@@ -37,7 +37,7 @@ CancelTimes cancel_once(Bench& bench) {
 
 void bench_cancel(Bench& bench, int runs) {
     std::fprintf(report,
-                 "\n== Cancel to ffmpeg's exit (cancel_conversion() pressed while "
+                 "\n== Cancel to ffmpeg's exit (Cancel pressed while "
                  "ffmpeg encodes) ==\n");
     std::vector<double> exits, reaps;
     for (int run = 0; run < runs; ++run) {

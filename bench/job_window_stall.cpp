@@ -111,7 +111,7 @@ Stall stall_once(Bench& bench) {
         last_cpu_ms = thread_cpu_ms();
         ticker.start();
         pressed = true;
-        bench.gui().convert();
+        bench.start_job();
     });
     bench.require(run_until([&] { return pressed; }), "Convert was not pressed");
     bench.require(bench.wait_for_job_end() && bench.boxes().appeared("Success"),

@@ -37,7 +37,7 @@ WindowJob window_job(Bench& bench, std::vector<std::string>* argv = nullptr) {
     bench.prepare_job();
     const CpuSeconds cpu_before = cpu_seconds();
     const auto pressed = Clock::now();
-    bench.gui().convert();
+    bench.start_job();
     if (argv) {
         // Read again until it is there: a process that has just been started may not show it yet.
         bench.require(run_until([&] {

@@ -12,6 +12,7 @@
 //
 //   bench_many [clips=1000] [batch_clips=16] [runs=3]
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -10,6 +10,7 @@ packages=(
     help2man lintian dpkg-dev
     chromium
     parallel openssh-server openssh-client rsync
+    slurmctld slurmd slurm-client munge
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include "batch_origin.hpp"
 #include "batch_report.hpp"
 #include "batch_space.hpp"
+#include "batch_threads.hpp"
 #include "batch_watch.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
@@ -227,16 +228,6 @@ Collected collect(const std::vector<std::string>& inputs, const std::string& out
 unsigned default_jobs() {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp(cores, 1u, 4u);
-}
-
-std::pair<int, int> default_threads(unsigned jobs) {
-    // Measured with `bench_batch sweep` on two cores shared with other work, four 1080p clips:
-    // two items side by side with one thread each for decoder and encoder took 18-22 s and
-    // 18-22 s of processor time; with ffmpeg's own thread counts 20-30 s and 23-28 s, since each
-    // ffmpeg then starts as many threads as there are cores and the two fight over them. One item
-    // at a time keeps ffmpeg's own choice, which is what uses the cores then.
-    if (jobs <= 1) return {0, 0};
-    return {1, 1};
 }
 
 namespace {
@@ -839,18 +830,11 @@ public:
                      claims_.refresh();
                      folder_.refresh();
                  },
-                 batch_claim::REFRESH_PERIOD),
+                 options.keep_alive_period),
           space_([&options](const std::string& dir) { return free_space(options, dir); },
-                 [this](size_t index) { return watch_.fraction(index); }) {
-        const auto defaults = default_threads(jobs_of(options));
-        threads_ = {options.decoder_threads >= 0 ? options.decoder_threads : defaults.first,
-                    options.encoder_threads >= 0 ? options.encoder_threads : defaults.second};
-        // A cap on each tool's threads (a scheduler's share of the cores): ffmpeg's own choice
-        // becomes the cap, a smaller count stays.
-        if (options.threads > 0) {
-            for (int* count : {&threads_.first, &threads_.second})
-                *count = *count == 0 ? options.threads : std::min(*count, options.threads);
-        }
+                 [this](size_t index) { return watch_.fraction(index); }),
+          shares_(std::thread::hardware_concurrency(), jobs_of(options),
+                  expected_to_convert(items, plan ? *plan : Plan{}, options), options.threads) {
         estimates_.resize(items.size());
         for (size_t i = 0; plan && i < items.size() && i < plan->items.size(); ++i)
             estimates_[i] = plan->items[i].estimated_bytes;
@@ -879,6 +863,32 @@ public:
     Plan plan_so_far() const { return live_ ? live_->so_far() : plan_ ? *plan_ : Plan{}; }
 
 private:
+    // Whether the plan expects item `index` to run ffmpeg (neither skipped nor failed at once).
+    static bool converts(size_t index, const Plan& plan, const Options& options) {
+        if (index >= plan.items.size()) return true;
+        const ItemPlan& item = plan.items[index];
+        return !item.will_fail && (options.again || !item.already_converted);
+    }
+
+    static size_t expected_to_convert(const std::vector<Item>& items, const Plan& plan,
+                                      const Options& options) {
+        size_t count = 0;
+        for (size_t i = 0; i < items.size(); ++i) count += converts(i, plan, options);
+        return count;
+    }
+
+    // ffmpeg's decoder and encoder threads for item `index`, which starts now: its share of the
+    // cores, or the counts the options give (under the cap).
+    std::pair<int, int> threads_for(size_t index) {
+        const int share = shares_.started(index);
+        const auto chosen = [&](int given) {
+            if (given < 0) return share;
+            if (options_.threads <= 0) return given;
+            return given == 0 ? options_.threads : std::min(given, options_.threads);
+        };
+        return {chosen(options_.decoder_threads), chosen(options_.encoder_threads)};
+    }
+
     static std::vector<std::optional<double>> durations_of(const std::vector<Item>& items,
                                                            const Plan* plan) {
         std::vector<std::optional<double>> durations(items.size());
@@ -913,6 +923,8 @@ private:
             } catch (const std::exception& e) {
                 finish_failed(i, std::string("An unexpected error occurred: ") + e.what(), "");
             }
+            // A live plan's items all count as to convert until they have run.
+            if (live_ || converts(i, *plan_, options_)) shares_.settled();
         }
     }
 
@@ -1028,8 +1040,10 @@ private:
         const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
         watch_.watch(index, progress_path);
         const Releaser progress([&] { watch_.unwatch(index); });
+        const auto threads = threads_for(index);
+        const Releaser cores([&] { shares_.ended(index); });
         Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from, options_,
-                                      log_path, progress_path, threads_,
+                                      log_path, progress_path, threads,
                                       std::max(options_.threads, 0),
                                       std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
@@ -1153,12 +1167,12 @@ private:
     const Plan* plan_;                           // the plan given, or null for a live one
     const Options& options_;
     std::stop_token stop_;
-    std::pair<int, int> threads_;
     batch_folders::WorkFolder folder_;           // the items' logs and progress files
     batch_claim::Claims claims_;                 // the output names this run writes
     batch_report::Reporter reporter_;            // updates one at a time, and the summary
     batch_watch::ProgressWatch watch_;           // running items' progress, claims kept alive
     batch_space::SpaceLedger space_;             // bytes the running items have yet to write
+    batch_threads::Shares shares_;               // the cores, shared by the running ffmpegs
     batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed
     std::atomic<size_t> next_{0};                // the worker pool's next item
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_claim.hpp"
 #include "config.hpp"
 #include "converter.hpp"
 
@@ -75,18 +76,17 @@ struct Options {
     // plan_and_run(): how long the plan may go on alone before the first item starts, so that a
     // batch planned within it is answered on space before anything starts. 0: at once.
     std::chrono::milliseconds head_start{500};
-    // ffmpeg's thread counts for each item (0: ffmpeg's own choice); see default_threads().
-    int decoder_threads = -1;          // -1: the runner's default for the number of jobs
+    // ffmpeg's thread counts for each item (0: ffmpeg's own choice), under the cap.
+    int decoder_threads = -1;          // -1: the item's share of the cores (batch_threads)
     int encoder_threads = -1;
     // The free space of the file system holding `dir`, or empty when it cannot be told. Empty
     // function: the system's own figure (statvfs). Tests put a smaller disk here.
     std::function<std::optional<std::uintmax_t>(const std::string& dir)> free_space;
+    // How often the run touches its claims and work folder, so that runs elsewhere see it alive
+    // (well within batch_claim::STALE_AGE). Tests put a short one here.
+    std::chrono::milliseconds keep_alive_period = batch_claim::REFRESH_PERIOD;
 };
 unsigned default_jobs();               // processor cores, at most 4
-
-// The thread counts each ffmpeg gets when `jobs` items run side by side (decoder, encoder; 0 is
-// ffmpeg's own choice).
-std::pair<int, int> default_threads(unsigned jobs);
 
 struct ItemPlan {
     bool already_converted = false;    // will be skipped (unless Options::again)

@@ -24,7 +24,7 @@ std::optional<double> progress_seconds(const std::string& path) {
 
 ProgressWatch::ProgressWatch(std::vector<std::optional<double>> durations, Report report,
                              std::function<void()> keep_alive,
-                             std::chrono::seconds keep_alive_period)
+                             std::chrono::milliseconds keep_alive_period)
     : report_(std::move(report)),
       keep_alive_(std::move(keep_alive)),
       keep_alive_period_(keep_alive_period),

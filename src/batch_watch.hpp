@@ -25,7 +25,7 @@ public:
 
     // `durations`: each item's length in seconds when known (an item's fraction needs it).
     ProgressWatch(std::vector<std::optional<double>> durations, Report report,
-                  std::function<void()> keep_alive, std::chrono::seconds keep_alive_period);
+                  std::function<void()> keep_alive, std::chrono::milliseconds keep_alive_period);
     ~ProgressWatch();  // stops the thread
     ProgressWatch(const ProgressWatch&) = delete;
     ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -47,7 +47,7 @@ private:
 
     const Report report_;
     const std::function<void()> keep_alive_;
-    const std::chrono::seconds keep_alive_period_;
+    const std::chrono::milliseconds keep_alive_period_;
     std::unique_ptr<std::atomic<double>[]> fractions_;
     std::mutex mutex_;
     std::vector<std::optional<double>> durations_;

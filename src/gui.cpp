@@ -143,11 +143,18 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_options();
     _create_commands();
     _create_queue();
+    _connect_jobs();
     _connect_batches();
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
     _end_job_on_close();
+}
+
+VideoConverterGUI::~VideoConverterGUI() {
+    // A job that runs stops first, while everything it shows is still there.
+    batches.reset();
+    jobs.reset();
 }
 
 // Rows from the top, free space, then the rows packed at the bottom.
@@ -520,6 +527,81 @@ void VideoConverterGUI::add_to_queue(const QStringList& inputs) {
     QMessageBox::warning(master, QStringLiteral("Queue"), text);
 }
 
+JobRequest VideoConverterGUI::request() const {
+    JobRequest request;
+    const QString file = filepath_label->text();
+    if (file != NO_FILE_SELECTED) request.input_path = to_bytes(file);
+    request.url = url_entry->text().toStdString();  // exactly as typed
+    const QString output_dir = output_dir_path_label->text();
+    if (output_dir != NO_DIRECTORY_SELECTED) request.output_dir = to_bytes(output_dir);
+    request.quality = quality_var.get().toStdString();
+    request.cookies_from_browser = cookies_var.get().toStdString();
+    request.target = chosen_target();
+    request.loudness_lufs = chosen_loudness();
+    return request;
+}
+
+void VideoConverterGUI::convert() {
+    if (!queue->empty()) {
+        _convert_batch();
+        return;
+    }
+    // An address wins over a chosen file, and the file label says so.
+    if (!url_entry->text().isEmpty()) filepath_label->setText(USING_URL);
+    // The job's parameters are fixed now; later changes in the window do not reach it.
+    JobRequest job = request();
+    if (!job.url.empty()) job.input_path.clear();
+    if (job.input_path.empty() && job.url.empty()) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select a file or enter a URL."));
+        return;
+    }
+    if (output_dir_path_label->text() == NO_DIRECTORY_SELECTED) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select an output directory."));
+        return;
+    }
+    _last_job = jobs->start(job, _last_job);
+}
+
+void VideoConverterGUI::cancel_conversion() {
+    if (batches->running())
+        batches->cancel();
+    else
+        jobs->cancel();
+}
+
+bool VideoConverterGUI::job_running() const { return _last_job && !_last_job->finished(); }
+
+bool VideoConverterGUI::end_job(std::chrono::milliseconds limit) {
+    // Only the newest job can still be running: each one starts once the one before has finished.
+    const bool jobs_ended = jobs->close(limit);
+    return batches->close(limit) && jobs_ended;
+}
+
+void VideoConverterGUI::_connect_jobs() {
+    jobs = std::make_unique<JobController>(master);
+    QObject::connect(jobs.get(), &JobController::status_changed, &_context,
+                     [this](const QString& text) { status_var.set(text); });
+    QObject::connect(jobs.get(), &JobController::progress_changed, &_context,
+                     [this](double fraction) { progress->set(fraction); });
+    QObject::connect(jobs.get(), &JobController::busy_changed, &_context, [this](bool busy) {
+        progress->set_mode(busy ? ProgressBar::Mode::indeterminate : ProgressBar::Mode::determinate);
+        if (busy)
+            progress->start();
+        else
+            progress->stop();
+    });
+    QObject::connect(jobs.get(), &JobController::ended, &_context, [this](double fraction) {
+        progress->stop();
+        progress->set(fraction);
+    });
+    QObject::connect(jobs.get(), &JobController::running_changed, &_context,
+                     [this](bool running) { convert_button->setEnabled(!running); });
+    QObject::connect(jobs.get(), &JobController::cancellable_changed, &_context,
+                     [this](bool cancellable) { cancel_button->setEnabled(cancellable); });
+}
+
 void VideoConverterGUI::_convert_batch() {
     const QString output_dir = output_dir_path_label->text();
     if (output_dir == NO_DIRECTORY_SELECTED) {
@@ -547,11 +629,5 @@ void VideoConverterGUI::_convert_batch() {
         return;
     }
     // The batch's parameters are fixed now; later changes in the window do not reach it.
-    batch::Options options = batch_defaults;
-    options.quality = quality_var.get().toStdString();
-    options.cookies_from_browser = cookies_var.get().toStdString();
-    options.target = chosen_target();
-    options.loudness_lufs = chosen_loudness();
-    options.output_dir = to_bytes(output_dir);
-    conversion_thread.store(batches->start(run, options, conversion_thread.load()));
+    _last_job = batches->start(run, request().batch_options(batch_defaults), _last_job);
 }

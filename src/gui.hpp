@@ -27,7 +27,7 @@
 #include "converter.hpp"
 #include "gui_batch.hpp"
 #include "gui_jobs.hpp"
-#include "progress_file.hpp"
+#include "gui_runner.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
 #include "gui_widgets.hpp"
@@ -79,36 +79,18 @@ class VideoConverterGUI {
     // the output directory.
     batch::Options batch_defaults;
 
-    // The job worker's body: the download when an address is given, the duration probe, the
-    // progress monitor, the conversion, the result box and the final clean-up. `job` is the
-    // worker's own handle (its stop request and monitor).
-    void _run_conversion(const std::string& input_path, const std::string& url,
-                         const std::string& output_dir, const std::string& quality,
-                         const std::string& cookies_from_browser, JobThread& job,
-                         const converter::ConvertOptions& options = {});
-    // The progress monitor's body: moves the bar from ffmpeg's progress file while the job worker
-    // in `conversion_thread` is alive, with values only from a file written since `reader` was
-    // made. The first form follows the worker current at the call and makes its reader then; the
-    // second also ends when `stop` is requested.
-    void _update_progress(std::optional<double> duration);
-    void _update_progress(std::optional<double> duration, const std::shared_ptr<JobThread>& job,
-                          progress_file::ProgressReader reader, std::stop_token stop = {});
-
-    // Whether a job worker (one file's or a batch's) has not finished yet.
+    // Whether a job (one file's or a batch's) has not finished yet.
     bool job_running() const;
-    // Ends the one-file job for the program's end: nothing more of it reaches the window, its
-    // tools are stopped, and it is given up to `limit` to remove the partial file it was writing
-    // (a conversion's output, a download's working folder). Returns whether it has ended. Closing
-    // the window does this with CLOSING_JOB_LIMIT.
+    // Ends whichever job runs, for the program's end: nothing more of it reaches the window, its
+    // tools are stopped, and it is given up to `limit` to remove the partial files it was writing.
+    // Returns whether it has ended. Closing the window does this with CLOSING_JOB_LIMIT.
     bool end_job(std::chrono::milliseconds limit);
     // How long closing the window waits for a stopped job; the tools are killed at once, so it
     // takes a moment, and a job that has not ended by then is left to end with the program.
     static constexpr std::chrono::milliseconds CLOSING_JOB_LIMIT{5000};
 
-    // The most recent job worker, replaced by each Convert, and that job's progress monitor. The
-    // background threads read them, so they are atomic.
-    std::atomic<std::shared_ptr<JobThread>> conversion_thread;
-    std::atomic<std::shared_ptr<JobThread>> progress_thread;
+    // What Convert would hand to a controller now: the choices as the controls show them.
+    JobRequest request() const;
 
     QWidget* master;
 
@@ -153,7 +135,8 @@ class VideoConverterGUI {
     QPushButton* cancel_button = nullptr;
     // Below the commands; shown only while it has rows.
     BatchQueue* queue = nullptr;
-    // Runs the queue's batches and tells the window what to show.
+    // Run the one-file job and the queue's batches, and tell the window what to show.
+    std::unique_ptr<JobController> jobs;
     std::unique_ptr<BatchController> batches;
 
   private:
@@ -174,7 +157,8 @@ class VideoConverterGUI {
     // With a queue the rows above it take less room between them, so the window fits a laptop's
     // screen; without one, every row has its own room back.
     void _compact_rows(bool compact);
-    // Shows what the batch controller tells: its status, bar and whether it runs.
+    // Shows what the controllers tell: their status, bar and whether they run.
+    void _connect_jobs();
     void _connect_batches();
     // Convert with rows in the queue: checks the choices and hands the rows to the controller.
     void _convert_batch();
@@ -186,16 +170,6 @@ class VideoConverterGUI {
     // controls are added.
     void _set_tab_order();
     void _set_appearance(gui_theme::Appearance appearance);
-    // Runs `call` on the GUI thread, in order, as long as `job` is still the current job: the
-    // window follows only the newest job, and a cancelled job that is still ending never
-    // changes what it shows.
-    void _post_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
-    std::function<void()> _while_current(const std::shared_ptr<JobThread>& job,
-                                         std::function<void()> call);
-    void _post_and_wait_for(const std::shared_ptr<JobThread>& job, std::function<void()> call);
-    void _report_failure(const std::shared_ptr<JobThread>& job, const std::string& reason);
-    void _start_progress_monitor(const std::shared_ptr<JobThread>& job,
-                                 std::optional<double> duration);
     // Runs `handler` on this controller whenever `button` is clicked.
     void _on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)());
 
@@ -211,10 +185,9 @@ class VideoConverterGUI {
     int _height_without_queue = 0;
     // The rows' own margins while the queue has them compacted.
     std::vector<std::pair<QLayout*, QMargins>> _row_margins;
-    // Receives the calls that background threads hand to the GUI thread; deleted first when the
-    // window goes, which drops whatever is still queued.
-    std::unique_ptr<QObject> _bridge_receiver = std::make_unique<QObject>();
-    std::shared_ptr<GuiBridge> _bridge = std::make_shared<GuiBridge>(_bridge_receiver.get());
+    // The most recent job's worker, of either controller: the next job starts once it has
+    // finished.
+    std::shared_ptr<JobThread> _last_job;
     // Receiver of every connection to this controller. Declared last, so it is destroyed first and
     // no signal reaches a controller that is being taken apart.
     QObject _context;

@@ -41,6 +41,15 @@ BatchController::~BatchController() {
     }
 }
 
+bool BatchController::close(std::chrono::milliseconds limit) {
+    if (!job_) return true;
+    // A worker waiting for a box goes on at once, and nothing it posts is shown any more.
+    bridge_->detach();
+    receiver_.reset();
+    job_->stop.request_stop();
+    return job_->wait_finished_for(limit);
+}
+
 void BatchController::post(const std::shared_ptr<JobThread>& job, std::function<void()> call) {
     bridge_->post([this, job, call = std::move(call)] {
         if (job_ == job) call();

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,10 @@ class BatchController : public QObject {
                                      std::shared_ptr<JobThread> previous);
     // Asks the running batch to stop; it says what happened once everything has stopped.
     void cancel();
+    // Ends the batch for the program's end: nothing more of it reaches the window, its tools are
+    // stopped, and it is given up to `limit` to remove its partial files. Returns whether it has
+    // ended.
+    bool close(std::chrono::milliseconds limit);
     // From start() until the batch has ended (the summary box may still be open).
     bool running() const { return running_; }
 

@@ -6,6 +6,24 @@
 
 #include "diag.hpp"
 
+converter::ConvertOptions JobRequest::convert_options() const {
+    converter::ConvertOptions options;
+    options.target = target;
+    options.sdr = sdr;
+    options.loudness_lufs = loudness_lufs;
+    return options;
+}
+
+batch::Options JobRequest::batch_options(batch::Options defaults) const {
+    defaults.quality = quality;
+    defaults.cookies_from_browser = cookies_from_browser;
+    defaults.target = target;
+    defaults.sdr = sdr;
+    defaults.loudness_lufs = loudness_lufs;
+    defaults.output_dir = output_dir;
+    return defaults;
+}
+
 void JobThread::run(std::function<void()> body) {
     {
         std::lock_guard lock(mutex_);

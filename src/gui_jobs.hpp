@@ -3,12 +3,35 @@
 
 #include <QObject>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "batch.hpp"
+#include "converter.hpp"
+
+// What the user asked of the window when pressing Convert, fixed at that moment: the window builds
+// it from its controls and hands it to whichever controller runs it (one file, or the queue).
+struct JobRequest {
+    std::string input_path;            // the chosen file ("" when an address is given)
+    std::string url;                   // the address exactly as typed ("" when none)
+    std::string output_dir;
+    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    std::string cookies_from_browser = "none";
+    converter::Target target = converter::Target::edit;
+    bool sdr = false;                      // tone-map an HDR source to SDR BT.709
+    std::optional<double> loudness_lufs;   // upload: even out loudness to this target
+
+    // The one-file job's conversion options.
+    converter::ConvertOptions convert_options() const;
+    // A batch's options: `defaults` with the choices of this request.
+    batch::Options batch_options(batch::Options defaults) const;
+};
 
 // A detached background thread: it never keeps the program alive, and its end can be awaited.
 // "Alive" ends when the thread's work is done; "finished" once it has also tidied up after

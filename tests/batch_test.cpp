@@ -483,14 +483,15 @@ TEST_F(BatchRunTest, SideBySideGivesTheSameFilesAsOneByOneWithLogsKeptApart) {
 }
 
 // Stop while two items convert: every tool ends at once, their partial outputs go, the item
-// that finished before keeps its file and the one that never started is cancelled.
+// that finished before keeps its file and the one that never started is cancelled; the output
+// folders the batch made for an item two folders deep go at every depth.
 TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     fs::create_directories("in");
     fs::create_directories("out");
     make_clip("in/a.mp4", {256, 144, 0.2, true, 10});
     make_clip("in/b.mp4", {1280, 720, 30, true, 25});
-    fs::create_directories("in/c");  // its output folder is made when it starts
-    fs::copy_file("in/b.mp4", "in/c/c.mp4");
+    fs::create_directories("in/c/d");  // its output folders are made when it starts
+    fs::copy_file("in/b.mp4", "in/c/d/c.mp4");
     fs::copy_file("in/b.mp4", "in/d.mp4");
     batch::Options options;
     options.output_dir = "out";
@@ -516,8 +517,8 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
         std::chrono::seconds(120)));
     // They write under temporary hidden names, never at their final names.
     EXPECT_FALSE(exists("out/b_DR_compatible.mov"));
-    EXPECT_FALSE(exists("out/c/c_DR_compatible.mov"));
-    ASSERT_TRUE(fs::is_directory("out/c"));
+    EXPECT_FALSE(exists("out/c/d/c_DR_compatible.mov"));
+    ASSERT_TRUE(fs::is_directory("out/c/d"));
     size_t partial = 0;
     for (const auto& name : files_in("out"))
         partial += fs::path(name).filename().string().starts_with(".vc-part~");
@@ -533,7 +534,7 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     EXPECT_EQ(recorder.final_states(4),
               (std::vector<S>{S::done, S::cancelled, S::cancelled, S::cancelled}));
     EXPECT_EQ(files_in("out"), (std::vector<std::string>{"a_DR_compatible.mov"}));
-    EXPECT_FALSE(exists("out/c")) << "the batch left the empty folder it made";
+    EXPECT_FALSE(exists("out/c")) << "the batch left an empty folder it made";
     EXPECT_TRUE(fs::is_empty(state_home_ + "/video-converter"));
 }
 
@@ -1161,8 +1162,70 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
             EXPECT_FALSE(exists(claim));
         }
     }
+    // Taken over by another run while this one held it (this run was taken for gone): giving
+    // it back leaves the other run's claim as it is.
+    {
+        batch_claim::Claims claims;
+        ASSERT_EQ(claims.claim(output, "the work"), O::claimed);
+        write_file(claim, "elsewhere 77 1\nthe work\n");
+        claims.release(output);
+        ASSERT_TRUE(exists(claim)) << "the other run's claim was removed";
+        EXPECT_EQ(read_file(claim), "elsewhere 77 1\nthe work\n");
+        fs::remove(claim);
+    }
     for (const auto& entry : fs::directory_iterator("out"))
         ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// While an item's ffmpeg runs (held here): its claim (and the run's work folder), made to look
+// an hour old, is touched again, time after time, so that a run on another host never takes it
+// for dead; and a file another program drops at the output's name meanwhile is never replaced:
+// the finished output goes to the next free name.
+TEST_F(BatchRunTest, WhileAnItemRunsItsClaimIsKeptFreshAndAFileDroppedAtItsNameIsKept) {
+    fs::create_directories("out");
+    make_clip("clip.mp4");
+    batch::Options options;
+    options.output_dir = "out";
+    options.keep_alive_period = std::chrono::milliseconds(100);
+    const auto collected = batch::collect({"clip.mp4"}, "out");
+    const auto plan = batch::plan(collected.items, options);
+    const std::string claim = batch_claim::claim_path("out/clip_DR_compatible.mov");
+    const auto age_of = [](const std::string& file) {
+        return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                                fs::last_write_time(file));
+    };
+    Recorder recorder;
+    std::jthread runner;
+    GatedFfmpeg ffmpeg(dir());  // opened before the runner is joined, however the test ends
+    runner = std::jthread([&] { batch::run(collected.items, plan, options, recorder.callback()); });
+    const bool held = eventually([&] { return ffmpeg.started() == 1; }, std::chrono::seconds(60));
+    std::string work_folder;
+    for (const auto& entry : fs::directory_iterator(state_home_ + "/video-converter"))
+        work_folder = entry.path();
+    for (int round = 0; held && round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& file : {claim, work_folder}) {
+            ASSERT_TRUE(exists(file)) << file;
+            age_by(file, std::chrono::hours(1));
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                return age_of(claim) < batch_claim::STALE_AGE / 10 &&
+                       age_of(work_folder) < batch_claim::STALE_AGE / 10;
+            },
+            std::chrono::seconds(30)))
+            << "left " << age_of(claim).count() << " s old while its item runs";
+    }
+    if (held) write_file("out/clip_DR_compatible.mov", "another program's file");
+    ffmpeg.open();
+    runner.join();
+    ASSERT_TRUE(held) << "ffmpeg never started";
+    EXPECT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
+    EXPECT_EQ(recorder.last.at(0).output_path, "out/clip_DR_compatible_1.mov");
+    EXPECT_TRUE(read_file("out/clip_DR_compatible.mov") == "another program's file")
+        << "the other program's file was replaced";
+    EXPECT_EQ(describe_streams("out/clip_DR_compatible_1.mov").size(), 2u);
+    EXPECT_FALSE(exists(claim));
 }
 
 // The files a conversion writes beside its output (subtitles) are named after the output's final

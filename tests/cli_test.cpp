@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli_runs.hpp"
 #include "process.hpp"
@@ -575,8 +576,8 @@ TEST_F(CliTest, ShardsHoldEveryItemExactlyOnce) {
     }
 }
 
-// --threads caps the threads of each ffmpeg: its own choice becomes the cap, and the one thread
-// each of two items side by side gets stays.
+// --threads caps the threads of each ffmpeg: its own choice becomes the cap, whatever the number
+// of jobs when the item runs alone.
 TEST_F(CliTest, ThreadsCapEachTool) {
     make_clip("clip.mp4");
     const std::string record = path("calls");
@@ -589,7 +590,7 @@ TEST_F(CliTest, ThreadsCapEachTool) {
     const std::vector<Case> cases = {
         {{"-j", "1"}, {}},
         {{"-j", "1", "--threads", "3"}, {"-filter_threads", "3", "-threads", "3", "-threads", "3"}},
-        {{"-j", "2", "--threads", "3"}, {"-filter_threads", "3", "-threads", "1", "-threads", "1"}},
+        {{"-j", "2", "--threads", "3"}, {"-filter_threads", "3", "-threads", "3", "-threads", "3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -607,6 +608,74 @@ TEST_F(CliTest, ThreadsCapEachTool) {
                 counts.insert(counts.end(), {calls[0][i], calls[0][i + 1]});
         }
         EXPECT_EQ(counts, c.expected);
+    }
+    ::unsetenv("FFMPEG_PATH");
+}
+
+// Each ffmpeg gets its threads as its item starts, by what runs beside it: an item that runs
+// alone (one file, one job, or the only one of the batch left to convert) ffmpeg's own choice,
+// items side by side an equal share of the cores.
+TEST_F(CliTest, EachFfmpegGetsTheCoresItsItemCanUseWhenItStarts) {
+    make_clip("a.mp4");
+    make_clip("b.mp4", {256, 144, 0.4, true, 25});
+    const std::string record = path("calls");
+    // Each ffmpeg waits (a bounded while) until as many have started as are to run side by
+    // side, so those really meet.
+    const auto wrapper = [&](int side_by_side) {
+        write_recording_script(
+            path("ffmpeg"), record,
+            "i=0\n"
+            "while [ \"$(ls '" + record + "' | grep -vc '[.]tmp$')\" -lt " +
+                std::to_string(side_by_side) + " ] && [ $i -lt 1200 ]; do\n"
+            "  sleep 0.05; i=$((i + 1))\n"
+            "done\n"
+            "exec ffmpeg \"$@\"");
+    };
+    ::setenv("FFMPEG_PATH", path("ffmpeg").c_str(), 1);
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const std::string share = std::to_string(std::max(cores / 2, 1u));
+    const std::vector<std::string> shared = {"-threads", share, "-threads", share};
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<std::string> inputs;
+        std::vector<std::string> converted_before;  // by an earlier run into the same folder
+        int side_by_side;
+        size_t calls;
+        std::vector<std::string> expected;  // each call's "-threads" pairs, in order
+    };
+    const std::vector<Case> cases = {
+        {"one file", {"-j", "2"}, {"a.mp4"}, {}, 1, 1, {}},
+        {"two files side by side", {"-j", "2"}, {"a.mp4", "b.mp4"}, {}, 2, 2, shared},
+        {"two files, one job", {"-j", "1"}, {"a.mp4", "b.mp4"}, {}, 1, 2, {}},
+        {"two files, one converted before", {"-j", "2"}, {"a.mp4", "b.mp4"}, {"a.mp4"}, 1, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("out");
+        fs::create_directory("out");
+        for (const auto& input : c.converted_before) {
+            wrapper(0);
+            const auto before = cli({"-o", "out", "-q", "low", input});
+            ASSERT_EQ(before.code, 0) << before.out << before.err;
+        }
+        fs::remove_all(record);
+        wrapper(c.side_by_side);
+        auto args = c.options;
+        args.insert(args.end(), {"-o", "out", "-q", "low"});
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const auto result = cli(args);
+        EXPECT_EQ(result.code, 0) << result.out << result.err;
+        const auto calls = recorded_calls(record);
+        ASSERT_EQ(calls.size(), c.calls);
+        for (const auto& call : calls) {
+            std::vector<std::string> counts;
+            for (size_t i = 0; i + 1 < call.size(); ++i) {
+                if (call[i] == "-threads" || call[i] == "-filter_threads")
+                    counts.insert(counts.end(), {call[i], call[i + 1]});
+            }
+            EXPECT_EQ(counts, c.expected) << testing::PrintToString(call);
+        }
     }
     ::unsetenv("FFMPEG_PATH");
 }

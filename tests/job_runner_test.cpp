@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "config.hpp"
 #include "gui.hpp"
 #include "progress_file.hpp"
 #include "qt_support.hpp"
@@ -168,7 +169,7 @@ TEST_F(JobRunnerTest, ChoicesAreCheckedBeforeAJobStarts) {
         EXPECT_EQ(boxes.seen[0].title, "Error");
         EXPECT_EQ(boxes.seen[0].text, c.box);
         EXPECT_EQ(gui().filepath_label->text(), c.file_label_after);
-        EXPECT_EQ(gui().conversion_thread.load(), nullptr);
+        EXPECT_EQ(gui().jobs->current(), nullptr);
         EXPECT_TRUE(gui().convert_button->isEnabled());
         EXPECT_EQ(gui().status_var.get(), "Ready");
     }
@@ -367,9 +368,9 @@ TEST_F(JobRunnerTest, TheMonitorMovesTheBarOnlyWhileItsWorkerLives) {
     ::mkdir("ffmpeg_progress.log", 0755);
     auto ended = std::make_shared<JobThread>();
     ended->mark_not_alive();
-    gui().conversion_thread.store(ended);
     CapturedStreams quiet;
-    gui()._update_progress(60.0);
+    gui().jobs->follow_progress(
+        60.0, ended, progress_file::ProgressReader(config::FFMPEG_PROGRESS_FILE_PATH));
     quiet.restore();
     EXPECT_EQ(quiet.err(), "");
     ::rmdir("ffmpeg_progress.log");
@@ -377,9 +378,10 @@ TEST_F(JobRunnerTest, TheMonitorMovesTheBarOnlyWhileItsWorkerLives) {
     // A live worker: the bar follows the file, through the GUI thread, once the file has been
     // written since the monitor started; what an earlier run left there never shows.
     auto worker = std::make_shared<JobThread>();
-    gui().conversion_thread.store(worker);
     write_file("ffmpeg_progress.log", "out_time_ms=60000000\nprogress=end\n");
-    std::thread monitor([&] { gui()._update_progress(60.0); });
+    std::thread monitor([&, reader = progress_file::ProgressReader(config::FFMPEG_PROGRESS_FILE_PATH)] {
+        gui().jobs->follow_progress(60.0, worker, reader);
+    });
     const bool stale_shown =
         qt_support::process_events_until([&] { return gui().progress->get() != 0; }, 350);
     write_file("ffmpeg_progress.log", "out_time_ms=30000000\nprogress=continue\n");

@@ -1,7 +1,9 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -293,7 +296,8 @@ TEST_F(ProcessTest, ToolsDieWithTheProgramThatStartedThem) {
 }
 
 // A terminal stop of the program stops its tools (and what they started), and they continue
-// with it; a tool started while the program is stopping starts stopped.
+// with it; a tool started while the program is stopping starts stopped, and one started once
+// the program has continued runs.
 TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
     write_script(path("tool"), "sleep 300 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild.pid\n"
                                "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
@@ -330,7 +334,73 @@ TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
     for (const int pid : {tool, grandchild})
         EXPECT_TRUE(eventually([&] { return state_of(pid) != 'T'; }, std::chrono::seconds(10))) << pid;
     EXPECT_TRUE(eventually([&] { return exists(path("late.ran")); }, std::chrono::seconds(10)));
+    // After the stop and the continue, a new tool runs at once (it does not start stopped and
+    // wait for a continue that never comes).
+    std::jthread after([&] {
+        process::run_captured({"sh", "-c", "touch after.ran"}, source.get_token());
+    });
+    EXPECT_TRUE(eventually([&] { return exists(path("after.ran")); }, std::chrono::seconds(10)))
+        << "a tool started after the program continued did not run";
     source.request_stop();
+}
+
+// A program that dies right after starting a tool, before the tool can have been set up to die
+// with it, still takes it along. The moment is a race, so it is tried many times: the program,
+// kept to one core, kills itself as soon as it has a child, which often comes before the child
+// has run a single step. The test takes the orphans (child subreaper), so it reaps whatever is
+// left of each program and sees any tool that outlived it.
+TEST_F(ProcessTest, AProgramThatDiesRightAfterStartingAToolTakesItAlong) {
+    // Its own name for sleep: argv[0] tells this test's tools from any other process.
+    const std::string sleeper = path("sleeper");
+    std::filesystem::create_symlink(which("sleep"), sleeper);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unreaper {
+        ~Unreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unreaper;
+    const auto tools = [&] {
+        return processes_matching([&](const std::string& cmdline) {
+            return cmdline.starts_with(sleeper + '\0');
+        });
+    };
+    // A process that has a child: any of its threads' children lists is not empty.
+    const auto has_child = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream children(task.path() / "children");
+            std::string first;
+            if (children >> first) return true;
+        }
+        return false;
+    };
+    constexpr int ROUNDS = 200;
+    int survivors = 0;
+    for (int round = 0; round < ROUNDS && survivors == 0; ++round) {
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(std::max(::sched_getcpu(), 0), &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            std::thread starter([&] { process::run_captured({sleeper, "300"}); });
+            while (!has_child()) {
+            }
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(1);
+        }
+        ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+        // Whatever the program started ends by itself: killed with it, or never run.
+        if (!eventually([&] { return tools().empty(); }, std::chrono::seconds(10))) {
+            ++survivors;
+            ADD_FAILURE() << "round " << round << ": a tool outlived the program that started it";
+            for (const int pid : tools()) ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    // Orphans that end later still come here: none is left behind.
+    EXPECT_TRUE(eventually([&] { return tools().empty(); }, std::chrono::seconds(10)));
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 TEST(CommandLine, QuotesOnlyWhatAShellWouldNeedQuoted) {
