@@ -697,6 +697,7 @@ public:
                     room_ = go_on ? Room::agreed : Room::refused;
                     // Nothing more starts: the rest need not be looked at.
                     if (!go_on) planning_.request_stop();
+                    ++version_;
                     changed_.notify_all();
                     continue;
                 }
