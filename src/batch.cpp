@@ -1031,7 +1031,8 @@ private:
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
-        const auto output = claim_output(index, input, made_from);
+        std::vector<std::string> naming_notes;
+        const auto output = claim_output(index, input, made_from, naming_notes);
         if (!output) return std::nullopt;
         const Releaser name([&] { claims_.release(*output); });
         const std::string temporary = batch_claim::temporary_path(*output);
@@ -1048,6 +1049,7 @@ private:
                                       std::max(options_.threads, 0),
                                       std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
+        outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
         const std::string placed = place_output(temporary, *output);
         if (placed.empty()) {
             outcome.succeeded = false;
@@ -1059,11 +1061,13 @@ private:
     }
 
     // The name the item's output gets, claimed for this run: the first name that is neither
-    // taken by a file nor claimed by another item or run. Empty when the item ended instead (it
-    // has been reported): already converted (by another run meanwhile), claimed by another run
-    // for the same work, or the claim could not be made.
+    // taken by a file nor claimed by another item or run, nor blocked by something at its
+    // claim's name (which `notes` then tells). Empty when the item ended instead (it has been
+    // reported): already converted (by another run meanwhile), claimed by another run for the
+    // same work (a failure a retry cures), or the claim could not be made.
     std::optional<std::string> claim_output(size_t index, const std::string& input,
-                                            const std::string& made_from) {
+                                            const std::string& made_from,
+                                            std::vector<std::string>& notes) {
         const Item& item = items_[index];
         const std::string first_choice = converter::output_path_for(input, item.output_dir, options_.target);
         const auto [base, extension] = utils::split_extension(first_choice);
@@ -1086,7 +1090,8 @@ private:
                 next();
                 continue;
             }
-            switch (claims_.claim(candidate, made_from)) {
+            batch_claim::Refusal refusal;
+            switch (claims_.claim(candidate, made_from, &refusal)) {
                 case batch_claim::Outcome::claimed:
                     // Finished by another run just before: looked at again.
                     if (utils::exists(candidate)) {
@@ -1096,19 +1101,23 @@ private:
                     return candidate;
                 case batch_claim::Outcome::same_work:
                     if (options_.again) break;
-                    {
-                        ItemUpdate update = update_of(index, State::skipped);
-                        update.reason = "claimed by another run";
-                        update.output_path = candidate;
-                        update.retryable = true;
-                        report(update);
-                    }
+                    // Not converted by this run, and nothing is at the name yet: a retry, once
+                    // the other run has ended, finds it converted or takes the claim over.
+                    finish_failed(index, "claimed by another run", "", true);
                     return std::nullopt;
                 case batch_claim::Outcome::other_work:
                     break;
+                case batch_claim::Outcome::blocked: {
+                    const std::string line = "the name " + utils::base_name(candidate) +
+                                             " was not used: " + refusal.what + " is in the way at " +
+                                             refusal.path;
+                    diag::err("Warning: " + line + ".");
+                    notes.push_back(line);
+                    break;
+                }
                 case batch_claim::Outcome::failed:
                     finish_failed(index, "Could not claim the output's name: " +
-                                             diag::errno_reason(errno, batch_claim::claim_path(candidate)),
+                                             diag::errno_reason(refusal.error, refusal.path),
                                   "");
                     return std::nullopt;
             }

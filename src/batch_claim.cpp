@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "utils.hpp"
 
@@ -19,48 +22,131 @@ namespace batch_claim {
 
 namespace {
 
-// Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot; 0 when unknown.
-long long start_time_of(pid_t pid) {
+// Field 22 of a /proc/…/stat: when the process started, in clock ticks after boot; 0 when unknown.
+long long start_time_in(const std::string& stat_path) {
     std::string stat;
     try {
-        stat = utils::read_file("/proc/" + std::to_string(pid) + "/stat");
+        stat = utils::read_file(stat_path);
     } catch (const std::exception&) {
         return 0;
     }
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos || close + 2 > stat.size()) return 0;
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) return std::stoll(field);
+        if (i == 22) return utils::parse_decimal<long long>(field).value_or(0);
     }
     return 0;
 }
+
+long long start_time_of(pid_t pid) { return start_time_in("/proc/" + std::to_string(pid) + "/stat"); }
 
 std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
     std::string host = name;
-    // The host is a field of file names: nothing in it may split them.
+    // The host is a field of file names and of a claim's first line: nothing in it may split them.
     for (char& c : host) {
-        if (c == '~' || c == '/' || c == ' ' || c == '\n') c = '_';
+        if (c == '~' || c == '/' || c == ' ' || c == '\n' || c == '\t') c = '_';
     }
     return host;
+}
+
+bool is_hex(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The first 16 hex digits of this boot's id (the kernel's, shared by every PID namespace on this
+// machine); "" when it cannot be read.
+std::string boot_of_this_machine() {
+    std::string id;
+    try {
+        id = utils::read_file("/proc/sys/kernel/random/boot_id");
+    } catch (const std::exception&) {
+        return "";
+    }
+    std::string digits;
+    for (char c : id) {
+        if (c != '-' && c != '\n') digits += c;
+    }
+    if (digits.size() < 16 || !is_hex(digits)) return "";
+    return digits.substr(0, 16);
+}
+
+// The inode of the PID namespace of `process` ("self" or a pid) as /proc shows it; 0 unknown.
+unsigned long long pid_namespace_of(const std::string& process) {
+    struct stat info;
+    if (::stat(("/proc/" + process + "/ns/pid").c_str(), &info) != 0) return 0;
+    return static_cast<unsigned long long>(info.st_ino);
+}
+
+// Whether the /proc mounted here shows this process's PID namespace, so that a pid read there
+// names a process of this namespace (not so in a namespace that kept its parent's /proc).
+bool proc_shows_own_namespace() {
+    static const bool shows = [] {
+        char link[32] = {};
+        const ssize_t size = ::readlink("/proc/self", link, sizeof link - 1);
+        return size > 0 && std::string(link, static_cast<size_t>(size)) == std::to_string(::getpid());
+    }();
+    return shows;
 }
 
 const std::string TEMPORARY_PREFIX = ".vc-part~";
 const std::string DOWNLOAD_PREFIX = ".yt_dlp_download~";
 const std::string CLAIM_SUFFIX = ".claim";
-
-std::string owner_line(const Owner& owner) {
-    return owner.host + " " + std::to_string(owner.pid) + " " + std::to_string(owner.start);
-}
+const std::string UNKNOWN_BOOT = "-";
 
 std::optional<Owner> parse_owner_line(const std::string& line) {
     std::istringstream fields(line);
     Owner owner;
     if (!(fields >> owner.host >> owner.pid >> owner.start)) return std::nullopt;
+    // Older versions wrote the first three fields only: boot and namespace stay unknown.
+    std::string boot;
+    unsigned long long pid_namespace = 0;
+    if (fields >> boot >> pid_namespace && boot.size() == 16 && is_hex(boot)) {
+        owner.boot = boot;
+        owner.pid_namespace = pid_namespace;
+    }
     return owner;
+}
+
+// 64-bit FNV-1a of `text`, in 16 hex digits: the same on every machine.
+std::string hash_of(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+// The longest name `dir` takes, at most 255 bytes.
+size_t name_limit(const std::string& dir) {
+    const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return limit > 0 && limit < 255 ? static_cast<size_t>(limit) : 255;
+}
+
+// `head` + `whole` + `whole_tail` when that fits `dir`; else `head`, as much of `kept` (the part
+// of `whole` shown) as fits, cut at a UTF-8 character, "~", a hash of `whole`, and `tail`.
+std::string fitted_name(const std::string& dir, const std::string& head, const std::string& whole,
+                        const std::string& whole_tail, const std::string& kept,
+                        const std::string& tail) {
+    const size_t limit = name_limit(dir);
+    if (head.size() + whole.size() + whole_tail.size() <= limit) return head + whole + whole_tail;
+    const std::string hash = "~" + hash_of(whole);
+    const size_t fixed = head.size() + hash.size() + tail.size();
+    return head + utils::cut_at_character(kept, limit > fixed ? limit - fixed : 0) + hash + tail;
+}
+
+// A name in `dir` that no other claim of this process uses: `what` and a number of this
+// process's own.
+std::string private_path(const std::string& dir, const std::string& what) {
+    static std::atomic<unsigned long long> counter{0};
+    return utils::join_path(dir, TEMPORARY_PREFIX + owner_tag() + what + "~" +
+                                     std::to_string(++counter));
 }
 
 struct ClaimFile {
@@ -69,13 +155,54 @@ struct ClaimFile {
     std::string text;
 };
 
-std::optional<ClaimFile> read_claim(const std::string& file) {
-    std::string text;
-    try {
-        text = utils::read_file(file);
-    } catch (const std::exception&) {
-        return std::nullopt;
+// A claim file as read, or why it could not be: `error` ENOENT when nothing is there (given
+// back meanwhile), else what is in the way.
+struct ReadClaim {
+    std::optional<ClaimFile> claim;
+    int error = 0;
+    std::string what;
+};
+
+std::string unreadable(int error) {
+    return "a file that cannot be read (" + std::string(std::strerror(error)) + ")";
+}
+
+ReadClaim read_claim(const std::string& file) {
+    ReadClaim result;
+    // Never a link followed, never a wait on a pipe: a claim is a plain file this program made.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        result.what = errno == ELOOP ? "a link" : unreadable(errno);
+        return result;
     }
+    struct stat info;
+    std::string text;
+    if (::fstat(fd, &info) != 0) {
+        result.error = errno;
+        result.what = unreadable(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        result.error = EISDIR;
+        result.what = "a folder";
+    } else if (!S_ISREG(info.st_mode)) {
+        result.error = EINVAL;
+        result.what = "a special file";
+    } else {
+        char buffer[4096];
+        while (text.size() < 65536) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                result.error = errno;
+                result.what = unreadable(errno);
+                break;
+            }
+            if (got == 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (result.error != 0) return result;
     ClaimFile claim;
     claim.text = text;
     const size_t first_end = text.find('\n');
@@ -86,20 +213,45 @@ std::optional<ClaimFile> read_claim(const std::string& file) {
                                                    ? std::string::npos
                                                    : second_end - first_end - 1);
     }
-    return claim;
+    result.claim = std::move(claim);
+    return result;
 }
 
-// Seconds since `path` was last changed; empty when it is gone.
+// Seconds since `path` was last touched; empty when it is gone. A time in the future (another
+// machine's clock ahead, a hand's `touch -d`) is set back to now, so that its age counts from
+// now on instead of never.
 std::optional<double> age_of(const std::string& path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return std::difftime(std::time(nullptr), info.st_mtime);
+    const double age = std::difftime(std::time(nullptr), info.st_mtime);
+    if (age >= 0) return age;
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return 0.0;
 }
 
-// Whether what `owner` left may be removed: it is gone from this host, or another host's that
-// has been silent for STALE_AGE (as told by `path`'s modification time).
+enum class Life { alive, gone, unknown };
+
+// Whether `owner` runs, as far as this process can see: only a process of this boot and PID
+// namespace, seen through a /proc of that namespace, can be told gone.
+Life life_of(const Owner& owner) {
+    const Owner& me = self();
+    if (owner == me) return Life::alive;
+    if (owner.host != me.host || owner.boot.empty() || owner.boot != me.boot ||
+        owner.pid_namespace == 0 || owner.pid_namespace != me.pid_namespace ||
+        !proc_shows_own_namespace())
+        return Life::unknown;
+    if (owner.pid <= 0) return Life::gone;
+    if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return Life::gone;
+    const long long start = start_time_of(owner.pid);
+    if (start != 0 && owner.start != 0 && start != owner.start) return Life::gone;
+    return Life::alive;
+}
+
+// Whether what `owner` left at `path` may be removed: it is provably gone, or it cannot be seen
+// from here and `path` has not been touched for STALE_AGE.
 bool gone(const std::optional<Owner>& owner, const std::string& path) {
-    if (owner && owner->host == self().host) return !alive_here(*owner);
+    const Life life = owner ? life_of(*owner) : Life::unknown;
+    if (life != Life::unknown) return life == Life::gone;
     const auto age = age_of(path);
     return age && *age >= static_cast<double>(STALE_AGE.count());
 }
@@ -118,49 +270,75 @@ std::vector<std::string> names_in(const std::string& dir, Keep keep) {
     return names;
 }
 
+std::atomic<long long> refresh_milliseconds{
+    std::chrono::duration_cast<std::chrono::milliseconds>(REFRESH_PERIOD).count()};
+
 }  // namespace
 
 const Owner& self() {
-    static const Owner owner{host_name(), ::getpid(), start_time_of(::getpid())};
+    static const Owner owner{host_name(), ::getpid(), start_time_in("/proc/self/stat"),
+                             boot_of_this_machine(), pid_namespace_of("self")};
     return owner;
 }
 
-bool alive_here(const Owner& owner) {
-    if (owner.pid <= 0) return false;
-    if (::kill(owner.pid, 0) != 0 && errno != EPERM) return false;
-    const long long start = start_time_of(owner.pid);
-    return start == 0 || owner.start == 0 || start == owner.start;
-}
+bool alive_here(const Owner& owner) { return life_of(owner) != Life::gone; }
 
 std::string claim_path(const std::string& output) {
-    return utils::join_path(utils::dir_name(output), "." + utils::base_name(output) + CLAIM_SUFFIX);
+    const std::string dir = utils::dir_name(output);
+    const std::string name = utils::base_name(output);
+    return utils::join_path(dir, fitted_name(dir, ".", name, CLAIM_SUFFIX, name, CLAIM_SUFFIX));
+}
+
+std::string owner_tag(const Owner& owner) {
+    return owner.host + "~" + std::to_string(owner.pid) + "~" + std::to_string(owner.start) + "~" +
+           (owner.boot.empty() ? UNKNOWN_BOOT : owner.boot) + "~" +
+           std::to_string(owner.pid_namespace) + "~";
 }
 
 std::string owner_tag() {
-    return self().host + "~" + std::to_string(self().pid) + "~" + std::to_string(self().start) +
-           "~";
+    static const std::string tag = owner_tag(self());
+    return tag;
+}
+
+std::string owner_line(const Owner& owner) {
+    return owner.host + " " + std::to_string(owner.pid) + " " + std::to_string(owner.start) + " " +
+           (owner.boot.empty() ? UNKNOWN_BOOT : owner.boot) + " " +
+           std::to_string(owner.pid_namespace);
 }
 
 std::string temporary_path(const std::string& output) {
-    return utils::join_path(utils::dir_name(output),
-                            TEMPORARY_PREFIX + owner_tag() + utils::base_name(output));
+    const std::string dir = utils::dir_name(output);
+    const std::string name = utils::base_name(output);
+    const auto [stem, extension] = utils::split_extension(name);
+    // The extension stays whole: it picks ffmpeg's container.
+    return utils::join_path(dir, fitted_name(dir, TEMPORARY_PREFIX + owner_tag(), name, "", stem,
+                                             extension.size() <= 16 ? extension : ""));
 }
 
 std::optional<Owner> owner_after(const std::string& name, const std::string& prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
     const std::string rest = name.substr(prefix.size());
-    std::string fields[3];
+    std::vector<std::string> fields;
     size_t at = 0;
-    for (auto& field : fields) {
+    for (int i = 0; i < 5; ++i) {
         const size_t end = rest.find('~', at);
-        if (end == std::string::npos) return std::nullopt;
-        field = rest.substr(at, end - at);
+        if (end == std::string::npos) break;
+        fields.push_back(rest.substr(at, end - at));
         at = end + 1;
     }
+    if (fields.size() < 3) return std::nullopt;
     const auto pid = utils::parse_decimal<long long>(fields[1]);
     const auto start = utils::parse_decimal<long long>(fields[2]);
     if (fields[0].empty() || !pid || !start) return std::nullopt;
-    return Owner{fields[0], static_cast<pid_t>(*pid), *start};
+    Owner owner{fields[0], static_cast<pid_t>(*pid), *start, "", 0};
+    // Boot and namespace follow in this version's tags; an older tag's name goes on instead.
+    if (fields.size() == 5 && (fields[3] == UNKNOWN_BOOT || (fields[3].size() == 16 && is_hex(fields[3])))) {
+        if (const auto pid_namespace = utils::parse_decimal<unsigned long long>(fields[4])) {
+            owner.boot = fields[3] == UNKNOWN_BOOT ? "" : fields[3];
+            owner.pid_namespace = *pid_namespace;
+        }
+    }
+    return owner;
 }
 
 std::optional<Owner> owner_of_leftover(const std::string& name) {
@@ -187,26 +365,31 @@ bool place(const std::string& from, const std::string& to) {
 
 Claims::~Claims() {
     std::lock_guard lock(mutex_);
-    for (const auto& file : held_) ::unlink(file.c_str());
+    for (const auto& [file, output] : held_) ::unlink(file.c_str());
 }
 
-Outcome Claims::claim(const std::string& output, const std::string& key) {
+Outcome Claims::claim(const std::string& output, const std::string& key, Refusal* refusal) {
+    Refusal ignored;
+    Refusal& why = refusal ? *refusal : ignored;
+    const std::string dir = utils::dir_name(output);
     const std::string file = claim_path(output);
     const std::string text = owner_line(self()) + "\n" + key + "\n";
-    // The claim is written whole under a private name and linked onto the claim's name, so a
-    // reader never sees a claim half written, and the link fails when the name is taken.
-    const std::string draft = utils::join_path(utils::dir_name(output),
-                                               TEMPORARY_PREFIX + owner_tag() + "claim~" +
-                                                   std::to_string(std::hash<std::string>{}(file)));
+    // The claim is written whole under a name of its own (no other claim, of this run's items
+    // either, uses it) and linked onto the claim's name, so a reader never sees a claim half
+    // written, and the link fails when the name is taken.
+    const std::string draft = private_path(dir, "claim");
     {
-        const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return Outcome::failed;
+        const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            why = Refusal{draft, errno, ""};
+            return Outcome::failed;
+        }
         const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const int error = errno;
         ::close(fd);
         if (!written) {
-            const int error = errno;
             ::unlink(draft.c_str());
-            errno = error;
+            why = Refusal{draft, error == 0 ? EIO : error, ""};
             return Outcome::failed;
         }
     }
@@ -218,23 +401,30 @@ Outcome Claims::claim(const std::string& output, const std::string& key) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (::link(draft.c_str(), file.c_str()) == 0) {
             std::lock_guard lock(mutex_);
-            held_.insert(file);
+            held_[file] = output;
             return Outcome::claimed;
         }
-        if (errno != EEXIST) return Outcome::failed;
-        const auto existing = read_claim(file);
-        if (!existing) continue;  // given back meanwhile
-        const bool ours = existing->owner && *existing->owner == self();
-        if (!ours && !gone(existing->owner, file))
-            return existing->key == key ? Outcome::same_work : Outcome::other_work;
+        if (errno != EEXIST) {
+            why = Refusal{file, errno, ""};
+            return Outcome::failed;
+        }
+        const auto read = read_claim(file);
+        if (!read.claim) {
+            if (read.error == ENOENT) continue;  // given back meanwhile
+            why = Refusal{file, read.error, read.what};
+            return Outcome::blocked;
+        }
+        const auto& existing = *read.claim;
+        const bool ours = existing.owner && *existing.owner == self();
         if (ours) return Outcome::other_work;  // another item of this run
+        if (!gone(existing.owner, file))
+            return existing.key == key ? Outcome::same_work : Outcome::other_work;
         // The owner is gone: its claim is moved aside and removed, unless a live claim took its
         // place meanwhile, which is put back.
-        const std::string aside = utils::join_path(
-            utils::dir_name(output), TEMPORARY_PREFIX + owner_tag() + "stale~" + utils::base_name(file));
+        const std::string aside = private_path(dir, "stale");
         if (::rename(file.c_str(), aside.c_str()) != 0) continue;
         const auto moved = read_claim(aside);
-        if (moved && moved->text != existing->text) {
+        if (moved.claim && moved.claim->text != existing.text) {
             if (::link(aside.c_str(), file.c_str()) != 0) {
                 // Another claim took the name meanwhile; the moved one is lost to its owner,
                 // who finds out when it gives it back.
@@ -242,7 +432,7 @@ Outcome Claims::claim(const std::string& output, const std::string& key) {
         }
         ::unlink(aside.c_str());
     }
-    errno = EAGAIN;
+    why = Refusal{file, EAGAIN, ""};
     return Outcome::failed;
 }
 
@@ -250,13 +440,40 @@ void Claims::release(const std::string& output) {
     const std::string file = claim_path(output);
     std::lock_guard lock(mutex_);
     if (!held_.erase(file)) return;
-    const auto existing = read_claim(file);
-    if (existing && existing->owner && *existing->owner == self()) ::unlink(file.c_str());
+    const auto read = read_claim(file);
+    if (read.claim && read.claim->owner && *read.claim->owner == self()) ::unlink(file.c_str());
 }
 
 void Claims::refresh() {
     std::lock_guard lock(mutex_);
-    for (const auto& file : held_) ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+    for (const auto& [file, output] : held_) {
+        ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+        ::utimensat(AT_FDCWD, temporary_path(output).c_str(), nullptr, 0);
+    }
+}
+
+std::chrono::milliseconds refresh_period() {
+    return std::chrono::milliseconds(refresh_milliseconds.load());
+}
+
+void set_refresh_period(std::chrono::milliseconds period) {
+    refresh_milliseconds = period.count();
+}
+
+KeepTouched::KeepTouched(std::string path) : path_(std::move(path)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            wake_.wait_for(lock, stop, refresh_period(), [] { return false; });
+            if (stop.stop_requested()) return;
+            ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
+        }
+    });
+}
+
+KeepTouched::~KeepTouched() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
 }
 
 void remove_leftovers(const std::string& dir) {
@@ -268,9 +485,10 @@ void remove_leftovers(const std::string& dir) {
             std::error_code ignored;
             std::filesystem::remove_all(path, ignored);
         } else if (name.ends_with(CLAIM_SUFFIX)) {
-            const auto claim = read_claim(path);
-            if (!claim || (claim->owner && *claim->owner == self())) continue;
-            if (gone(claim->owner, path)) ::unlink(path.c_str());
+            // Only a claim file this program made; whatever else is there is left alone.
+            const auto read = read_claim(path);
+            if (!read.claim || (read.claim->owner && *read.claim->owner == self())) continue;
+            if (gone(read.claim->owner, path)) ::unlink(path.c_str());
         }
     }
 }

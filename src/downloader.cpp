@@ -63,8 +63,12 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error(diag::errno_reason(errno, pattern));
         path_ = pattern;
+        // Touched while the download runs, however long: runs on other hosts sharing the output
+        // folder take a folder untouched for long for abandoned.
+        keep_.emplace(path_);
     }
     ~WorkDir() {
+        keep_.reset();
         std::error_code error;
         std::filesystem::remove_all(path_, error);
         if (error)
@@ -77,6 +81,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<batch_claim::KeepTouched> keep_;
 };
 
 // Puts the finished download at the first free name in `output_dir` and returns that path.

@@ -363,7 +363,8 @@ size_t name_max(const std::string& dir) {
     return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
 }
 
-// `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
+}  // namespace
+
 std::string cut_at_character(const std::string& text, size_t size) {
     if (text.size() <= size) return text;
     size_t end = size;
@@ -374,8 +375,6 @@ std::string cut_at_character(const std::string& text, size_t size) {
         --end;
     return text.substr(0, end);
 }
-
-}  // namespace
 
 std::string generate_output_path(const std::string& input_file_path, const std::string& output_dir,
                                  const std::string& suffix, const std::string& prefix,

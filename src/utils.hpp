@@ -60,6 +60,9 @@ std::string generate_output_path(const std::string& input_file_path, const std::
                                  const std::string& prefix = config::OUTPUT_PREFIX,
                                  const std::string& new_extension = config::DEFAULT_CONTAINER);
 
+// `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
+std::string cut_at_character(const std::string& text, size_t size);
+
 // Path helpers, on the text of a path as the user gave it (no links followed).
 
 // The last component ("" for a path ending in a separator).

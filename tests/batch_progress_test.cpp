@@ -55,8 +55,9 @@ TEST(BatchProgressTest, EachItemWeighsTheWorkItIs) {
     EXPECT_DOUBLE_EQ(again.fraction(), 500.0 / 3000);
 }
 
-// Instant failures and skips end items without converting anything: they move the bar but not
-// the rate, and the time left is said only once converted work has been measured for a while.
+// Instant failures and skips end items without converting anything, and a download converts
+// nothing either: they move the bar but not the rate, and the time left is said only once
+// converted work has been measured for a while.
 TEST(BatchProgressTest, TimeLeftComesFromConvertedWorkOnly) {
     batch::Plan plan;
     for (int i = 0; i < 10; ++i) plan.items.push_back(sized(100, 10));
@@ -68,6 +69,8 @@ TEST(BatchProgressTest, TimeLeftComesFromConvertedWorkOnly) {
     EXPECT_DOUBLE_EQ(progress.fraction(), 0.3);
     EXPECT_EQ(progress.seconds_left(start + seconds(5)), std::nullopt);
 
+    // A download before the first conversion is no converting: it does not slow the rate.
+    progress.update(update(3, State::downloading), start - seconds(60));
     progress.update(update(3, State::converting, 0), start);
     progress.update(update(3, State::converting, 0.1), start + seconds(1));
     EXPECT_EQ(progress.seconds_left(start + seconds(1)), std::nullopt);  // not settled yet

@@ -971,8 +971,99 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     }
 }
 
+// Every setting that shapes an output counts in "already converted": an upload made without a
+// loudness target is not done for a run that asks for -14 LUFS, nor that one for -16; an output
+// tone-mapped with --sdr is not done for a run without, nor the other way round. The same
+// settings again skip.
+TEST_F(BatchRunTest, EverySettingThatShapesTheOutputCountsInAlreadyConverted) {
+    fs::create_directories("out");
+    make_clip("clip.mp4", {256, 144, 1.0, true, 10});
+    using S = batch::State;
+    const auto upload = converter::Target::upload;
+    const auto edit = converter::Target::edit;
+    struct Case {
+        converter::Target target;
+        bool sdr;
+        std::optional<double> loudness;
+        S state;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {upload, false, std::nullopt, S::done, "out/clip_upload.mp4"},
+        {upload, false, -14.0, S::done, "out/clip_upload_1.mp4"},
+        {upload, false, -14.0, S::skipped, "out/clip_upload_1.mp4"},
+        {upload, false, -16.0, S::done, "out/clip_upload_2.mp4"},
+        {edit, true, std::nullopt, S::done, "out/clip_DR_compatible.mov"},
+        {edit, false, std::nullopt, S::done, "out/clip_DR_compatible_1.mov"},
+        {edit, true, std::nullopt, S::skipped, "out/clip_DR_compatible.mov"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output + (c.sdr ? " --sdr" : "") +
+                     (c.loudness ? " --loudness " + std::to_string(*c.loudness) : ""));
+        batch::Options options;
+        options.output_dir = "out";
+        options.quality = "low";
+        options.target = c.target;
+        options.sdr = c.sdr;
+        options.loudness_lufs = c.loudness;
+        Recorder recorder;
+        run_batch({"clip.mp4"}, options, recorder);
+        EXPECT_EQ(recorder.last.at(0).state, c.state) << recorder.last.at(0).reason;
+        EXPECT_EQ(recorder.last.at(0).output_path, c.output);
+    }
+}
+
+// Two items of the same name from two subfolders that fail at the same moment keep a log each
+// after the batch, each with its own item's words.
+TEST_F(BatchRunTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
+    fs::create_directories("in/a");
+    fs::create_directories("in/b");
+    fs::create_directories("out");
+    make_clip("in/a/take.mp4");
+    fs::copy_file("in/a/take.mp4", "in/b/take.mp4");
+    // An ffmpeg that waits until both items have started (a minute at most), then fails with a
+    // line naming its input.
+    fs::create_directories("bin");
+    fs::create_directories("started");
+    write_script(path("bin/ffmpeg"),
+                 ": > '" + path("started") + "/'$$\n"
+                 "i=0\n"
+                 "while [ $(ls '" + path("started") + "' | wc -l) -lt 2 ] && [ $i -lt 1200 ]; do\n"
+                 "  sleep 0.05; i=$((i+1))\n"
+                 "done\n"
+                 "prev=\nfor a; do [ \"$prev\" = -i ] && input=$a; prev=$a; done\n"
+                 "echo \"cannot convert [$input]\" >&2\nexit 1");
+    PathPrepend fake(path("bin"));
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+    // The logs are named after the second they are kept in: tried again should the two fall in
+    // two seconds, which would hide a clash of names.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        for (const auto& entry : fs::directory_iterator("started")) fs::remove(entry.path());
+        Recorder recorder;
+        run_batch({"in"}, options, recorder);
+        std::string logs[2];
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(recorder.last.at(i).state, batch::State::failed);
+            logs[i] = recorder.last.at(i).log_path;
+            ASSERT_FALSE(logs[i].empty());
+        }
+        EXPECT_NE(logs[0], logs[1]);
+        const std::string own[2] = {"a/take.mp4]", "b/take.mp4]"};
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string text = read_file(logs[i]);
+            EXPECT_NE(text.find(own[i]), std::string::npos) << text;
+            EXPECT_EQ(text.find(own[1 - i]), std::string::npos) << text;
+        }
+        const auto second = [](const std::string& log) { return utils::base_name(log).substr(0, 19); };
+        if (second(logs[0]) == second(logs[1])) break;
+    }
+}
+
 // Two programs at once on the same inputs into the same folder: every item is converted exactly
-// once, by one of them; the other reports it claimed or already converted, and both succeed.
+// once, by one of them; the other reports it already converted (success) or claimed by the other
+// run (a failure a retry cures: 75).
 TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
     fs::create_directories("in");
     for (int i = 1; i <= 3; ++i)
@@ -991,7 +1082,7 @@ TEST_F(BatchRunTest, TwoRunsAtOnceConvertEachItemExactlyOnce) {
         }
         for (const auto& s : status) {
             ASSERT_TRUE(s) << "a run did not end";
-            EXPECT_TRUE(WIFEXITED(*s) && WEXITSTATUS(*s) == 0) << *s;
+            EXPECT_TRUE(WIFEXITED(*s) && (WEXITSTATUS(*s) == 0 || WEXITSTATUS(*s) == 75)) << *s;
         }
         EXPECT_EQ(files_in(out), (std::vector<std::string>{"c1_DR_compatible.mov", "c2_DR_compatible.mov",
                                                            "c3_DR_compatible.mov"}));
@@ -1018,6 +1109,14 @@ void age_by(const std::string& path, std::chrono::seconds age) {
     fs::last_write_time(path, when);
 }
 
+// A process of this host's boot and PID namespace with this pid and start time.
+batch_claim::Owner here_as(pid_t pid, long long start) {
+    batch_claim::Owner owner = batch_claim::self();
+    owner.pid = pid;
+    owner.start = start;
+    return owner;
+}
+
 }  // namespace
 
 // What a run that is gone left behind (a temporary output, a claim, a download folder) is removed
@@ -1025,8 +1124,7 @@ void age_by(const std::string& path, std::chrono::seconds age) {
 // another host's that was touched lately.
 TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
     fs::create_directories("out");
-    const std::string here = batch_claim::self().host;
-    const std::string dead = here + "~" + std::to_string(dead_pid()) + "~12345~";
+    const std::string dead = batch_claim::owner_tag(here_as(dead_pid(), 12345));
     const std::string live = batch_claim::owner_tag();
     struct Case {
         std::string name;
@@ -1041,7 +1139,7 @@ TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
         {".vc-part~elsewhere~77~1~z_DR_compatible.mov", false, "", std::chrono::seconds(60), true},
         {".vc-part~elsewhere~77~1~w_DR_compatible.mov", false, "", std::chrono::seconds(3600), false},
         {".yt_dlp_download~" + dead + "abcdef", true, "", std::chrono::seconds(0), false},
-        {".a_DR_compatible.mov.claim", false, here + " " + std::to_string(dead_pid()) + " 1",
+        {".a_DR_compatible.mov.claim", false, batch_claim::owner_line(here_as(dead_pid(), 1)),
          std::chrono::seconds(0), false},
         {".b_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(60), true},
         {".c_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(3600), false},
@@ -1081,7 +1179,8 @@ TEST_F(BatchRunTest, WorkFoldersOfRunsThatAreGoneAreRemovedWhenABatchStarts) {
     const std::string parent = state_home_ + "/video-converter";
     fs::create_directories(parent);
     const std::string here = batch_claim::self().host;
-    const auto tag = [](const std::string& host, pid_t pid, long long start) {
+    const auto tag = [&here](const std::string& host, pid_t pid, long long start) {
+        if (host == here) return "batch~" + batch_claim::owner_tag(here_as(pid, start));
         return "batch~" + host + "~" + std::to_string(pid) + "~" + std::to_string(start) + "~";
     };
     const pid_t live = ::getppid();
@@ -1135,8 +1234,8 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     };
     const std::vector<Case> cases = {
         {"", std::chrono::seconds(0), O::claimed},
-        {here + " 1 0", std::chrono::seconds(0), O::same_work},  // init: alive
-        {here + " " + std::to_string(dead_pid()) + " 0", std::chrono::seconds(0), O::claimed},
+        {batch_claim::owner_line(here_as(1, 0)), std::chrono::seconds(0), O::same_work},  // init: alive
+        {batch_claim::owner_line(here_as(dead_pid(), 0)), std::chrono::seconds(0), O::claimed},
         {"elsewhere 77 1", std::chrono::seconds(60), O::same_work},
         {"elsewhere 77 1", std::chrono::seconds(3600), O::claimed},
     };

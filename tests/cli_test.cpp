@@ -828,11 +828,11 @@ TEST_F(CliTest, ControlCharactersInNamesAreShownEscaped) {
     EXPECT_TRUE(exists("out/take\033[2J\xc2\x9b_DR_compatible.mov"));
 }
 
-// Started with standard input and output closed, the program's own lines never land in a tool's
-// pipe that took the free descriptor: every item converts.
+// Started with standard streams closed, the program opens them on /dev/null at once, so that its
+// own lines never land in a tool's pipe or an item's log that took the free descriptor: every
+// item converts, and whenever an ffmpeg starts the program's closed streams are /dev/null.
 TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
     fs::create_directory("in");
-    fs::create_directory("out");
     // Items side by side, so that one's line may be written while another's tool is starting.
     std::vector<std::string> expected;
     make_clip("in/1.mp4", {64, 36, 0.2, false, 10});
@@ -840,11 +840,37 @@ TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
         if (i > 1) fs::copy_file("in/1.mp4", "in/" + std::to_string(i) + ".mp4");
         expected.push_back(std::to_string(i) + "_DR_compatible.mov");
     }
-    const auto result = process::run_captured(
-        {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", CLI, "-q", "low", "-j", "4", "-o", "out",
-         "in"});
-    EXPECT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(files_in("out"), expected);
+    // An ffmpeg in front of the real one notes where the program's descriptors 0 to 2 lead.
+    fs::create_directory("bin");
+    fs::create_directory("fds");
+    write_script(path("bin/ffmpeg"),
+                 "for fd in 0 1 2; do echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"; done > '" +
+                     path("fds") + "/'$$\nexec '" + which("ffmpeg") + "' \"$@\"");
+    PathPrepend noting(path("bin"));
+    const std::pair<std::string, std::vector<int>> cases[] = {
+        {"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}}};
+    for (const auto& [closing, closed] : cases) {
+        SCOPED_TRACE(closing);
+        const std::string out = "out" + std::to_string(closed.size());
+        fs::create_directory(out);
+        const auto result = process::run_captured(
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + closing, CLI, "-q", "low", "-j", "4", "-o",
+             out, "in"});
+        EXPECT_EQ(result.code, 0) << result.err;
+        EXPECT_EQ(files_in(out), expected);
+        size_t noted = 0;
+        for (const auto& entry : fs::directory_iterator("fds")) {
+            const auto fds = testing_support::lines(read_file(entry.path()));
+            for (const int fd : closed) {
+                EXPECT_TRUE(fd < static_cast<int>(fds.size()) &&
+                            fds[fd] == std::to_string(fd) + " /dev/null")
+                    << read_file(entry.path());
+            }
+            fs::remove(entry.path());
+            ++noted;
+        }
+        EXPECT_EQ(noted, expected.size());
+    }
 }
 
 // The dry run tells an unreadable file apart ("would fail") and exits as the run would.
@@ -946,7 +972,8 @@ const std::string DISK_FULL_FFMPEG =
 
 // Each failed item gets one line with its plain reason and the log kept for it; when every
 // failure is of a kind a retry may cure (a full disk, a network error while downloading, a tool
-// killed by a signal) the status is 75, else 1. --json's failed event carries the same.
+// killed by a signal) and no input was unusable the status is 75, else 1. --json's failed event
+// carries the same.
 TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
     fs::create_directories("in");
     fs::create_directories("out");
@@ -965,6 +992,9 @@ TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
         {"network", {unreachable}, 75,
          {"Failed     " + unreachable + ": network error while downloading: connection refused"}},
         {"disk full and no video", {"in/a.mp4", "in/notes.mp4"}, 1,
+         {"Failed     a.mp4: disk full: no space left in out"}},
+        // An input that is not there is no failure a retry cures either.
+        {"disk full and a missing input", {"in/a.mp4", "in/missing.mp4"}, 1,
          {"Failed     a.mp4: disk full: no space left in out"}},
     };
     ::setenv("FFMPEG_PATH", path("full-ffmpeg").c_str(), 1);

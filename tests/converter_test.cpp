@@ -485,6 +485,10 @@ TEST_F(ConverterTest, AFailedRunIsToldInOnePlainLineAndRetryableWhenALaterTryMay
         {"echo '[mov,mp4,m4a @ 0x5581] stream 0: Invalid data found when processing input' >&2\n"
          "exit 1",
          "cannot decode the input: invalid data", false},
+        // A damaged input stays damaged however often it is tried.
+        {"echo '[mov,mp4,m4a @ 0x5581] moov atom not found' >&2\n"
+         "echo 'in/clip.mp4: Invalid data found when processing input' >&2\nexit 1",
+         "damaged or incomplete file (no index: 'moov atom not found')", false},
         {"echo 'frame=   10 fps=0.0 q=0.0 size=0kB' >&2\n"
          "echo '[dnxhd @ 0x5612] Error initializing output stream 0:0' >&2\n"
          "echo 'Conversion failed!' >&2\nexit 1",

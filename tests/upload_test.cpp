@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -540,6 +541,26 @@ TEST_F(UploadTest, PlaysToTheEndInChromiumWithItsSizeDurationAndSound) {
     EXPECT_EQ(found.value("channels", 0), 2);
     EXPECT_NEAR(found.value("soundDuration", 0.0), duration_of(input), frame);
     EXPECT_GT(found.value("soundPeak", 0.0), 0.05) << "the decoded sound is not silence";
+}
+
+// Each quality has its own constant quality, as x264 recorded it in the output's stream.
+TEST_F(UploadTest, EachQualityEncodesAtItsOwnConstantQuality) {
+    const std::string input =
+        make("small.mp4", std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=0.3",
+                                                   "-c:v", "mpeg4"});
+    const std::pair<std::string, std::string> cases[] = {
+        {"low", "23.0"}, {"medium", "20.0"}, {"high", "18.0"}, {"archive", "16.0"}};
+    for (const auto& [quality, crf] : cases) {
+        SCOPED_TRACE(quality);
+        const auto result = upload(input, quality);
+        ASSERT_TRUE(result.succeeded);
+        // x264 writes its settings into the stream: "... rc=crf mbtree=1 crf=23.0 qcomp=...".
+        const std::string bytes = read_file(result.output_path);
+        const size_t at = bytes.find(" crf=");
+        ASSERT_NE(at, std::string::npos) << "no x264 settings in the output";
+        EXPECT_EQ(bytes.substr(at + 5, bytes.find(' ', at + 5) - at - 5), crf);
+        std::filesystem::remove(result.output_path);
+    }
 }
 
 TEST_F(UploadTest, ABatchFromTheCommandLineMakesUploadOutputsAndSkipsThemTheNextTime) {
