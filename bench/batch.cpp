@@ -115,7 +115,11 @@ double bare_side_by_side(const std::vector<std::string>& clips, const fs::path& 
             }
             const int threads = shares.started(index);
             const std::string stem = fs::path(clips[index]).stem().string();
-            std::vector<std::string> argv = {config::FFMPEG_PATH};
+            // At the niceness the batch's ffmpeg has: the command line runs as a tool of this
+            // program, TOOL_NICENESS steps nicer, and its ffmpeg as a tool of the command line,
+            // as many again (on a machine busy with other work that decides the wall clock).
+            std::vector<std::string> argv = {"nice", "-n", std::to_string(process::TOOL_NICENESS),
+                                             config::FFMPEG_PATH};
             argv.insert(argv.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                         config::FFMPEG_GLOBAL_OPTIONS.end());
             argv.insert(argv.end(), {"-progress", (out / (stem + ".progress")).string()});
@@ -222,8 +226,9 @@ int main(int argc, char** argv) {
         std::printf("  bare ffmpeg side by side, the batch's threads: median %.2f s (processor "
                     "%.2f s)\n",
                     b, median(bare_cpu));
-        std::printf("  ratio batch / floor: %.3f (goal: at most %s)\n", a / b,
-                    count == 1 ? "1.05" : "1.03");
+        std::printf("  ratio batch / floor: %.3f (goal: at most %s); processor time %.3f\n",
+                    a / b, count == 1 ? "1.05" : "1.03",
+                    median(batched_cpu) / median(bare_cpu));
     } else if (sweep) {
         struct Setting {
             unsigned jobs;

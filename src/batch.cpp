@@ -941,6 +941,17 @@ private:
         report(update);
     }
 
+    // Fails the item with its log kept after the batch (batch_log): the kept log's path goes with
+    // the reason, or, when no folder could keep it, the reason says so and why.
+    void fail_keeping_log(size_t index, std::string reason, const std::string& log_tail,
+                          bool retryable, const std::string& item_name,
+                          const std::string& messages, const std::string& tool_log) {
+        std::string problem;
+        const std::string kept = batch_log::keep(item_name, messages, tool_log, &problem);
+        if (kept.empty()) reason += " (no log could be kept: " + problem + ")";
+        finish_failed(index, reason, log_tail, retryable, kept);
+    }
+
     void finish_cancelled(size_t index) { report(update_of(index, State::cancelled)); }
 
     void run_item(size_t index) {
@@ -970,12 +981,12 @@ private:
                 item.source, item.output_dir, options_.cookies_from_browser, stop_, &failure);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!downloaded)
-                return finish_failed(
+                return fail_keeping_log(
                     index,
                     failure.reason.empty() ? failure_line(lines.lines(), "Download failed.")
                                            : failure.reason,
                     join_lines(lines.lines(), LOG_TAIL_LINES), failure.retryable,
-                    batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
+                    item.display_name, join_lines(lines.lines(), SIZE_MAX), "");
             input = *downloaded;
             // The downloaded file is looked at as the plan looks at a local one: what it holds
             // sizes it, a file that is no video is told plainly, and the answer serves the
@@ -984,10 +995,10 @@ private:
             const auto facts = probe(input, stop_, &problem, &probed);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!facts)
-                return finish_failed(
+                return fail_keeping_log(
                     index, "the download is no video: " + problem,
-                    join_lines(lines.lines(), LOG_TAIL_LINES), false,
-                    batch_log::keep(item.display_name, join_lines(lines.lines(), SIZE_MAX), ""));
+                    join_lines(lines.lines(), LOG_TAIL_LINES), false, item.display_name,
+                    join_lines(lines.lines(), SIZE_MAX), "");
             watch_.set_duration(index, facts->duration);
             estimates_[index] = estimate(*facts, options_.quality, options_.sdr, options_.target);
         }
@@ -1001,15 +1012,14 @@ private:
         const Outcome& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
-            return finish_failed(index,
-                                 plain_reason(outcome, failure_line(lines.lines(),
-                                                                    "Conversion failed.")),
-                                 utils::exists(log_path)
-                                     ? file_tail(log_path, LOG_TAIL_LINES)
-                                     : join_lines(lines.lines(), LOG_TAIL_LINES),
-                                 outcome.retryable,
-                                 batch_log::keep(item.display_name,
-                                                 join_lines(lines.lines(), SIZE_MAX), log_path));
+            return fail_keeping_log(index,
+                                    plain_reason(outcome, failure_line(lines.lines(),
+                                                                       "Conversion failed.")),
+                                    utils::exists(log_path)
+                                        ? file_tail(log_path, LOG_TAIL_LINES)
+                                        : join_lines(lines.lines(), LOG_TAIL_LINES),
+                                    outcome.retryable, item.display_name,
+                                    join_lines(lines.lines(), SIZE_MAX), log_path);
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         update.output_path = outcome.output_path;
@@ -1161,11 +1171,12 @@ private:
     }
 
     // Checks, just before an item starts, that its estimate still fits beside what the items
-    // already running have yet to write; the item fails with the reason when it does not.
+    // already running have yet to write; the item fails with the reason when it does not, in a
+    // way a later try may cure (as a disk that fills while an item writes).
     bool claim_space(size_t index) {
         const auto refused = space_.reserve(index, estimates_[index], items_[index].output_dir);
         if (!refused) return true;
-        finish_failed(index, *refused, "");
+        finish_failed(index, *refused, "", true);
         return false;
     }
 

@@ -36,18 +36,40 @@ void FolderMaker::remove_empty() {
 
 namespace {
 
+std::string temporary_folder_name() {
+    const char* base = std::getenv("TMPDIR");
+    return utils::join_path(base && *base == '/' ? base : "/tmp",
+                            "video-converter-" + std::to_string(::geteuid()));
+}
+
+}  // namespace
+
+std::string temporary_folder() {
+    const std::string folder = temporary_folder_name();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0) return {};
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        errno = S_ISDIR(info.st_mode) ? EACCES : ENOTDIR;
+        return {};
+    }
+    return folder;
+}
+
+namespace {
+
 const std::string PREFIX = "batch~";
 
-// The folders the work folder may go in, in the order they are tried.
-std::vector<std::string> candidate_parents() {
+// The user's own places for the work folder, in the order they are tried; the user's own folder
+// in the temporary directory comes after them.
+std::vector<std::string> own_parents() {
     std::vector<std::string> bases;
-    for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+    for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
         const char* base = std::getenv(variable);
         if (base && *base == '/') bases.emplace_back(base);
     }
     if (const char* home = std::getenv("HOME"); home && *home == '/')
         bases.push_back(utils::join_path(home, ".cache"));
-    bases.emplace_back("/tmp");
     std::vector<std::string> parents;
     for (const auto& base : bases) {
         const std::string parent = utils::join_path(base, "video-converter");
@@ -60,8 +82,14 @@ std::vector<std::string> candidate_parents() {
 }  // namespace
 
 WorkFolder::WorkFolder() {
-    const auto parents = candidate_parents();
+    std::vector<std::string> parents = own_parents();
+    // The temporary folder only when it is this user's own.
+    const std::string temporary = temporary_folder();
+    const int temporary_error = errno;
+    if (!temporary.empty()) parents.push_back(temporary);
     for (const auto& parent : parents) batch_claim::remove_gone_owners(parent, PREFIX);
+    std::string tried;
+    int error = 0;
     for (const auto& parent : parents) {
         std::error_code ignored;
         std::filesystem::create_directories(parent, ignored);
@@ -70,9 +98,15 @@ WorkFolder::WorkFolder() {
             path_ = pattern;
             return;
         }
+        tried = parent;
+        error = errno;
+    }
+    if (temporary.empty()) {
+        tried = temporary_folder_name();
+        error = temporary_error;
     }
     throw std::runtime_error("Could not make a folder for the batch's logs: " +
-                             diag::errno_reason(errno, parents.back()));
+                             diag::errno_reason(error, tried));
 }
 
 WorkFolder::~WorkFolder() {

@@ -27,8 +27,15 @@ private:
     std::vector<std::string> made_;
 };
 
+// The program's own folder in the temporary directory ($TMPDIR when absolute, else /tmp), one per
+// user: "video-converter-<uid>". A shared place holds other users' folders too, and one of the
+// program's plain name would belong to whoever made it first and keep everyone else out. Made
+// private (0700) when missing; "" with errno set when it cannot be made, or when what has its
+// name is not a directory of this user's own (never used then, whoever made it).
+std::string temporary_folder();
+
 // The batch's own folder for the items' logs and progress files: under the user's state or
-// cache directory, else the temporary directory, named after this process
+// cache directory, else the user's own folder in the temporary directory, named after this process
 // ("batch~<host>~<pid>~<start>~XXXXXX"). Removed when the batch ends; the folders of runs that
 // ended without removing theirs (killed) are removed when the next batch starts, once their
 // owner is gone: at once for this host's, after batch_claim::STALE_AGE without a refresh for

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "batch_folders.hpp"
+#include "diag.hpp"
 #include "utils.hpp"
 
 namespace batch_log {
@@ -61,23 +63,46 @@ std::string now_text() {
 
 }  // namespace
 
-std::string folder() {
+std::vector<std::string> folders() {
     const auto under = [](const std::string& base) {
         return utils::join_path(utils::join_path(base, "video-converter"), "logs");
     };
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') return under(state);
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return under(utils::join_path(home, ".local/state"));
-    const char* temporary = std::getenv("TMPDIR");
-    return under(temporary && *temporary == '/' ? temporary : "/tmp");
+    const char* home = std::getenv("HOME");
+    const bool has_home = home && *home == '/';
+    std::vector<std::string> found;
+    const std::pair<const char*, const char*> places[] = {{"XDG_STATE_HOME", ".local/state"},
+                                                          {"XDG_CACHE_HOME", ".cache"}};
+    for (const auto& [variable, in_home] : places) {
+        const char* base = std::getenv(variable);
+        if (base && *base == '/')
+            found.push_back(under(base));
+        else if (has_home)
+            found.push_back(under(utils::join_path(home, in_home)));
+    }
+    // The temporary directory is shared: only a folder of this user's own.
+    if (const std::string temporary = batch_folders::temporary_folder(); !temporary.empty())
+        found.push_back(utils::join_path(temporary, "logs"));
+    return found;
 }
 
-std::string keep(const std::string& item_name, const std::string& messages,
-                 const std::string& tool_log) {
-    const std::string dir = folder();
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    const std::string stem = utils::join_path(dir, now_text() + "_" + file_name_part(item_name));
+std::string folder() {
+    const auto all = folders();
+    return all.empty() ? std::string() : all.front();
+}
+
+namespace {
+
+// Writes the log into a new file in `dir`; its path, or "" with errno set. A file cut short is
+// removed, unless `keep_short` says to keep it as it is when it holds anything.
+std::string write_log(const std::string& dir, const std::string& name, const std::string& told,
+                      const std::string& tool_log, bool keep_short) {
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        errno = made.value();
+        return {};
+    }
+    const std::string stem = utils::join_path(dir, name);
     int fd = -1;
     std::string path;
     for (int counter = 1; fd < 0 && counter < 1000; ++counter) {
@@ -86,16 +111,9 @@ std::string keep(const std::string& item_name, const std::string& messages,
         if (fd < 0 && errno != EEXIST) return {};
     }
     if (fd < 0) return {};
-    const int in = tool_log.empty() ? -1 : ::open(tool_log.c_str(), O_RDONLY | O_CLOEXEC);
-    // The item's lines name the tool's log where it was written, in the batch's work folder, which
-    // goes with the batch; here that log follows below.
-    std::string told = messages;
-    if (in >= 0) {
-        const std::string below = "the log below";
-        for (size_t at = 0; (at = told.find(tool_log, at)) != std::string::npos; at += below.size())
-            told.replace(at, tool_log.size(), below);
-    }
     bool written = write_all(fd, told.empty() || told.ends_with('\n') ? told : told + "\n");
+    int error = written ? 0 : errno;
+    const int in = tool_log.empty() ? -1 : ::open(tool_log.c_str(), O_RDONLY | O_CLOEXEC);
     if (in >= 0) {
         written = written && write_all(fd, "\n--- " + utils::base_name(tool_log) + " ---\n");
         char buffer[65536];
@@ -106,18 +124,46 @@ std::string keep(const std::string& item_name, const std::string& messages,
             }
             written = write_all(fd, std::string(buffer, static_cast<size_t>(n)));
         }
+        if (!written && error == 0) error = errno;
         ::close(in);
     }
-    if (::close(fd) != 0) written = false;
-    if (!written) {
-        // A log cut short by a full disk still tells something; an empty one nothing.
-        std::error_code ignored;
-        if (std::filesystem::file_size(path, ignored) == 0) {
-            ::unlink(path.c_str());
-            return {};
-        }
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
     }
-    return path;
+    if (written) return path;
+    std::error_code ignored;
+    if (keep_short && std::filesystem::file_size(path, ignored) > 0) return path;
+    ::unlink(path.c_str());
+    errno = error;
+    return {};
+}
+
+}  // namespace
+
+std::string keep(const std::string& item_name, const std::string& messages,
+                 const std::string& tool_log, std::string* problem) {
+    // The item's lines name the tool's log where it was written, in the batch's work folder, which
+    // goes with the batch; in the kept log it follows below them.
+    std::string told = messages;
+    if (!tool_log.empty() && ::access(tool_log.c_str(), R_OK) == 0) {
+        const std::string below = "the log below";
+        for (size_t at = 0; (at = told.find(tool_log, at)) != std::string::npos; at += below.size())
+            told.replace(at, tool_log.size(), below);
+    }
+    const std::string name = now_text() + "_" + file_name_part(item_name);
+    const auto places = folders();
+    std::string first_problem;
+    for (size_t i = 0; i < places.size(); ++i) {
+        const std::string path =
+            write_log(places[i], name, told, tool_log, i + 1 == places.size());
+        if (!path.empty()) return path;
+        if (first_problem.empty()) first_problem = diag::errno_reason(errno, places[i]);
+    }
+    if (problem)
+        *problem = first_problem.empty() ? "no folder for logs (no home, no temporary folder)"
+                                         : first_problem;
+    return {};
 }
 
 }  // namespace batch_log

@@ -37,6 +37,11 @@ void Progress::planned(size_t index, const ItemPlan& planned) {
         --to_convert_;
         return;
     }
+    // A file the plan could not read fails at once: no work, and nothing to wait for.
+    if (planned.will_fail) {
+        item.skip = true;
+        return;
+    }
     item.bytes = static_cast<double>(planned.estimated_bytes);
     item.seconds = planned.duration && *planned.duration > 0 ? *planned.duration : 0;
     if (item.bytes > 0) {
@@ -132,7 +137,8 @@ double Progress::fraction() const {
 }
 
 std::optional<double> Progress::seconds_left(Clock::time_point now) const {
-    if (!first_conversion_) return std::nullopt;
+    // A stopped batch needs no more time.
+    if (!first_conversion_ || counts_.cancelled > 0) return std::nullopt;
     const double elapsed = std::chrono::duration<double>(now - *first_conversion_).count();
     double converted = 0, left = 0;
     for (const auto& item : items_) {

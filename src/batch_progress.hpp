@@ -28,7 +28,7 @@ public:
     // Each item weighs the work it is: its estimated output, which grows with its duration, frame
     // rate and frame size. An item the plan could not size (an address before its download)
     // weighs as much as an average one of its duration, or an average one; an item the plan
-    // skips weighs nothing.
+    // skips, and one it could not read (it fails at once), weighs nothing.
     Progress(const Plan& plan, bool again);
     // A batch of `count` items whose plan comes item by item (planned()); until an item is
     // planned it weighs as much as an average one planned so far.
@@ -46,7 +46,8 @@ public:
     // Cancel never moves the bar; nor does the plan growing move it back.
     double fraction() const;
     // The time the batch still needs, from the rate of the work really converted so far: an item
-    // that failed or was skipped adds nothing to the rate. Empty until that rate is known.
+    // that failed or was skipped adds nothing to the rate. Empty until that rate is known, and
+    // once the batch was stopped (an item cancelled).
     std::optional<double> seconds_left(Clock::time_point now = Clock::now()) const;
 
     const Counts& counts() const { return counts_; }

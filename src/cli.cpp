@@ -229,6 +229,7 @@ int run(const cli_args::Arguments& arguments) {
             return end_without_run(0);
         }
         const std::string left_out = batch::left_out_text(collected.left_out.size());
+        for (const auto& line : cli_output::left_out_lines(collected.left_out)) say(human_fd, line + "\n");
         say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
                                (left_out.empty() ? "" : " (" + left_out + ")") + "\n");
         if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size());
@@ -251,10 +252,16 @@ int run(const cli_args::Arguments& arguments) {
     if (events) events->plan(plan, options, collected.problems, collected.left_out.size());
     // Files a folder scan saw and left out are told, never passed over in silence.
     const std::string left_out = batch::left_out_text(collected.left_out.size());
+    // Named (as many as a screen holds), then counted on the last line.
+    const auto tell_left_out = [&] {
+        if (left_out.empty()) return;
+        for (const auto& line : cli_output::left_out_lines(collected.left_out)) say(human_fd, line + "\n");
+        say(human_fd, left_out + "\n");
+    };
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))
             say(human_fd, line + "\n");
-        if (!left_out.empty()) say(human_fd, left_out + "\n");
+        tell_left_out();
         // As the run itself would: an item that would fail makes the status 1.
         return end_without_run(
             problems || cli_output::would_fail(collected.items, plan, options) > 0 ? EXIT_FAILED : 0);
@@ -279,7 +286,7 @@ int run(const cli_args::Arguments& arguments) {
         },
         interrupts.token());
     reporter.finish(summary);
-    if (!left_out.empty()) say(human_fd, left_out + "\n");
+    tell_left_out();
     int status = 0;
     if (interrupts.interrupted())
         status = EXIT_INTERRUPTED;

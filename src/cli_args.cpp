@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "config.hpp"
+#include "downloader.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -62,6 +63,15 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         if (value.empty()) return "the output directory must not be empty";
         arguments.output_dir = value;
     } else if (name == "cookies-from-browser") {
+        // A name yt-dlp does not know would fail every address one by one, with its usage text
+        // (empty, as "none", uses no cookies).
+        if (!value.empty() && !downloader::known_browser(value)) {
+            const auto& names = downloader::COOKIE_BROWSERS;
+            std::string choices;
+            for (size_t i = 0; i < names.size(); ++i)
+                choices += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+            return "invalid browser '" + value + "' (choose " + choices + ")";
+        }
         arguments.cookies_from_browser = value;
     } else if (name == "jobs") {
         const auto jobs = utils::parse_decimal<long long>(value);

@@ -54,6 +54,15 @@ std::string human_duration(double seconds) {
     return std::to_string(rest) + " s";
 }
 
+std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < paths.size() && i < limit; ++i)
+        lines.push_back("Left out, not video: " + printable(paths[i]));
+    if (paths.size() > limit)
+        lines.push_back("\u2026and " + std::to_string(paths.size() - limit) + " more left out");
+    return lines;
+}
+
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options) {
     std::vector<std::string> lines;

@@ -14,12 +14,19 @@
 namespace cli_output {
 
 using batch::human_size;
+// Left-out files named one by one before the rest are only counted.
+constexpr size_t LEFT_OUT_NAMED = 10;
+
 // "45 s", "3 min 5 s", "1 h 2 min".
 std::string human_duration(double seconds);
 
 // The lines --dry-run prints: each item's fate and the estimate against the free space.
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options);
+
+// The files a folder scan left out (batch::Collected::left_out), named one a line up to `limit`
+// ("Left out, not video: in/notes.txt"), then "…and 12 more left out"; none for none.
+std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit = LEFT_OUT_NAMED);
 
 // How many items the dry run says would fail: local files the plan could not read.
 size_t would_fail(const std::vector<batch::Item>& items, const batch::Plan& plan,

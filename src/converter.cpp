@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "batch_claim.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
 #include "process.hpp"
@@ -36,6 +38,25 @@ struct Job {
     const ConvertOptions& options;
     std::stop_token stop;
     ConvertResult result;
+    // The file ffmpeg writes: the caller's own path, or a temporary name beside the output that
+    // is moved onto `result.output_path` once complete (see choose_output).
+    std::string writing;
+    std::string first_choice;  // the output's name before the free-name search
+    bool placed = false;
+
+    Job(const ConvertOptions& options, std::stop_token stop) : options(options), stop(stop) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    // Whatever ended the conversion, nothing unfinished stays beside the output.
+    ~Job() {
+        if (!writing.empty() && writing != result.output_path && !placed)
+            ::unlink(writing.c_str());
+    }
+
+    // The name the output has once complete, which the files beside it are named after.
+    const std::string& named() const {
+        return options.named_after.empty() ? result.output_path : options.named_after;
+    }
 
     // Writes the main failure line; the first one is the job's error.
     void fail(const std::string& line) {
@@ -58,6 +79,58 @@ std::string free_output_path(const std::string& original_output_file_path) {
                   "' already exists. Trying '" + output_file_path + "'.");
     }
     return output_file_path;
+}
+
+// The output's name, announced, and the file ffmpeg writes. A caller's own path (a batch's
+// claimed temporary name) is written as it is. Otherwise the output gets the first free name
+// from `first_choice` and is written under a temporary hidden name beside it (batch_claim's,
+// so that a later run knows whose it is and removes it once its owner is gone), and moved onto
+// its name only when complete: a failed, stopped or killed conversion leaves nothing at the
+// output's name.
+void choose_output(Job& job, const std::string& input_file_path, const std::string& first_choice) {
+    if (!job.options.output_path.empty()) {
+        job.result.output_path = job.writing = job.options.output_path;
+    } else {
+        // What killed runs left here: their temporary files, once their owners are gone.
+        batch_claim::remove_leftovers(utils::dir_name(first_choice));
+        job.first_choice = first_choice;
+        job.result.output_path = free_output_path(first_choice);
+        job.writing = batch_claim::temporary_path(job.result.output_path);
+    }
+    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+}
+
+// A broken link counts as a free name (see free_output_path): the output goes where it points,
+// as a file written through it would.
+std::string through_broken_link(const std::string& name) {
+    struct stat info;
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || utils::exists(name))
+        return name;
+    char target[4096];
+    const ssize_t length = ::readlink(name.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return name;
+    const std::string to(target, static_cast<size_t>(length));
+    return to.front() == '/' ? to : utils::join_path(utils::dir_name(name), to);
+}
+
+// Moves a complete output written under a temporary name onto its name, never replacing a file
+// that appeared there meanwhile (it then takes the next free name, with the warnings of the
+// free-name search); the job fails when it cannot be moved. On any other path the job's end
+// removes the temporary file.
+void put_in_place(Job& job) {
+    if (!job.result.succeeded || job.writing == job.result.output_path) return;
+    std::string name = job.result.output_path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (batch_claim::place(job.writing, through_broken_link(name))) {
+            job.placed = true;
+            job.result.output_path = name;
+            return;
+        }
+        if (errno != EEXIST) break;
+        name = free_output_path(job.first_choice);
+    }
+    job.result.succeeded = false;
+    job.fail("Error: Could not put the output in place: " + diag::errno_reason(errno, name));
 }
 
 bool has_streams(const std::optional<nlohmann::json>& info) {
@@ -140,8 +213,7 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
     constexpr size_t LOG_END = 64 * 1024;
     if (log.size() > LOG_END) log.erase(0, log.size() - LOG_END);
     const auto has = [&log](const char* text) { return log.find(text) != std::string::npos; };
-    const std::string& named = job.options.named_after.empty() ? result.output_path
-                                                               : job.options.named_after;
+    const std::string& named = job.named();
     const std::string folder = utils::dir_name(named).empty() ? "." : utils::dir_name(named);
     if (has("No space left on device")) {
         result.plain_error = "disk full: no space left in " + folder;
@@ -170,6 +242,12 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
         result.plain_error = "cannot decode the input: invalid data";
         return;
     }
+    // A log on the same full disk may hold nothing of the cause: the output's folder tells it.
+    if (struct statvfs disk; ::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0) {
+        result.plain_error = "disk full: no space left in " + folder;
+        result.retryable = true;
+        return;
+    }
     // ffmpeg's last line that says something: not its closing "Conversion failed!" nor a line of
     // its running figures; without the reader's name and memory address ("[mov @ 0x55…] ").
     std::string said;
@@ -189,12 +267,12 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
 // wrote takes the file with it.
 ConvertResult check_output(Job& job) {
     struct stat info;
-    const std::string& path = job.result.output_path;
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::stat(job.writing.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         job.result.succeeded = true;
         return job.result;
     }
-    job.fail("Error: FFmpeg finished but the output file '" + path + "' is missing or empty.");
+    job.fail("Error: FFmpeg finished but the output file '" + job.result.output_path +
+             "' is missing or empty.");
     job.result.plain_error = "the output was gone when ffmpeg finished (its folder removed?)";
     return job.result;
 }
@@ -225,7 +303,7 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run 
     if (outcome.stopped) {
         // The name was free when the run began, so whatever is there now is this run's partial
         // output.
-        if (outcome.started() && run != Run::measure) ::unlink(job.result.output_path.c_str());
+        if (outcome.started() && run != Run::measure) ::unlink(job.writing.c_str());
         return job.cancelled();
     }
     if (outcome.succeeded() && run == Run::measure) {
@@ -447,7 +525,7 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     } else {
         command.push_back("-an");
     }
-    append_output_tail(command, options, utils::path_argument(job.result.output_path));
+    append_output_tail(command, options, utils::path_argument(job.writing));
     return command;
 }
 
@@ -541,23 +619,20 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
-    job.result.output_path =
-        !job.options.output_path.empty()
-            ? job.options.output_path
-            : free_output_path(utils::generate_output_path(input_file_path, output_dir,
-                                                           upload::OUTPUT_SUFFIX, naming.prefix,
-                                                           upload::CONTAINER));
-    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+    choose_output(job, input_file_path,
+                  utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
+                                              naming.prefix, upload::CONTAINER));
     if (source->audio_tracks == 0)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
-    const std::string output = utils::path_argument(job.result.output_path);
+    const std::string output = utils::path_argument(job.writing);
     std::vector<std::string> notes = upload::notes(*source, quality_level);
 
     if (!job.options.loudness_lufs || source->audio_tracks == 0) {
         run_ffmpeg(job, upload_command(job, input.argument(), job.options.progress_path,
                                        upload::encode_arguments(*source, quality_level, {}),
                                        output));
+        put_in_place(job);
         return finish_upload(job, *source, std::move(notes));
     }
     const std::string pass_path = job.options.progress_path + ".pass";
@@ -576,6 +651,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
                                                                    : std::optional<double>(gain.db)),
                               output),
                Run::after_measure);
+    put_in_place(job);
     if (job.result.succeeded) {
         progress.finish();
         for (auto& line : upload::loudness_notes(*measured, gain, target)) notes.push_back(line);
@@ -586,7 +662,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
 ConvertResult convert(const std::string& input_file_path, const std::string& output_dir,
                       const std::string& quality_level, const Naming& naming,
                       const ConvertOptions& options, std::stop_token stop) {
-    Job job{options, stop, {}};
+    Job job(options, stop);
     diag::out("Analyzing input file: " + input_file_path);
     // An earlier probe serves only while the file is the one it described.
     const footage::Probed* probed =
@@ -619,25 +695,22 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     if (!size) return job.result;
     const std::string& profile = profile_for(quality_level, size->height);
 
-    job.result.output_path =
-        !options.output_path.empty()
-            ? options.output_path
-            : free_output_path(utils::generate_output_path(input_file_path, output_dir,
-                                                           naming.suffix, naming.prefix,
-                                                           naming.extension));
-    diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
+    choose_output(job, input_file_path,
+                  utils::generate_output_path(input_file_path, output_dir, naming.suffix,
+                                              naming.prefix, naming.extension));
 
     Streams streams;
     streams.with_audio = has_streams(audio_info);
     streams.padded = needs_padding(*size);
     streams.faithful =
         keep_footage(quality_level, profile, source, options,
-                     options.named_after.empty() ? job.result.output_path : options.named_after);
+                     job.named());
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
     run_ffmpeg(job, ffmpeg_command(job, input.argument(), streams.faithful.profile, streams,
                                    naming));
+    put_in_place(job);
     return finish_footage(job, streams.faithful, source);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +168,12 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
 }
 
 }  // namespace
+
+bool known_browser(const std::string& choice) {
+    std::string name = choice.substr(0, choice.find_first_of("+:"));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(COOKIE_BROWSERS.begin(), COOKIE_BROWSERS.end(), name) != COOKIE_BROWSERS.end();
+}
 
 Failure failure_of(const process::Result& result) {
     Failure failure;

@@ -4,10 +4,20 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
 namespace downloader {
+
+// The browsers whose stored cookies yt-dlp can read, in the order the window offers them; "none"
+// (first) uses no cookies.
+inline const std::vector<std::string> COOKIE_BROWSERS = {
+    "none", "brave", "chrome", "chromium", "edge", "firefox", "opera", "safari", "vivaldi", "whale"};
+
+// Whether `choice` names one of COOKIE_BROWSERS, in any case, alone or with what yt-dlp takes
+// after the name ("firefox:PROFILE", "chrome+gnomekeyring").
+bool known_browser(const std::string& choice);
 
 // Downloads `url` into `output_dir` (the working directory when absent) and returns the path of
 // the new file, or empty after diagnostic lines. The file is named "yt_dlp_downloaded_video.mp4",

@@ -10,19 +10,29 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <QUrl>
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "config.hpp"
+#include "diag.hpp"
+#include "downloader.hpp"
 #include "upload.hpp"
 
 const QStringList VideoConverterGUI::TARGETS = {QStringLiteral("Edit (DNxHR .mov)"),
                                                 QStringLiteral("Upload (H.264 .mp4)")};
 
-const QStringList VideoConverterGUI::COOKIE_BROWSERS = {"none",    "brave",   "chrome", "chromium",
-                                                        "edge",    "firefox", "opera",  "safari",
-                                                        "vivaldi", "whale"};
+const QStringList VideoConverterGUI::LOUDNESS_TARGETS = {
+    QStringLiteral("\u221214 LUFS"), QStringLiteral("\u221216 LUFS"), QStringLiteral("\u221223 LUFS")};
+const std::vector<double> VideoConverterGUI::LOUDNESS_VALUES = {-14.0, -16.0, -23.0};
+
+const QStringList VideoConverterGUI::COOKIE_BROWSERS = [] {
+    QStringList names;
+    for (const auto& name : downloader::COOKIE_BROWSERS) names << QString::fromStdString(name);
+    return names;
+}();
 
 namespace {
 
@@ -143,15 +153,18 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _create_options();
     _create_commands();
     _create_queue();
+    _let_spacing_give_way();
     _connect_jobs();
     _connect_batches();
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
+    _restore_choices();
     _end_job_on_close();
 }
 
 VideoConverterGUI::~VideoConverterGUI() {
+    _remember_choices();
     // A job that runs stops first, while everything it shows is still there.
     batches.reset();
     jobs.reset();
@@ -268,11 +281,10 @@ void VideoConverterGUI::_create_options() {
     target_menu = option_menu(TARGETS, master);
     _top_rows->addLayout(beside(quality_menu, target_menu, 5));
 
-    cookies_label = sized(new QLabel(QStringLiteral("Cookies from Browser:"), master));
-    loudness_check = new QCheckBox(
-        QStringLiteral("Even out loudness to −14 LUFS"), master);
-    _top_rows->addLayout(beside(cookies_label, loudness_check, 15));
     _create_target_choice();
+
+    cookies_label = sized(new QLabel(QStringLiteral("Cookies from Browser:"), master));
+    _top_rows->addLayout(row_for(cookies_label, {0, 0, 15, 5, Align::centre}));
 
     cookies_menu = option_menu(COOKIE_BROWSERS, master);
     bind_choice(cookies_var, cookies_menu);
@@ -290,14 +302,35 @@ void VideoConverterGUI::_create_options() {
     _top_rows->addLayout(row_for(output_dir_path_label, {20, 20, 5, 5, Align::fill}));
 }
 
-// Edit outputs are the default; the loudness choice belongs to upload outputs only.
+// Edit outputs are the default. Under the quality and the target, a row of its own for what
+// belongs to the target: for edit outputs the HDR → SDR switch, for upload outputs the loudness
+// choice with its target. The row keeps its height either way, so nothing else moves.
 void VideoConverterGUI::_create_target_choice() {
     target_menu->setCurrentIndex(0);
-    loudness_check->setMinimumHeight(ROW_HEIGHT);
-    loudness_check->setVisible(false);
-    QObject::connect(target_menu, &QComboBox::currentIndexChanged, &_context, [this] {
-        loudness_check->setVisible(chosen_target() == converter::Target::upload);
-    });
+    sdr_check = sized(new QCheckBox(QStringLiteral("Tone-map HDR to SDR (BT.709)"), master));
+    loudness_check = sized(new QCheckBox(QStringLiteral("Even out loudness to"), master));
+    loudness_menu = option_menu(LOUDNESS_TARGETS, master);
+    loudness_menu->setCurrentIndex(0);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 5);
+    row->setSpacing(10);
+    row->addStretch();
+    row->addWidget(sdr_check);
+    row->addWidget(loudness_check);
+    row->addWidget(loudness_menu);
+    row->addStretch();
+    _top_rows->addLayout(row);
+    auto show_choices = [this] {
+        const bool upload = chosen_target() == converter::Target::upload;
+        sdr_check->setVisible(!upload);
+        loudness_check->setVisible(upload);
+        loudness_menu->setVisible(upload);
+    };
+    show_choices();
+    QObject::connect(target_menu, &QComboBox::currentIndexChanged, &_context, show_choices);
+    // The menu only means something while the box is ticked.
+    loudness_menu->setEnabled(false);
+    QObject::connect(loudness_check, &QAbstractButton::toggled, loudness_menu, &QWidget::setEnabled);
 }
 
 converter::Target VideoConverterGUI::chosen_target() const {
@@ -307,7 +340,11 @@ converter::Target VideoConverterGUI::chosen_target() const {
 std::optional<double> VideoConverterGUI::chosen_loudness() const {
     if (chosen_target() != converter::Target::upload || !loudness_check->isChecked())
         return std::nullopt;
-    return upload::DEFAULT_LOUDNESS;
+    return LOUDNESS_VALUES.at(std::max(0, loudness_menu->currentIndex()));
+}
+
+bool VideoConverterGUI::chosen_sdr() const {
+    return chosen_target() == converter::Target::edit && sdr_check->isChecked();
 }
 
 void VideoConverterGUI::_create_commands() {
@@ -335,22 +372,24 @@ void VideoConverterGUI::_accept_drops() {
 
 namespace {
 
-// Calls `on_close` when the watched window is being closed, before it goes.
-class CloseWatcher : public QObject {
+// Calls `on_event` when the watched object gets an event of type `type` (a window being closed,
+// before it goes; a window resized).
+class EventWatcher : public QObject {
   public:
-    CloseWatcher(QObject* window, std::function<void()> on_close)
-        : on_close_(std::move(on_close)) {
-        window->installEventFilter(this);
+    EventWatcher(QObject* watched, QEvent::Type type, std::function<void()> on_event)
+        : type_(type), on_event_(std::move(on_event)) {
+        watched->installEventFilter(this);
     }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close) on_close_();
+        if (event->type() == type_) on_event_();
         return QObject::eventFilter(watched, event);
     }
 
   private:
-    std::function<void()> on_close_;
+    QEvent::Type type_;
+    std::function<void()> on_event_;
 };
 
 }  // namespace
@@ -359,9 +398,71 @@ class CloseWatcher : public QObject {
 // stopped and it removes the partial file it was writing, rather than leave half a file under the
 // output's name. The wait is bounded, so a job that does not end cannot hold the program.
 void VideoConverterGUI::_end_job_on_close() {
-    _close_watcher = std::make_unique<CloseWatcher>(master->window(), [this] {
+    _close_watcher = std::make_unique<EventWatcher>(master->window(), QEvent::Close, [this] {
+        _remember_choices();
         if (job_running()) end_job(CLOSING_JOB_LIMIT);
     });
+}
+
+// --- Remembered choices -------------------------------------------------------------------------
+
+namespace {
+
+// $XDG_CONFIG_HOME/video-converter/video-converter.conf (~/.config when it is not set).
+std::unique_ptr<QSettings> choices_file() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("video-converter"),
+                                       QStringLiteral("video-converter"));
+}
+
+const QString OUTPUT_DIR_KEY = QStringLiteral("output_dir");
+const QString QUALITY_KEY = QStringLiteral("quality");
+const QString TARGET_KEY = QStringLiteral("target");
+const QString SDR_KEY = QStringLiteral("sdr");
+const QString LOUDNESS_KEY = QStringLiteral("loudness");
+const QString LOUDNESS_TARGET_KEY = QStringLiteral("loudness_target");
+const QString COOKIES_KEY = QStringLiteral("cookies_from_browser");
+const QStringList TARGET_NAMES = {QStringLiteral("edit"), QStringLiteral("upload")};
+
+}  // namespace
+
+// What the file holds is taken only where it is one of the choices offered (an output folder
+// only while it is still a folder); anything else leaves the control as it starts.
+void VideoConverterGUI::_restore_choices() {
+    const auto settings = choices_file();
+    // Read anew: a file removed since it was last read (also by this process) means no choices.
+    if (!QFileInfo::exists(settings->fileName())) return;
+    const QString dir = settings->value(OUTPUT_DIR_KEY).toString();
+    if (!dir.isEmpty() && QFileInfo(dir).isDir()) output_dir_path_label->setText(dir);
+    const QString quality = settings->value(QUALITY_KEY).toString();
+    if (quality_menu->findText(quality) >= 0) quality_var.set(quality);
+    const auto target = TARGET_NAMES.indexOf(settings->value(TARGET_KEY).toString());
+    if (target >= 0) target_menu->setCurrentIndex(static_cast<int>(target));
+    sdr_check->setChecked(settings->value(SDR_KEY).toString() == QStringLiteral("true"));
+    loudness_check->setChecked(settings->value(LOUDNESS_KEY).toString() == QStringLiteral("true"));
+    const auto loudness = LOUDNESS_TARGETS.indexOf(settings->value(LOUDNESS_TARGET_KEY).toString());
+    if (loudness >= 0) loudness_menu->setCurrentIndex(static_cast<int>(loudness));
+    const QString cookies = settings->value(COOKIES_KEY).toString();
+    if (COOKIE_BROWSERS.contains(cookies)) cookies_var.set(cookies);
+}
+
+void VideoConverterGUI::_remember_choices() {
+    const auto settings = choices_file();
+    const QString dir = output_dir_path_label->text();
+    if (dir == NO_DIRECTORY_SELECTED)
+        settings->remove(OUTPUT_DIR_KEY);
+    else
+        settings->setValue(OUTPUT_DIR_KEY, dir);
+    settings->setValue(QUALITY_KEY, quality_var.get());
+    settings->setValue(TARGET_KEY, TARGET_NAMES.value(target_menu->currentIndex()));
+    settings->setValue(SDR_KEY, sdr_check->isChecked() ? "true" : "false");
+    settings->setValue(LOUDNESS_KEY, loudness_check->isChecked() ? "true" : "false");
+    settings->setValue(LOUDNESS_TARGET_KEY, loudness_menu->currentText());
+    settings->setValue(COOKIES_KEY, cookies_var.get());
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        diag::err("Warning: the window's choices could not be saved in " +
+                  QFile::encodeName(settings->fileName()).toStdString());
 }
 
 void VideoConverterGUI::_on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)()) {
@@ -401,8 +502,11 @@ namespace {
 
 // Extra height the window takes when the queue opens, room for about eight rows.
 constexpr int QUEUE_HEIGHT = 240;
-// Room above and below each row of controls while the queue is shown.
-constexpr int COMPACT_ROW_MARGIN = 2;
+// Room above and below each row of controls while the queue is shown, and the least each row
+// keeps when the window is short.
+constexpr int COMPACT_ROW_MARGIN = 1;
+// Free space kept above the bar while the rows give up room, so the commands stay apart from it.
+constexpr int FREE_SPACE = 12;
 
 std::string to_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
@@ -421,6 +525,33 @@ void VideoConverterGUI::_create_queue() {
                      [this](int count) { _fit_window_to_queue(count > 0); });
 }
 
+// The window may be shorter than its rows with all their room: the room between the rows gives
+// way first (as with the queue open), so every control, the bar and the status line still show.
+void VideoConverterGUI::_let_spacing_give_way() {
+    QLayout* column = master->layout();
+    column->setSizeConstraint(QLayout::SetNoConstraint);
+    column->activate();
+    _full_rows_height = column->minimumSize().height();
+    _set_minimum_size();
+    _resize_watcher = std::make_unique<EventWatcher>(master, QEvent::Resize, [this] { _fit_rows(); });
+    _fit_rows();
+}
+
+void VideoConverterGUI::_fit_rows() {
+    if (queue->isVisible())
+        _compact_rows(true);
+    else
+        _take_room_from_rows(_full_rows_height + FREE_SPACE - master->height());
+}
+
+void VideoConverterGUI::_set_minimum_size() {
+    const int taken = _room_taken;
+    _compact_rows(true);
+    master->layout()->activate();
+    master->setMinimumSize(master->layout()->minimumSize());
+    _take_room_from_rows(taken);
+}
+
 void VideoConverterGUI::_fit_window_to_queue(bool shown) {
     if (shown == queue->isVisible()) return;
     auto* column = static_cast<QVBoxLayout*>(master->layout());
@@ -432,6 +563,7 @@ void VideoConverterGUI::_fit_window_to_queue(bool shown) {
         _height_without_queue = master->height();
         _compact_rows(true);
         queue->setVisible(true);
+        _set_minimum_size();
         int height = _height_without_queue + QUEUE_HEIGHT;
         if (const QScreen* screen = master->screen()) {
             // The frame (title bar) comes on top of the window's own height.
@@ -442,27 +574,47 @@ void VideoConverterGUI::_fit_window_to_queue(bool shown) {
         master->resize(master->width(), std::max(height, master->minimumSizeHint().height()));
     } else {
         queue->setVisible(false);
-        _compact_rows(false);
+        _take_room_from_rows(_full_rows_height + FREE_SPACE - _height_without_queue);
         // The window's minimum follows the layout only once the layout has dropped the queue.
         column->activate();
+        _set_minimum_size();
         master->resize(master->width(), _height_without_queue);
     }
 }
 
 void VideoConverterGUI::_compact_rows(bool compact) {
-    if (compact == !_row_margins.empty()) return;
-    if (!compact) {
-        for (const auto& [row, margins] : _row_margins) row->setContentsMargins(margins);
-        _row_margins.clear();
-        return;
+    _take_room_from_rows(compact ? std::numeric_limits<int>::max() : 0);
+}
+
+// The room is taken from the rows below the appearance switch, each giving up its share of what
+// it has above COMPACT_ROW_MARGIN; only when that is not enough do all rows keep just that.
+void VideoConverterGUI::_take_room_from_rows(int pixels) {
+    if (pixels == _room_taken) return;
+    if (_row_margins.empty()) {
+        for (int i = 0; i < _top_rows->count(); ++i)
+            if (QLayout* row = _top_rows->itemAt(i)->layout())
+                _row_margins.emplace_back(row, row->contentsMargins());
     }
-    for (int i = 0; i < _top_rows->count(); ++i) {
-        QLayout* row = _top_rows->itemAt(i)->layout();
-        if (!row) continue;
-        const QMargins margins = row->contentsMargins();
-        _row_margins.emplace_back(row, margins);
-        row->setContentsMargins(margins.left(), std::min(margins.top(), COMPACT_ROW_MARGIN),
-                                margins.right(), std::min(margins.bottom(), COMPACT_ROW_MARGIN));
+    _room_taken = std::max(pixels, 0);
+    auto spare = [](int margin) { return std::max(margin - COMPACT_ROW_MARGIN, 0); };
+    int below_switch = 0;
+    for (size_t i = 1; i < _row_margins.size(); ++i)
+        below_switch += spare(_row_margins[i].second.top()) + spare(_row_margins[i].second.bottom());
+    const bool all = _room_taken > below_switch;
+    // Rounded up, so the rows give at least what is asked.
+    auto keep = [&](int margin) {
+        if (all) return std::min(margin, COMPACT_ROW_MARGIN);
+        const long given = (static_cast<long>(spare(margin)) * _room_taken + below_switch - 1) /
+                           std::max(below_switch, 1);
+        return margin - static_cast<int>(given);
+    };
+    for (size_t i = 0; i < _row_margins.size(); ++i) {
+        const auto& [row, margins] = _row_margins[i];
+        if (i == 0 && !all)
+            row->setContentsMargins(margins);
+        else
+            row->setContentsMargins(margins.left(), keep(margins.top()), margins.right(),
+                                    keep(margins.bottom()));
     }
 }
 
@@ -538,6 +690,7 @@ JobRequest VideoConverterGUI::request() const {
     request.cookies_from_browser = cookies_var.get().toStdString();
     request.target = chosen_target();
     request.loudness_lufs = chosen_loudness();
+    request.sdr = chosen_sdr();
     return request;
 }
 

@@ -117,15 +117,22 @@ class VideoConverterGUI {
     QLineEdit* url_entry = nullptr;
     QLabel* quality_label = nullptr;
     QComboBox* quality_menu = nullptr;
-    // Beside the quality menu: what the output is for. Under it, shown only for upload outputs,
-    // the loudness choice.
+    // Beside the quality menu: what the output is for. Under them, on a row of their own, what
+    // belongs to the target: for edit outputs the HDR → SDR switch, for upload outputs the
+    // loudness choice and its target.
     QComboBox* target_menu = nullptr;
+    QCheckBox* sdr_check = nullptr;
     QCheckBox* loudness_check = nullptr;
+    QComboBox* loudness_menu = nullptr;
     // The texts of the target menu, in its order.
     static const QStringList TARGETS;
-    // The target and loudness chosen in the window.
+    // The loudness targets offered, in the menu's order, and their values in LUFS.
+    static const QStringList LOUDNESS_TARGETS;
+    static const std::vector<double> LOUDNESS_VALUES;
+    // The target, loudness and tone-mapping chosen in the window.
     converter::Target chosen_target() const;
     std::optional<double> chosen_loudness() const;
+    bool chosen_sdr() const;
     QLabel* cookies_label = nullptr;
     QComboBox* cookies_menu = nullptr;
     QLabel* output_dir_label = nullptr;
@@ -157,6 +164,14 @@ class VideoConverterGUI {
     // With a queue the rows above it take less room between them, so the window fits a laptop's
     // screen; without one, every row has its own room back.
     void _compact_rows(bool compact);
+    // The room between the rows gives way when the window is shorter than the rows with their
+    // room; the window's minimum is the rows with the least room.
+    void _let_spacing_give_way();
+    // Takes `pixels` of room from between the rows (none for 0 or less); see gui.cpp.
+    void _take_room_from_rows(int pixels);
+    // The rows' room for the window's height now.
+    void _fit_rows();
+    void _set_minimum_size();
     // Shows what the controllers tell: their status, bar and whether they run.
     void _connect_jobs();
     void _connect_batches();
@@ -170,6 +185,11 @@ class VideoConverterGUI {
     // controls are added.
     void _set_tab_order();
     void _set_appearance(gui_theme::Appearance appearance);
+    // The choices the user made (output folder, quality, target, tone-mapping, loudness, browser)
+    // are kept in the user's configuration folder when the window closes and come back at the
+    // next start; without that file the window starts with its defaults.
+    void _restore_choices();
+    void _remember_choices();
     // Runs `handler` on this controller whenever `button` is clicked.
     void _on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)());
 
@@ -181,10 +201,15 @@ class VideoConverterGUI {
     std::unique_ptr<QueueDrops> _queue_drops;
     // Ends a running job when the window is closed.
     std::unique_ptr<QObject> _close_watcher;
+    // Gives the room between the rows back, or takes it, as the window's height allows.
+    std::unique_ptr<QObject> _resize_watcher;
+    // The rows' height with all their room between them.
+    int _full_rows_height = 0;
     // The window's height before the queue opened, given back when it closes.
     int _height_without_queue = 0;
-    // The rows' own margins while the queue has them compacted.
+    // The rows' own margins, and how much room has been taken from them.
     std::vector<std::pair<QLayout*, QMargins>> _row_margins;
+    int _room_taken = 0;
     // The most recent job's worker, of either controller: the next job starts once it has
     // finished.
     std::shared_ptr<JobThread> _last_job;

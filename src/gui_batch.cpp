@@ -215,8 +215,11 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     post(job, [this] { emit busy_changed(false); });
 
     if (stop.stop_requested()) {
-        // The bar stays where the batch was; the line says what happened.
-        post(job, [this, text = text_of(progress.cancelled_text())] { end(text); });
+        // The bar stays where the batch was, with no time left; the line says what happened.
+        post(job, [this, fraction = progress.fraction(), text = text_of(progress.cancelled_text())] {
+            emit progress_changed(fraction, std::nullopt);
+            end(text);
+        });
         return {};
     }
     if (refused && refused->started == 0)

@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 
 #include "diag.hpp"
 
@@ -67,12 +69,25 @@ std::string failure_reason(const Result& result, const std::vector<std::string>&
     return {};
 }
 
-// The process groups of the tools running now, so that a terminal stop of the program can stop
-// them too. A group leaves the set before its leader is reaped, so a signal never reaches a
-// reused process id.
+// What the program says to a tool's keeper (see keep_tool), one byte each, in order.
+enum Word : char {
+    GO = 'g',        // the tool may start (the first word; words before it come first)
+    HOLD = 's',      // stop the tool's group (SIGSTOP)
+    RESUME = 'c',    // continue it (SIGCONT)
+    END = 'k',       // kill it at once (SIGKILL)
+};
+
+void say(int control, Word word) {
+    // The keeper may be gone already: no SIGPIPE for that.
+    [[maybe_unused]] ssize_t n = ::send(control, &word, 1, MSG_NOSIGNAL);
+}
+
+// The keepers of the tools running now, by their pid, with the program's end of each one's
+// control socket, so that a terminal stop of the program can stop the tools too. A keeper leaves
+// the map before it is reaped and its socket closed.
 struct RunningTools {
     std::mutex mutex;
-    std::set<pid_t> groups;
+    std::map<pid_t, int> controls;
     bool held = false;  // the program is being stopped: new tools start stopped too
 };
 
@@ -81,17 +96,20 @@ RunningTools& running_tools() {
     return tools;
 }
 
-void remember_tool(pid_t pid) {
+// Registers a new keeper and lets its tool start, stopped when the program is being stopped:
+// both under the lock, so that no stop or continue comes between.
+void remember_tool(pid_t keeper, int control) {
     auto& tools = running_tools();
     std::lock_guard lock(tools.mutex);
-    tools.groups.insert(pid);
-    if (tools.held) ::kill(-pid, SIGSTOP);
+    tools.controls[keeper] = control;
+    if (tools.held) say(control, HOLD);
+    say(control, GO);
 }
 
-void forget_tool(pid_t pid) {
+void forget_tool(pid_t keeper) {
     auto& tools = running_tools();
     std::lock_guard lock(tools.mutex);
-    tools.groups.erase(pid);
+    tools.controls.erase(keeper);
 }
 
 // Reads what is available on a non-blocking pipe; closes it at end of file or on an error.
@@ -127,19 +145,10 @@ int reap(pid_t pid) {
     return status;
 }
 
-// A killed tool still needs processor time to end: each of its threads, and the return of its
-// memory. At the tools' niceness a loaded machine gives it little, so a killed group takes the
-// program's own priority back where the program may give it (as root, or within RLIMIT_NICE);
-// elsewhere nothing changes. It runs no code of its own any more, so nothing else gains.
-void give_dying_group_time(pid_t group) {
-    errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, 0);
-    if (own == -1 && errno != 0) return;
-    ::setpriority(PRIO_PGRP, static_cast<id_t>(group), own);
-}
-
-// Waits for the child to exit while draining its pipes, and stops its group when asked to.
-void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_token stop) {
+// Waits for the keeper to exit while draining the tool's pipes, and has it kill the tool's group
+// when asked to stop.
+void supervise(pid_t pid, int control, Fd& out_pipe, Fd& err_pipe, Result& result,
+               std::stop_token stop) {
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     Fd wake;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -190,8 +199,7 @@ void supervise(pid_t pid, Fd& out_pipe, Fd& err_pipe, Result& result, std::stop_
             // politely: a tool ten steps nicer than the program can take seconds to get the
             // processor time for its own clean-up on a loaded machine. The whole group goes at
             // once, and a group stopped by a terminal stop goes too.
-            ::kill(-pid, SIGKILL);
-            give_dying_group_time(pid);
+            say(control, END);
             kill_sent = true;
             // A tool that had already finished keeps its own outcome.
             result.stopped = !exited;
@@ -230,8 +238,9 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     return candidates;
 }
 
-// What the child is to do between the fork and the tool's start; all of it is prepared before
-// the fork, since the child of a threaded program may only make async-signal-safe calls.
+// What the keeper and the tool are to do between the fork and the tool's start; all of it is
+// prepared before the fork, since the child of a threaded program may only make
+// async-signal-safe calls (and the keeper never calls anything else).
 struct ChildPlan {
     pid_t parent = 0;
     const char* working_dir = nullptr;
@@ -241,32 +250,32 @@ struct ChildPlan {
     bool renice = false;
     std::vector<std::string> candidates;
     char** args = nullptr;
-    int report_fd = -1;  // the errno of a failed start is written here
-    int go_fd = -1;      // the child starts the tool once the program has written a byte here
-    int go_write_fd = -1;
+    int report_fd = -1;   // the errno of a failed start is written here
+    int control_fd = -1;  // the keeper's end of its control socket
 };
 
-[[noreturn]] void child_fail(const ChildPlan& plan, int error) {
-    [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &error, sizeof error);
+// The keeper's descriptors once it has set itself up: the tool's standard streams are 0, 1 and
+// 2, and nothing else of the program's stays open in it.
+constexpr int KEEPER_CONTROL_FD = 3;
+constexpr int KEEPER_REPORT_FD = 4;
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &error, sizeof error);
     ::_exit(127);
 }
 
-[[noreturn]] void start_child(const ChildPlan& plan) {
+// The tool itself, forked by its keeper: a group of its own, started once the keeper says so.
+[[noreturn]] void start_tool(const ChildPlan& plan, pid_t keeper, int go_fd, int go_write_fd) {
     // A group of its own: a stop (and a terminal stop) reaches the tool and whatever it starts,
     // while the terminal's Ctrl-C reaches only the program, which decides.
     ::setpgid(0, 0);
-    // The tool never outlives the program, even one killed with SIGKILL. The kernel sends this
-    // signal when the thread that forked ends, not the process: every run here waits for its
-    // tool on the thread that started it, so that thread outlives the tool. A parent that died
-    // before the request was made is caught by comparing the parent's id.
+    // The tool dies with its keeper, should the keeper ever be killed itself.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != plan.parent) ::_exit(127);
-    // The program knows the tool's group before the tool runs (a terminal stop that comes now
-    // stops it before it has done anything).
-    ::close(plan.go_write_fd);
+    if (::getppid() != keeper) ::_exit(127);
+    ::close(go_write_fd);
     char go = 0;
     ssize_t got;
-    while ((got = ::read(plan.go_fd, &go, 1)) < 0 && errno == EINTR) {
+    while ((got = ::read(go_fd, &go, 1)) < 0 && errno == EINTR) {
     }
     if (got != 1) ::_exit(127);
     // Dispositions the program chose (ignored SIGPIPE, handled signals) and its blocked
@@ -277,15 +286,8 @@ struct ChildPlan {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
     }
-    if (plan.working_dir && ::chdir(plan.working_dir) != 0) child_fail(plan, errno);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0) child_fail(plan, errno);
-    if (null_fd != STDIN_FILENO) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::close(null_fd);
-    }
-    if (::dup2(plan.out_fd, STDOUT_FILENO) < 0 || ::dup2(plan.err_fd, STDERR_FILENO) < 0)
-        child_fail(plan, errno);
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0)
+        report_and_exit(KEEPER_REPORT_FD, errno);
     if (plan.renice) ::setpriority(PRIO_PROCESS, 0, plan.niceness);
     sigset_t empty;
     sigemptyset(&empty);
@@ -304,49 +306,223 @@ struct ChildPlan {
             break;
         }
     }
-    child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+    report_and_exit(KEEPER_REPORT_FD,
+                    denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
 
-// Starts the child and returns its pid, or -1 with `error` set when the tool could not start.
-pid_t spawn(ChildPlan& plan, int& error) {
+// Kills (SIGKILL) every child of the keeper: what the tool started and left behind comes to the
+// keeper once its parent is gone, the keeper being their subreaper. Read from /proc with a buffer
+// on the stack; a child cannot be reaped by anyone else meanwhile, so its pid is not reused.
+void kill_children() {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buffer[4096];
+    long pid = 0;
+    bool in_number = false;
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                pid = pid * 10 + (buffer[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                pid = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::close(fd);
+}
+
+// Ends the keeper as its tool ended: with its exit status, or by the same signal.
+[[noreturn]] void end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        ::sigaction(sig, &defaults, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::kill(::getpid(), sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::_exit(128 + sig);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Ends everything the tool started: its group at once (while the tool is not yet reaped, so the
+// group's id cannot have been taken by another process), then whatever left the group, as it
+// comes to the keeper; reaps them all and ends as the tool ended.
+[[noreturn]] void end_all(pid_t tool, int signals) {
+    ::kill(-tool, SIGKILL);
+    // A killed tool still needs processor time to end: each of its threads, and the return of
+    // its memory. At the tools' niceness a loaded machine gives it little, so a killed group
+    // takes the keeper's priority (the program's) back where it may; it runs no code of its own
+    // any more, so nothing else gains.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    if (!(own == -1 && errno != 0)) ::setpriority(PRIO_PGRP, static_cast<id_t>(tool), own);
+    int tool_status = 0;
+    while (true) {
+        kill_children();
+        bool reaped = false;
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            reaped = true;
+            if (pid == tool) tool_status = status;
+        }
+        if (pid < 0 && errno == ECHILD) break;
+        if (reaped) continue;
+        // Nothing ended yet: wait for a child's end, or look again shortly (a process that
+        // comes to the keeper gives no signal of its own).
+        pollfd wait_for{signals, POLLIN, 0};
+        ::poll(&wait_for, 1, 100);
+        signalfd_siginfo info;
+        while (::read(signals, &info, sizeof info) > 0) {
+        }
+    }
+    end_as(tool_status);
+}
+
+// The keeper: the program's direct child, which starts the tool and makes sure that nothing the
+// tool started outlives the program, however the program ends. PR_SET_PDEATHSIG reaches only a
+// direct child, and a tool's own children (yt-dlp's ffmpeg) would live on; so the keeper, a
+// subreaper to which the tool's orphans come, watches the program (its control socket closes
+// when the program dies, and the death signal comes too) and then kills the tool's group and
+// every process left. It also ends them when the tool itself ends. It stays out of the tool's
+// group, so that a stop of that group never stops the keeper, and out of the program's, so that
+// a signal to the program's group leaves it to end the tool. Only async-signal-safe calls.
+[[noreturn]] void keep_tool(const ChildPlan& plan) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != plan.parent) ::_exit(127);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    // The tool's standard streams become 0, 1 and 2; the control socket and the report pipe 3
+    // and 4; every other descriptor of the program is closed, so that the keeper holds no pipe
+    // of another run open.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) report_and_exit(plan.report_fd, errno);
+    const int moved[] = {::fcntl(null_fd, F_DUPFD_CLOEXEC, 10),
+                         ::fcntl(plan.out_fd, F_DUPFD_CLOEXEC, 10),
+                         ::fcntl(plan.err_fd, F_DUPFD_CLOEXEC, 10),
+                         ::fcntl(plan.control_fd, F_DUPFD_CLOEXEC, 10),
+                         ::fcntl(plan.report_fd, F_DUPFD_CLOEXEC, 10)};
+    for (const int fd : moved) {
+        if (fd < 0) report_and_exit(plan.report_fd, errno);
+    }
+    if (::dup2(moved[0], STDIN_FILENO) < 0 || ::dup2(moved[1], STDOUT_FILENO) < 0 ||
+        ::dup2(moved[2], STDERR_FILENO) < 0 || ::dup3(moved[3], KEEPER_CONTROL_FD, O_CLOEXEC) < 0 ||
+        ::dup3(moved[4], KEEPER_REPORT_FD, O_CLOEXEC) < 0)
+        report_and_exit(moved[4], errno);
+    ::close_range(KEEPER_REPORT_FD + 1, ~0U, 0);
+
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+    const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    int go[2];
+    if (signals < 0 || ::pipe2(go, O_CLOEXEC) != 0) report_and_exit(KEEPER_REPORT_FD, errno);
+
+    const pid_t keeper = ::getpid();
+    const pid_t tool = ::_Fork();
+    if (tool < 0) report_and_exit(KEEPER_REPORT_FD, errno);
+    if (tool == 0) start_tool(plan, keeper, go[0], go[1]);
+    // Also from this side, so that the group exists before anything is sent to it.
+    ::setpgid(tool, tool);
+    ::close(KEEPER_REPORT_FD);
+    ::close(go[0]);
+
+    // The program's first words: whether the tool starts stopped, then go.
+    bool started = false;
+    while (!started) {
+        char word = 0;
+        const ssize_t n = ::read(KEEPER_CONTROL_FD, &word, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || word == END) end_all(tool, signals);
+        if (word == HOLD) ::kill(-tool, SIGSTOP);
+        if (word == RESUME) ::kill(-tool, SIGCONT);
+        started = word == GO;
+    }
+    char byte = 1;
+    [[maybe_unused]] ssize_t sent = ::write(go[1], &byte, 1);
+    ::close(go[1]);
+
+    while (true) {
+        pollfd fds[2] = {{KEEPER_CONTROL_FD, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) end_all(tool, signals);
+        if (fds[0].revents != 0) {
+            char words[64];
+            const ssize_t n = ::read(KEEPER_CONTROL_FD, words, sizeof words);
+            // The program is gone: its end of the socket closed with it.
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) end_all(tool, signals);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (words[i] == HOLD) ::kill(-tool, SIGSTOP);
+                if (words[i] == RESUME) ::kill(-tool, SIGCONT);
+                if (words[i] == END) end_all(tool, signals);
+            }
+        }
+        if (fds[1].revents != 0) {
+            signalfd_siginfo info;
+            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                // The death signal (the program is gone), or someone asks the keeper to end.
+                if (info.ssi_signo != SIGCHLD) end_all(tool, signals);
+            }
+        }
+        // Children that ended: orphans of the tool are reaped; the tool's own end ends the rest.
+        while (true) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+                break;
+            if (info.si_pid == tool) end_all(tool, signals);
+            ::waitpid(info.si_pid, nullptr, 0);
+        }
+    }
+}
+
+// Starts the keeper, which starts the tool; returns the keeper's pid, with the program's end of
+// its control socket in `control`, or -1 with `error` set when the tool could not start.
+pid_t spawn(ChildPlan& plan, Fd& control_end, int& error) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = errno;
         return -1;
     }
     Fd report_read(report[0]);
-    plan.report_fd = report[1];
-    int go[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) {
+    Fd report_write(report[1]);
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
         error = errno;
-        ::close(report[1]);
         return -1;
     }
-    Fd go_read(go[0]);
-    Fd go_write(go[1]);
-    plan.go_fd = go[0];
-    plan.go_write_fd = go[1];
+    control_end.reset(control[0]);
+    Fd keeper_end(control[1]);
+    plan.report_fd = report[1];
+    plan.control_fd = control[1];
     plan.parent = ::getpid();
-    // No handler of the program may run in the child before the dispositions are reset.
+    // No handler of the program may run in the child, and the keeper watches its signals
+    // through a signalfd: it starts with every signal blocked.
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0) start_child(plan);
+    if (pid == 0) keep_tool(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(report[1]);
+    report_write.reset();
+    keeper_end.reset();
     if (pid < 0) {
         error = fork_error;
         return -1;
     }
-    // Also from this side, so that a stop right after the start reaches the group.
-    ::setpgid(pid, pid);
-    go_read.reset();
-    remember_tool(pid);
-    const char byte = 1;
-    [[maybe_unused]] ssize_t sent = ::write(go_write.get(), &byte, 1);
-    go_write.reset();
+    remember_tool(pid, control_end.get());
     int child_error = 0;
     ssize_t n;
     while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
@@ -429,7 +605,8 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
     plan.candidates = exec_candidates(argv.front());
 
     int error = 0;
-    const pid_t pid = spawn(plan, error);
+    Fd control;
+    const pid_t pid = spawn(plan, control, error);
     if (pid < 0) {
         result.status = error == ENOENT ? Status::not_found : Status::start_failed;
         result.code = error;
@@ -440,7 +617,7 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
     out_write.reset();
     err_write.reset();
 
-    supervise(pid, out_read, err_read, result, stop);
+    supervise(pid, control.get(), out_read, err_read, result, stop);
     result.reason = failure_reason(result, argv);
     return result;
 }
@@ -459,14 +636,14 @@ void stop_tools() {
     auto& tools = running_tools();
     std::lock_guard lock(tools.mutex);
     tools.held = true;
-    for (const pid_t group : tools.groups) ::kill(-group, SIGSTOP);
+    for (const auto& [keeper, control] : tools.controls) say(control, HOLD);
 }
 
 void continue_tools() {
     auto& tools = running_tools();
     std::lock_guard lock(tools.mutex);
     tools.held = false;
-    for (const pid_t group : tools.groups) ::kill(-group, SIGCONT);
+    for (const auto& [keeper, control] : tools.controls) say(control, RESUME);
 }
 
 Result run_captured(const std::vector<std::string>& argv, std::stop_token stop,

@@ -5,10 +5,14 @@
 // /dev/null and in a process group of its own, so that a stop request can end it together with any
 // program it started in turn. Every tool runs at a lower scheduling priority than the program
 // (TOOL_NICENESS steps nicer), so that a conversion using every core leaves the window smooth.
-// A tool never outlives the program: it is killed when the program dies, however it dies. The
-// caller waits without a time limit; a stop request ends the wait early by killing the whole
-// group at once (SIGKILL: whatever a stopped tool leaves is thrown away). The child is always
-// reaped before a function here returns.
+// A tool never outlives the program, nor does anything the tool started: each tool runs under a
+// small keeper, the program's direct child (forked, never exec'd), which is the subreaper of
+// everything the tool starts and kills the tool's group and every process left when the program
+// dies, however it dies (SIGKILL included), and when the tool itself ends. The caller waits
+// without a time limit; a stop request ends the wait early by killing the whole group at once
+// (SIGKILL: whatever a stopped tool leaves is thrown away). The keeper, and so the tool, is
+// always reaped before a function here returns; the keeper ends as its tool ended (the same exit
+// status or signal).
 
 #include <chrono>
 #include <stop_token>

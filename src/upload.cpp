@@ -34,6 +34,15 @@ namespace {
 const std::map<std::string, int> CRF_BY_QUALITY = {
     {"low", 23}, {"medium", 20}, {"high", 18}, {"archive", 16}};
 
+// x264's speed preset per quality. Measured with bench_upload_presets on 1080p25 masters (fine
+// detail with grain, a camera pan, flat graphics) at each quality's constant-quality value: at
+// "veryfast" x264 does 2.4 to 2.9 times less work than at its default "medium" on detail and
+// motion, at an SSIM as high (within 0.003) and a file within a few percent of the size; the
+// presets faster than that cost a third more bytes on motion. "faster" keeps more of the care for
+// high, and archive keeps x264's own default.
+const std::map<std::string, std::string> PRESET_BY_QUALITY = {
+    {"low", "veryfast"}, {"medium", "veryfast"}, {"high", "faster"}, {"archive", "medium"}};
+
 // The video's bit rate cap per quality, in bits per pixel of each frame. Far above what the
 // constant quality needs for ordinary footage (0.05 to 0.3); it only bites on noise, and it makes
 // the output's size boundable before the encode (a batch's disk check needs that).
@@ -196,6 +205,31 @@ int audio_kbps(int channels) {
     return 512;
 }
 
+namespace {
+
+// The last "time=HH:MM:SS.ss" of ffmpeg's running figures before `end` in `log`, in seconds.
+std::optional<double> last_time_before(const std::string& log, size_t end) {
+    const size_t at = log.rfind("time=", end);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + 5;
+    const size_t stop = log.find_first_of(" \r\n", start);
+    const std::string text = log.substr(start, stop == std::string::npos ? stop : stop - start);
+    double seconds = 0;
+    size_t field_start = 0;
+    for (int field = 0; field < 3; ++field) {
+        const size_t colon = text.find(':', field_start);
+        if ((field < 2) != (colon != std::string::npos)) return std::nullopt;
+        const auto value = utils::parse_decimal<double>(
+            text.substr(field_start, colon == std::string::npos ? colon : colon - field_start));
+        if (!value || *value < 0) return std::nullopt;
+        seconds = seconds * 60 + *value;
+        field_start = colon + 1;
+    }
+    return seconds;
+}
+
+}  // namespace
+
 std::optional<Measured> parse_measurement(const std::string& log) {
     // loudnorm ends its run with a JSON object on lines of their own after its "[Parsed_loudnorm"
     // line.
@@ -217,6 +251,7 @@ std::optional<Measured> parse_measurement(const std::string& log) {
         if (!value || std::isnan(*value)) return std::nullopt;
         *target = *value;
     }
+    measured.seconds = last_time_before(log, mark);
     return measured;
 }
 
@@ -225,6 +260,8 @@ Gain gain_for(const Measured& measured, double target) {
     if (!std::isfinite(measured.integrated) || measured.integrated < SILENCE_LUFS ||
         !std::isfinite(measured.true_peak)) {
         gain.silent = true;
+        // Loudness is measured over blocks of 0.4 s: a shorter sound has none, however loud.
+        gain.too_short = measured.seconds && *measured.seconds < MIN_MEASURABLE_SECONDS;
         gain.final_lufs = measured.integrated;
         return gain;
     }
@@ -279,7 +316,8 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
     const long long key_interval =
         std::max(1LL, static_cast<long long>(std::floor(KEY_FRAME_SECONDS * rate + 1e-6)));
     args.insert(args.end(),
-                {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-crf",
+                {"-c:v", "libx264", "-preset", PRESET_BY_QUALITY.at(quality), "-profile:v",
+                 "high", "-pix_fmt", "yuv420p", "-crf",
                  std::to_string(crf), "-maxrate", std::to_string(std::llround(cap)), "-bufsize",
                  std::to_string(std::llround(cap * BUFFER_SECONDS)), "-g",
                  std::to_string(key_interval)});
@@ -340,6 +378,9 @@ std::vector<std::string> notes(const Source& source, const std::string& quality)
 
 std::vector<std::string> loudness_notes(const Measured& measured, const Gain& gain,
                                         double target) {
+    if (gain.too_short)
+        return {"Loudness: the sound is too short to measure (under " +
+                one_decimal(MIN_MEASURABLE_SECONDS) + " s), left as it is"};
     if (gain.silent) return {"Loudness: the sound is silent, left as it is"};
     std::string line = "Loudness: measured " + one_decimal(measured.integrated) + " LUFS, now " +
                        one_decimal(gain.final_lufs) + " LUFS (true peak " +

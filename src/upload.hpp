@@ -66,7 +66,12 @@ struct Measured {
     double true_peak = 0;   // dBTP
     double range = 0;       // LU
     double threshold = 0;   // LUFS
+    // How much sound was measured, in seconds (ffmpeg's last "time=" of the pass); empty when
+    // the log does not tell.
+    std::optional<double> seconds;
 };
+// The shortest sound whose loudness can be measured: EBU R128's gating block.
+inline constexpr double MIN_MEASURABLE_SECONDS = 0.4;
 // The measurement in ffmpeg's log of the first pass (loudnorm's JSON block, the last one in
 // `log`), or empty when there is none.
 std::optional<Measured> parse_measurement(const std::string& log);
@@ -78,6 +83,7 @@ struct Gain {
     double final_lufs = 0;
     bool peak_limited = false;  // the target was not reached because of the ceiling
     bool silent = false;        // nothing to measure: the sound is left as it is
+    bool too_short = false;     // silent because it is shorter than MIN_MEASURABLE_SECONDS
 };
 Gain gain_for(const Measured& measured, double target);
 

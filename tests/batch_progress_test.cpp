@@ -85,6 +85,44 @@ TEST(BatchProgressTest, TimeLeftComesFromConvertedWorkOnly) {
     EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(10)), 500.0 / (100.0 / 10));
 }
 
+// Files the plan could not read fail at once: they weigh nothing, so neither the bar nor the time
+// left waits for them, and the bar does not jump when they fail.
+TEST(BatchProgressTest, WhatTheProbeCouldNotReadWeighsNothing) {
+    batch::Plan plan;
+    plan.items = {sized(100, 10), sized(100, 10), {}, {}};
+    plan.items[2].will_fail = true;
+    plan.items[2].problem = "not a media file";
+    plan.items[3].will_fail = true;  // an unreadable one with a known length
+    plan.items[3].duration = 10;
+    batch::Progress progress(plan, false);
+    const auto start = Clock::now();
+    progress.update(update(2, State::failed), start);
+    progress.update(update(3, State::failed), start);
+    EXPECT_DOUBLE_EQ(progress.fraction(), 0.0);
+    progress.update(update(0, State::converting, 0), start);
+    progress.update(update(0, State::converting, 0.5), start + seconds(5));
+    EXPECT_DOUBLE_EQ(progress.fraction(), 0.25);
+    // 50 bytes' worth in 5 s: the 150 left take 15 s.
+    ASSERT_TRUE(progress.seconds_left(start + seconds(5)).has_value());
+    EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(5)), 15.0);
+}
+
+// A batch stopped after some work was measured tells no time left ("about 0:00 left" would be
+// the rate of the finished items over no work).
+TEST(BatchProgressTest, AStoppedBatchHasNoTimeLeft) {
+    batch::Plan plan;
+    for (int i = 0; i < 3; ++i) plan.items.push_back(sized(100, 10));
+    batch::Progress progress(plan, false);
+    const auto start = Clock::now();
+    progress.update(update(0, State::converting, 0), start);
+    progress.update(update(0, State::done), start + seconds(5));
+    progress.update(update(1, State::converting, 0.3), start + seconds(8));
+    ASSERT_TRUE(progress.seconds_left(start + seconds(8)).has_value());
+    progress.update(update(1, State::cancelled), start + seconds(9));
+    progress.update(update(2, State::cancelled), start + seconds(9));
+    EXPECT_EQ(progress.seconds_left(start + seconds(10)), std::nullopt);
+}
+
 // Cancel leaves the bar where it was and says what happened.
 TEST(BatchProgressTest, CancelKeepsTheBarAndCountsWhatHappened) {
     batch::Plan plan;

@@ -564,7 +564,64 @@ TEST_F(BatchRunTest, TooLittleFreeSpaceIsToldBeforeAndRefusedAtTheStart) {
     EXPECT_EQ(summary.failed, 2u);
     EXPECT_NE(recorder.last.at(0).reason.find("Not enough free space"), std::string::npos)
         << recorder.last.at(0).reason;
+    // Space that may be freed later: a retry may cure it.
+    EXPECT_TRUE(recorder.last.at(0).retryable);
+    EXPECT_TRUE(recorder.last.at(1).retryable);
     EXPECT_TRUE(fs::is_empty("out"));
+}
+
+// A failed item's log goes to the first folder that takes it whole: with a file in the state
+// folder's place it is kept in the cache folder; when no folder takes it, the reason says so and
+// why, instead of the log vanishing without a word.
+TEST_F(BatchRunTest, AFailedItemsLogFallsBackOrTheReasonSaysNoneCouldBeKept) {
+    fs::create_directories("site");
+    fs::create_directories("out");
+    write_file("not-a-folder", "a file where a folder is expected");
+    fs::create_directories("state/video-converter");
+    write_file("state/video-converter/logs", "a file where the logs folder is expected");
+    fs::create_directories("cache");
+    LoopbackServer server(path("site"));
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> saved_home =
+        home ? std::optional<std::string>(home) : std::nullopt;
+    ::unsetenv("HOME");
+    struct Case {
+        const char* name;
+        std::string state, cache;
+        std::string kept_in;  // "": none could be kept
+    };
+    const Case cases[] = {
+        {"state is a file", path("not-a-folder"), path("cache"),
+         path("cache/video-converter/logs/")},
+        {"no folder takes it", path("state"), path("not-a-folder"), ""},
+    };
+    ::setenv("TMPDIR", path("not-a-folder").c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("XDG_STATE_HOME", c.state.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", c.cache.c_str(), 1);
+        batch::Options options;
+        options.output_dir = "out";
+        Recorder recorder;
+        run_batch({server.url("missing.mp4")}, options, recorder);
+        ASSERT_EQ(recorder.final_states(1), std::vector<batch::State>{batch::State::failed});
+        const auto& failed = recorder.last[0];
+        if (!c.kept_in.empty()) {
+            EXPECT_EQ(failed.reason, "the server answered HTTP 404 (File not found)");
+            EXPECT_TRUE(failed.log_path.starts_with(c.kept_in)) << failed.log_path;
+            EXPECT_NE(read_file(failed.log_path).find("HTTP Error 404"), std::string::npos);
+        } else {
+            EXPECT_EQ(failed.log_path, "");
+            EXPECT_TRUE(failed.reason.starts_with(
+                "the server answered HTTP 404 (File not found) (no log could be kept: [Errno "))
+                << failed.reason;
+            EXPECT_NE(failed.reason.find(path("state/video-converter/logs")), std::string::npos)
+                << failed.reason;
+        }
+    }
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_CACHE_HOME");
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
 }
 
 // Addresses are downloaded into the output folder and converted like files; one that cannot be

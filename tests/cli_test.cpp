@@ -103,6 +103,10 @@ TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {
         {{"--to=upload", "--loudness", "loud", "x.mp4"}, "invalid loudness 'loud'"},
         {{"--to", "upload", "--loudness", "3", "x.mp4"}, "invalid loudness '3'"},
         {{"--loudness", "-14", "x.mp4"}, "--loudness needs --to upload"},
+        // Refused before any address is tried, with the names the window offers.
+        {{"--cookies-from-browser", "nosuchbrowser", "x.mp4"},
+         "invalid browser 'nosuchbrowser' (choose none, brave, chrome, chromium, edge, firefox, "
+         "opera, safari, vivaldi or whale)"},
     };
     for (const auto& [args, message] : cases) {
         const auto result = cli(args);
@@ -115,6 +119,15 @@ TEST_F(CliTest, WrongOptionsAndValuesGetOneLineAndTheUsageWithStatusTwo) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(files_in("."), (std::vector<std::string>{"x.mp4"}));
+}
+
+// A browser the window offers is taken in any case, and with what yt-dlp reads after its name.
+TEST_F(CliTest, ABrowserTheWindowOffersIsTakenAsYtDlpReadsIt) {
+    for (const char* browser : {"none", "", "Firefox", "chrome:Profile 1", "chromium+gnomekeyring"}) {
+        const auto result = cli({"--dry-run", "--cookies-from-browser", browser,
+                                 "https://example.com/v"});
+        EXPECT_EQ(result.code, 0) << browser << "\n" << result.err;
+    }
 }
 
 TEST_F(CliTest, HelpAndVersion) {
@@ -323,7 +336,8 @@ TEST_F(CliTest, DryRunListsAndConvertsNothing) {
 }
 
 // An output folder on a small disk: refused before anything starts; with --yes the item itself
-// fails for want of space instead of filling the disk.
+// fails for want of space instead of filling the disk, with the status a scheduler retries (as
+// for a disk that fills while an item writes).
 TEST_F(CliTest, TooLittleSpaceIsRefusedUnlessToldToGoOn) {
     fs::create_directory("small");
     if (::mount("tmpfs", "small", "tmpfs", 0, "size=256k") != 0)
@@ -337,10 +351,69 @@ TEST_F(CliTest, TooLittleSpaceIsRefusedUnlessToldToGoOn) {
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("nothing was converted"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(anyway.code, 1);
+    EXPECT_EQ(anyway.code, 75);
     EXPECT_NE(anyway.out.find("Failed     clip.mp4: Not enough free space"), std::string::npos)
         << anyway.out;
     EXPECT_TRUE(left.empty());
+}
+
+// Two users without a home folder share the temporary directory: the program's folder there is
+// each user's own, so that the first user's never keeps the second out.
+TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {
+    make_clip("clip.mp4");
+    fs::create_directories("shared-tmp");
+    // As the system's temporary directory: everyone may make things, and remove only their own.
+    fs::permissions("shared-tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const std::string user : {"60001", "60002"}) {
+        SCOPED_TRACE(user);
+        const std::string out = path("out-" + user);
+        fs::create_directories(out);
+        fs::permissions(out, fs::perms::all);
+        const auto run = process::run_captured(
+            {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "env", "-u",
+             "HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME", "TMPDIR=" + path("shared-tmp"),
+             CLI, "-q", "low", "-o", out, path("clip.mp4")});
+        EXPECT_EQ(run.code, 0) << run.reason << "\n" << run.out << run.err;
+        EXPECT_TRUE(exists(out + "/clip_DR_compatible.mov"));
+    }
+}
+
+// The program killed in a way it cannot see (SIGKILL) while yt-dlp runs its own ffmpeg (a live
+// stream, which ffmpeg follows until it is stopped): yt-dlp, its ffmpeg and everything else the
+// program started end with it.
+TEST_F(CliTest, ASigkilledProgramLeavesNoToolNorWhatTheToolsStartedRunning) {
+    fs::create_directories("site");
+    fs::create_directories("config/yt-dlp");
+    fs::create_directories("out");
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc2=s=160x90:r=25:d=1", "-c:v", "mpeg2video", "-f", "mpegts",
+              path("site/seg0.ts")});
+    // No end mark: a live stream.
+    write_file("site/live.m3u8",
+               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+               "#EXTINF:1.0,\nseg0.ts\n");
+    // yt-dlp hands every download to ffmpeg, as it does by itself for many live streams.
+    write_file("config/yt-dlp/config", "--downloader ffmpeg\n");
+    LoopbackServer server(path("site"));
+    const std::string url = server.url("live.m3u8");
+    ::setenv("XDG_CONFIG_HOME", path("config").c_str(), 1);
+    const pid_t program = spawn_to_files({CLI, "-o", "out", url}, path("out.txt"), path("err.txt"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    auto ffmpeg_runs = [&] {
+        return !processes_matching([&](const std::string& cmdline) {
+                    return cmdline.starts_with("ffmpeg") &&
+                           cmdline.find(url) != std::string::npos;
+                }).empty();
+    };
+    const bool reached = eventually(ffmpeg_runs, 60s);
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(wait_for_exit(program, 30s).has_value());
+    EXPECT_TRUE(reached) << "yt-dlp never ran its ffmpeg\n" << read_file(path("err.txt"));
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(url).empty(); }, 30s))
+        << "a tool, or what it started, outlived the program";
+    for (const int pid : processes_mentioning(url)) ::kill(pid, SIGKILL);
 }
 
 // Ctrl-C in the middle of a batch: status 130, no tool left running, no partial file left.
@@ -374,7 +447,11 @@ TEST_F(CliTest, CtrlCStopsTheBatchWithStatus130AndNoToolLeft) {
     };
     EXPECT_TRUE(eventually(
         [&] { return partial("a_DR_compatible.mov") && partial("b_DR_compatible.mov"); }, 120s));
-    ASSERT_EQ(processes_mentioning(dir() + "/out").size(), 3u);  // the program and two ffmpeg
+    ASSERT_EQ(processes_matching([&](const std::string& cmdline) {
+                  return cmdline.starts_with("ffmpeg") &&
+                         cmdline.find(dir() + "/out") != std::string::npos;
+              }).size(),
+              2u);
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -1091,8 +1168,12 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     EXPECT_EQ(run.code, 0) << run.err;
     const auto lines = testing_support::lines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[lines.size() - 2], "1 converted, 0 skipped, 0 failed");
     EXPECT_EQ(lines.back(), "2 files left out: not video");
+    // Each named before the count, in the scan's order.
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[lines.size() - 4], "1 converted, 0 skipped, 0 failed");
+    EXPECT_EQ(lines[lines.size() - 3], "Left out, not video: in/notes.txt") << run.out;
+    EXPECT_EQ(lines[lines.size() - 2], "Left out, not video: in/sub/song.m4a") << run.out;
 
     const auto json = cli({"--json", "--dry-run", "-q", "low", "in", "only"});
     const auto events = json_lines(json.out);
@@ -1103,4 +1184,17 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
     const auto nothing = cli({"-q", "low", "only"});
     EXPECT_EQ(nothing.code, 1);
     EXPECT_EQ(nothing.err, "video-converter-cli: nothing to convert (1 file left out: not video)\n");
+    EXPECT_EQ(nothing.out, "Left out, not video: only/readme\n");
+
+    // Many are named up to a screenful, then counted.
+    fs::create_directories("many");
+    for (int i = 0; i < 13; ++i) write_file("many/note" + std::to_string(100 + i) + ".txt", "text");
+    const auto many = cli({"--dry-run", "-q", "low", "in", "many"});
+    const auto many_lines = testing_support::lines(many.out);
+    ASSERT_GE(many_lines.size(), 12u) << many.out;
+    EXPECT_EQ(many_lines.back(), "15 files left out: not video");
+    EXPECT_EQ(many_lines[many_lines.size() - 2], "\u2026and 5 more left out") << many.out;
+    EXPECT_EQ(std::count_if(many_lines.begin(), many_lines.end(),
+                            [](const std::string& line) { return line.starts_with("Left out, not video: "); }),
+              10);
 }

@@ -1,7 +1,9 @@
 #include "converter.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "batch_claim.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
@@ -19,6 +22,10 @@
 using namespace testing_support;
 
 namespace {
+
+// The file ffmpeg writes for `output`: a temporary name beside it, moved onto its name only when
+// complete.
+std::string writing(const std::string& output) { return batch_claim::temporary_path(output); }
 
 class ConverterTest : public TempDirTest {
 protected:
@@ -156,7 +163,7 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
                    input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
                    "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
-                   path("out/my 'clip'_DR_compatible.mov")}}));
+                   writing(path("out/my 'clip'_DR_compatible.mov"))}}));
     EXPECT_EQ(streams.err(), "");
 }
 
@@ -172,7 +179,7 @@ TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
     ASSERT_EQ(ffmpeg.size(), 1u);
     EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
               (std::vector<std::string>{"-map", "0:v:0", "-map_metadata", "0", "-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
-                                        "yuv422p", "-an", path("in/p_a_s.mkv")}));
+                                        "yuv422p", "-an", writing(path("in/p_a_s.mkv"))}));
     EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
 }
 
@@ -193,7 +200,7 @@ TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     EXPECT_EQ(streams.err(), warning + base + "_1.mov'.\n" + warning + base + "_2.mov'.\n" +
                                  warning + base + "_3.mov'.\n");
     ASSERT_EQ(calls("ffmpeg").size(), 1u);
-    EXPECT_EQ(calls("ffmpeg")[0].back(), base + "_3.mov");
+    EXPECT_EQ(calls("ffmpeg")[0].back(), writing(base + "_3.mov"));
     EXPECT_EQ(read_file(base + ".mov"), "existing file");
 }
 
@@ -222,7 +229,8 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
                           " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
-                          path("out/clip_DR_compatible.mov") + "' returned non-zero exit status 1.");
+                          process::command_line({writing(path("out/clip_DR_compatible.mov"))}) +
+                          "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
         EXPECT_EQ(err[2], "Last 10 lines of FFmpeg log:");
         EXPECT_EQ(std::vector<std::string>(err.begin() + 3, err.end()), c.shown);
@@ -325,7 +333,7 @@ TEST_F(ConverterTest, AStopEndsFfmpegAndRemovesOnlyItsPartialOutput) {
             [&] {
                 struct stat info;
                 return conversion_ended.stop_requested() ||
-                       (::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) == 0 &&
+                       (::stat(writing(path("out/clip_DR_compatible_1.mov")).c_str(), &info) == 0 &&
                         info.st_size > 0);
             },
             std::chrono::seconds(60)) &&
@@ -342,6 +350,7 @@ TEST_F(ConverterTest, AStopEndsFfmpegAndRemovesOnlyItsPartialOutput) {
                          << lines(streams.out()).back();
     EXPECT_FALSE(converted);
     EXPECT_FALSE(exists(path("out/clip_DR_compatible_1.mov")));
+    EXPECT_FALSE(exists(writing(path("out/clip_DR_compatible_1.mov"))));
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     EXPECT_EQ(lines(streams.err()).back(), "Conversion cancelled.");
 }
@@ -398,7 +407,7 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
         v.insert(v.end(), {"-i", in, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0"});
         v.insert(v.end(), codecs.begin(), codecs.end());
         v.insert(v.end(), before_output.begin(), before_output.end());
-        v.push_back(out);
+        v.push_back(writing(out));
         return v;
     };
     const Case cases[] = {
@@ -564,7 +573,7 @@ TEST_F(ConverterTest, AFinishedRunWithoutItsOutputFileIsAFailure) {
             remover = std::jthread([&](std::stop_token stop) {
                 struct stat info;
                 while (!stop.stop_requested() &&
-                       (::stat(output.c_str(), &info) != 0 || info.st_size == 0))
+                       (::stat(writing(output).c_str(), &info) != 0 || info.st_size == 0))
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::filesystem::remove_all(path("out"));
             });
@@ -585,6 +594,60 @@ TEST_F(ConverterTest, AFinishedRunWithoutItsOutputFileIsAFailure) {
         EXPECT_EQ(lines(streams.err()).back(), line) << streams.err();
         std::filesystem::remove_all(path("out"));
     }
+}
+
+// The output is whole or absent: ffmpeg writes under a temporary name, and what a failed run
+// wrote goes with it (the log keeps the detail), while the messages stay as they are.
+TEST_F(ConverterTest, AFailedConversionLeavesNothingBehind) {
+    make_clip(path("in/clip.mp4"));
+    fake("ffmpeg", R"(for last; do :; done; echo partial > "$last"; echo 'Broken pipe' >&2; exit 1)");
+    CapturedStreams streams;
+    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
+                                                 converter::ConvertOptions{}, {});
+    streams.restore();
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.output_path, path("out/clip_DR_compatible.mov"));
+    EXPECT_TRUE(result.error.starts_with("Error during FFmpeg conversion: ")) << result.error;
+    EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    EXPECT_EQ(read_file("ffmpeg_output.log"), "Broken pipe\n");
+}
+
+// A program killed in the middle of a conversion (SIGKILL) leaves nothing at the output's name;
+// the next conversion into that folder removes what it left under its temporary name.
+TEST_F(ConverterTest, AKilledConversionLeavesNothingAtTheOutputsName) {
+    make_clip(path("in/clip.mp4"),
+              {.width = 640, .height = 360, .seconds = 60, .audio = false, .rate = 25});
+    const std::string output = path("out/clip_DR_compatible.mov");
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        converter::convert_video(path("in/clip.mp4"), path("out"), "low");
+        ::_exit(0);
+    }
+    const auto partial = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(path("out")))
+            if (entry.path().filename().string().starts_with(".vc-part~") && entry.file_size() > 0)
+                return true;
+        return false;
+    };
+    const bool writing_began = eventually(partial, std::chrono::seconds(60));
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    ASSERT_TRUE(writing_began) << "ffmpeg never wrote";
+    EXPECT_FALSE(exists(output)) << "a broken file at the output's name";
+
+    make_clip(path("in/short.mp4"));
+    CapturedStreams streams;
+    EXPECT_TRUE(converter::convert_video(path("in/short.mp4"), path("out"), "low"));
+    streams.restore();
+    EXPECT_EQ(std::vector<std::string>{"short_DR_compatible.mov"},
+              [&] {
+                  std::vector<std::string> names;
+                  for (const auto& entry : std::filesystem::directory_iterator(path("out")))
+                      names.push_back(entry.path().filename());
+                  return names;
+              }())
+        << "the killed run's temporary file is still there";
 }
 
 // The file the user chose is the file converted, whatever its name holds: FFmpeg would read

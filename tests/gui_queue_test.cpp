@@ -588,8 +588,12 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     std::vector<double> bar;
     qt_support::BarRecorder recorder(gui().progress, [&](double value) { bar.push_back(value); });
     QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    // Pressed once the bar tells the time left, which a stopped batch no longer has.
     ASSERT_TRUE(qt_support::process_events_until(
-        [&] { return partial_written() && gui().progress->get() > 0; },
+        [&] {
+            return partial_written() && gui().progress->get() > 0 &&
+                   gui().progress->accessible_value_text().contains("left");
+        },
         JOB_LIMIT_MS));
     const double before_cancel = gui().progress->get();
     const size_t values_before_cancel = bar.size();
@@ -609,6 +613,8 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
         EXPECT_LE(bar[i], before_cancel + 0.05) << i;
     }
     EXPECT_LT(gui().progress->get(), 0.5);
+    EXPECT_FALSE(gui().progress->accessible_value_text().contains("left"))
+        << gui().progress->accessible_value_text().toStdString();
     EXPECT_TRUE(gui().convert_button->isEnabled());
     EXPECT_FALSE(gui().cancel_button->isEnabled());
     EXPECT_TRUE(gui().queue->clear_button->isEnabled());

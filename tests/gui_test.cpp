@@ -4,6 +4,7 @@
 // the active modal window and types into it or clicks its button.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -195,7 +196,19 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     EXPECT_EQ(gui().target_menu->currentText(), "Edit (DNxHR .mov)");
     EXPECT_EQ(gui().chosen_target(), converter::Target::edit);
     EXPECT_FALSE(gui().loudness_check->isVisible());
-    EXPECT_EQ(gui().loudness_check->text(), "Even out loudness to −14 LUFS");
+    EXPECT_FALSE(gui().loudness_menu->isVisible());
+    EXPECT_EQ(gui().loudness_check->text(), "Even out loudness to");
+    EXPECT_EQ(options_of(gui().loudness_menu),
+              QStringList({"\u221214 LUFS", "\u221216 LUFS", "\u221223 LUFS"}));
+    EXPECT_EQ(gui().loudness_menu->currentText(), "\u221214 LUFS");
+    // For edit outputs the tone-mapping switch takes the row, off.
+    ASSERT_TRUE(gui().sdr_check->isVisible());
+    EXPECT_FALSE(gui().sdr_check->isChecked());
+    EXPECT_FALSE(gui().chosen_sdr());
+    gui().sdr_check->setChecked(true);
+    EXPECT_TRUE(gui().chosen_sdr());
+    EXPECT_TRUE(gui().request().sdr);
+    gui().sdr_check->setChecked(false);
 
     // Beside the quality menu, which stays in the middle of the window.
     const QRect quality = place(gui().quality_menu), target = place(gui().target_menu);
@@ -221,22 +234,114 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     EXPECT_EQ(window().size(), QSize(600, 750));
     const QRect check = place(gui().loudness_check);
     EXPECT_LE(check.right(), 600);
+    // A row of its own, under the quality and above the browser's, with its target beside it.
+    ASSERT_TRUE(gui().loudness_menu->isVisible());
+    const QRect menu = place(gui().loudness_menu);
+    EXPECT_EQ(menu.center().y(), check.center().y());
+    EXPECT_GT(menu.left(), check.right());
+    EXPECT_LE(menu.right(), 600);
+    EXPECT_GT(check.top(), place(gui().quality_menu).bottom());
+    EXPECT_LT(check.bottom(), place(gui().cookies_label).top());
+    EXPECT_FALSE(gui().sdr_check->isVisible());
     for (size_t i = 0; i < controls.size(); ++i) {
         EXPECT_EQ(place(controls[i]), before[i]) << controls[i]->metaObject()->className() << " "
                                                  << text_of(controls[i]).toStdString();
         EXPECT_FALSE(place(controls[i]).intersects(check))
             << text_of(controls[i]).toStdString();
+        EXPECT_FALSE(place(controls[i]).intersects(menu))
+            << text_of(controls[i]).toStdString();
     }
 
     // The loudness counts only for upload outputs.
     EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
+    EXPECT_FALSE(gui().loudness_menu->isEnabled());
     gui().loudness_check->setChecked(true);
     EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(-14.0));
+    EXPECT_TRUE(gui().loudness_menu->isEnabled());
+    for (const auto& [index, lufs] : {std::pair{1, -16.0}, std::pair{2, -23.0}, std::pair{0, -14.0}}) {
+        gui().loudness_menu->setCurrentIndex(index);
+        EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(lufs));
+        EXPECT_EQ(gui().request().loudness_lufs, std::optional<double>(lufs));
+    }
+    // Tone-mapping is the edit output's switch; an upload is always SDR.
+    gui().sdr_check->setChecked(true);
+    EXPECT_FALSE(gui().chosen_sdr());
+    gui().sdr_check->setChecked(false);
     gui().target_menu->setCurrentIndex(0);
     QCoreApplication::processEvents();
     EXPECT_FALSE(gui().loudness_check->isVisible());
     EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(place(controls[i]), before[i]);
+}
+
+// The choices come back at the next start as they were; a first start, one with the settings file
+// removed, and one with values the window does not offer show the defaults.
+TEST_F(WindowTest, ChoicesComeBackAtTheNextStartAndDefaultsWithoutTheSettingsFile) {
+    struct Shown {
+        QString output_dir, quality, target, loudness_target, cookies;
+        bool sdr, loudness;
+        bool operator==(const Shown&) const = default;
+    };
+    auto shown = [this] {
+        return Shown{gui().output_dir_path_label->text(), gui().quality_menu->currentText(),
+                     gui().target_menu->currentText(), gui().loudness_menu->currentText(),
+                     gui().cookies_menu->currentText(), gui().sdr_check->isChecked(),
+                     gui().loudness_check->isChecked()};
+    };
+    auto expect_defaults = [&] {
+        EXPECT_TRUE(shown() == (Shown{"No directory selected", "medium", "Edit (DNxHR .mov)",
+                                      "\u221214 LUFS", "none", false, false}));
+        EXPECT_EQ(gui().quality_var.get(), "medium");
+        EXPECT_EQ(gui().cookies_var.get(), "none");
+        EXPECT_EQ(gui().filepath_label->text(), "No file selected");
+        EXPECT_TRUE(gui().url_entry->text().isEmpty());
+    };
+    {
+        SCOPED_TRACE("first start");
+        expect_defaults();
+    }
+    const std::string settings_file = path("config/video-converter/video-converter.conf");
+
+    ::mkdir(path("out").c_str(), 0755);
+    gui().output_dir_path_label->setText(QString::fromStdString(path("out")));
+    gui().quality_menu->setCurrentIndex(2);
+    gui().sdr_check->setChecked(true);
+    gui().target_menu->setCurrentIndex(1);
+    gui().loudness_check->setChecked(true);
+    gui().loudness_menu->setCurrentIndex(2);
+    gui().cookies_menu->setCurrentIndex(5);
+    gui().filepath_label->setText("/videos/a.mp4");  // a file is chosen anew each time
+    const Shown chosen{QString::fromStdString(path("out")), "high", "Upload (H.264 .mp4)",
+                       "\u221223 LUFS", "firefox", true, true};
+    ASSERT_TRUE(shown() == chosen);
+    reopen_window();
+    EXPECT_TRUE(testing_support::exists(settings_file));
+    EXPECT_TRUE(shown() == chosen) << gui().output_dir_path_label->text().toStdString() << " "
+                                   << gui().quality_menu->currentText().toStdString();
+    EXPECT_EQ(gui().quality_var.get(), "high");
+    EXPECT_EQ(gui().cookies_var.get(), "firefox");
+    EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(-23.0));
+    EXPECT_TRUE(gui().loudness_menu->isVisible());
+    EXPECT_EQ(gui().filepath_label->text(), "No file selected");
+
+    // Without the file (removed while the program is not running): the defaults, exactly.
+    close_window();
+    ASSERT_EQ(::unlink(settings_file.c_str()), 0);
+    reopen_window();
+    {
+        SCOPED_TRACE("settings file removed");
+        expect_defaults();
+    }
+
+    // Values the window does not offer, and a folder that is gone, count as not chosen.
+    close_window();
+    testing_support::write_file(settings_file,
+                                "[General]\noutput_dir=" + path("gone") +
+                                    "\nquality=ultra\ntarget=print\nloudness_target=-99 LUFS\n"
+                                    "cookies_from_browser=netscape\nsdr=maybe\nloudness=1\n");
+    reopen_window();
+    SCOPED_TRACE("values not offered");
+    expect_defaults();
 }
 
 TEST_F(WindowTest, SwitchTurnsLightAndBackToDarkEverywhereAtOnce) {

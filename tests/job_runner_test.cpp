@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "batch_claim.hpp"
 #include "config.hpp"
 #include "gui.hpp"
 #include "progress_file.hpp"
@@ -115,6 +116,10 @@ TEST_F(JobRunnerTest, AnUploadJobWithEvenedOutLoudnessNamesWhatItDidInTheSuccess
     EXPECT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
     const std::string text = boxes.seen[0].text.toStdString();
     EXPECT_TRUE(text.starts_with("Conversion completed successfully!\n")) << text;
+    // The output is named, since its name is not the one an editor's import expects.
+    EXPECT_TRUE(text.starts_with("Conversion completed successfully!\n\nSaved as: " +
+                                 path("out/clip_upload.mp4") + "\n"))
+        << text;
     EXPECT_NE(text.find("\nLoudness: measured "), std::string::npos) << text;
     EXPECT_NE(text.find(" LUFS, now -14.0 LUFS"), std::string::npos) << text;
     expect_idle_after_job(1.0);
@@ -494,7 +499,8 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
         choose(path("in/clip.mp4"), path("out"));
         writing = [this] {
             struct stat info;
-            return ::stat(path("out/clip_DR_compatible_1.mov").c_str(), &info) == 0 &&
+            return ::stat(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")).c_str(),
+                          &info) == 0 &&
                    info.st_size > 0;
         };
     }
@@ -512,7 +518,9 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
     EXPECT_EQ(names_in(path("out")), std::vector<std::string>{"clip_DR_compatible.mov"});
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     for (const int pid : tools) EXPECT_FALSE(process_running(pid)) << pid;
-    EXPECT_TRUE(processes_with_argument(path("out/clip_DR_compatible_1.mov")).empty());
+    EXPECT_TRUE(
+        processes_with_argument(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")))
+            .empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ClosingTest,
@@ -548,7 +556,8 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
     write_file(path("out/clip_DR_compatible.mov"), "an earlier result");
     choose(path("in/clip.mp4"), path("out"));
     std::vector<SeenBox> seen;
-    const std::string partial = path("out/clip_DR_compatible_1.mov");
+    // Written under a temporary name beside the output, moved onto its name only when complete.
+    const std::string partial = batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov"));
     cancel_when([&] {
         struct stat info;
         return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
@@ -556,6 +565,7 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
     ASSERT_FALSE(seen.empty());
     expect_cancelled(seen);
     EXPECT_FALSE(exists(partial));
+    EXPECT_FALSE(exists(path("out/clip_DR_compatible_1.mov")));
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     EXPECT_TRUE(processes_with_argument(partial).empty());
 }

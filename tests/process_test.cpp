@@ -233,37 +233,54 @@ char state_of(pid_t pid) {
     return stat.at(stat.rfind(')') + 2);
 }
 
-// How many children of the test process, other than `besides`, are stopped.
-int stopped_children_besides(pid_t besides) {
+// The parent of a process, from /proc/PID/stat; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// How many processes the test process started (its children and theirs: a tool runs under a
+// keeper of its own), other than those in `besides`, are stopped.
+int stopped_descendants_besides(const std::vector<pid_t>& besides) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == besides)
-            continue;
-        std::string stat;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (std::find(besides.begin(), besides.end(), pid) != besides.end()) continue;
+        const pid_t parent = parent_of(pid);
+        if (parent != ::getpid() && parent_of(parent) != ::getpid()) continue;
         try {
-            stat = read_file(entry.path() / "stat");
+            if (state_of(pid) == 'T') ++count;
         } catch (const std::exception&) {
-            continue;
         }
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && state == 'T') ++count;
     }
     return count;
 }
 
-// A program killed in a way it cannot see (SIGKILL) takes its tools with it: the tool and what
-// the tool started are gone, whether the run captures the output or sends it to a file.
+// A program killed in a way it cannot see (SIGKILL) takes its tools with it, and all they
+// started: the tool, a process it started in its group (as yt-dlp starts ffmpeg), and one that
+// left the group for a session of its own are all gone, whether the run captures the output or
+// sends it to a file.
 TEST_F(ProcessTest, ToolsDieWithTheProgramThatStartedThem) {
-    write_script(path("tool"), "sleep 300 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild.pid\n"
-                               "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
+    write_script(path("tool"),
+                 "sleep 300 & echo $! > grandchild.tmp; mv grandchild.tmp grandchild.pid\n"
+                 "setsid sh -c 'echo $$ > escaped.tmp; mv escaped.tmp escaped.pid; exec sleep 300' &\n"
+                 "while [ ! -s escaped.pid ]; do sleep 0.01; done\n"
+                 "echo $$ > tool.tmp; mv tool.tmp tool.pid\nwait\n");
     for (const bool capture : {true, false}) {
         SCOPED_TRACE(capture ? "captured" : "to a file");
-        std::filesystem::remove(path("tool.pid"));
-        std::filesystem::remove(path("grandchild.pid"));
+        for (const char* file : {"tool.pid", "grandchild.pid", "escaped.pid"})
+            std::filesystem::remove(path(file));
         // The "program": a child of the test that runs the tool from a thread of its own, as the
         // batch's workers do, and is then killed.
         const pid_t program = ::fork();
@@ -285,13 +302,26 @@ TEST_F(ProcessTest, ToolsDieWithTheProgramThatStartedThem) {
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
         ASSERT_TRUE(started) << "the tool never started";
-        const int tool = read_pid(path("tool.pid"));
-        EXPECT_TRUE(eventually([&] { return !process_running(tool); }, std::chrono::seconds(10)))
-            << "the tool outlived the program";
-        // The grandchild is in the tool's group; the tool's death leaves it alone unless the
-        // tool's death also ends its group: it only has to be gone once the program is.
-        const int grandchild = read_pid(path("grandchild.pid"));
-        if (process_running(grandchild)) ::kill(grandchild, SIGKILL);
+        for (const char* file : {"tool.pid", "grandchild.pid", "escaped.pid"}) {
+            const int pid = read_pid(path(file));
+            EXPECT_TRUE(eventually([&] { return !process_running(pid); }, std::chrono::seconds(30)))
+                << file << ": outlived the program";
+            if (process_running(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+// A tool's end ends what it left running, so that nothing of a finished run lives on (and the
+// run's pipes close).
+TEST_F(ProcessTest, WhatAToolLeftRunningEndsWithIt) {
+    const auto result = process::run_captured(
+        {"sh", "-c", "setsid sleep 300 >/dev/null 2>&1 & echo $!; sleep 300 >/dev/null 2>&1 & echo $!"});
+    ASSERT_TRUE(result.succeeded()) << result.reason;
+    for (const auto& line : lines(result.out)) {
+        const int pid = std::stoi(line);
+        EXPECT_TRUE(eventually([&] { return !process_running(pid); }, std::chrono::seconds(30)))
+            << pid << " outlived its tool";
+        if (process_running(pid)) ::kill(pid, SIGKILL);
     }
 }
 
@@ -323,10 +353,10 @@ TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
             source.request_stop();
         }
     } release{source};
-    // It is stopped before it runs the shell: it is found as the test's stopped child.
+    // It is stopped before it runs the shell: it is found as a stopped process the test started.
     ASSERT_TRUE(eventually(
         [&] {
-            return stopped_children_besides(tool) == 1;
+            return stopped_descendants_besides({tool, grandchild}) == 1;
         },
         std::chrono::seconds(10)));
     EXPECT_FALSE(exists(path("late.ran")));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -251,6 +252,28 @@ TEST_P(MasterTableTest, GivesAnUploadReadyMp4) {
 INSTANTIATE_TEST_SUITE_P(Masters, MasterTableTest, ::testing::ValuesIn(MASTERS),
                          [](const auto& info) { return info.param.name; });
 
+// Each quality is encoded at its speed preset, as x264 writes its settings into the stream:
+// the sub-pixel search depth tells the presets apart (veryfast 2, faster 4, medium 7).
+TEST_F(UploadTest, EachQualityIsEncodedAtItsSpeedPreset) {
+    const std::string input = make("master.mov", PICTURE_320 + TONE +
+                                                     std::vector<std::string>{"-t", "0.4", "-c:v",
+                                                                              "mpeg4", "-c:a",
+                                                                              "pcm_s16le"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"low", "subme=2"}, {"medium", "subme=2"}, {"high", "subme=4"}, {"archive", "subme=7"}};
+    for (const auto& [quality, settings] : cases) {
+        SCOPED_TRACE(quality);
+        const auto result = upload(input, quality);
+        ASSERT_TRUE(result.succeeded) << result.error;
+        const std::string stream = read_file(result.output_path);
+        const size_t options = stream.find("options: ");
+        ASSERT_NE(options, std::string::npos) << "no x264 settings in the stream";
+        const std::string written = stream.substr(options, stream.find('\0', options) - options);
+        EXPECT_NE((" " + written + " ").find(" " + settings + " "), std::string::npos) << written;
+        std::remove(result.output_path.c_str());
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -366,6 +389,34 @@ TEST_F(LoudnessTest, AStopDuringTheMeasurementEndsItAndWritesNoOutput) {
     EXPECT_EQ(read_log().find("libx264"), std::string::npos) << "the encode never started";
 }
 
+// A sound too short for a loudness measurement (under 0.4 s) is told as such, not as silence,
+// however loud it is; a silent one stays silent. Both are left as they are.
+TEST_F(LoudnessTest, ASoundTooShortToMeasureIsNotCalledSilent) {
+    struct Case {
+        const char* name;
+        std::string sound;  // a lavfi audio source
+        std::string seconds;
+        std::string note;
+    };
+    const Case cases[] = {
+        // A tone peaking at -16 dBFS (the sine source's own -18, raised by 2 dB).
+        {"short.mov", "sine=f=997:r=48000", "0.2",
+         "Loudness: the sound is too short to measure (under 0.4 s), left as it is"},
+        {"quiet.mov", "anullsrc=r=48000:cl=mono", "1",
+         "Loudness: the sound is silent, left as it is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input =
+            make(c.name, {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=" + c.seconds, "-f",
+                          "lavfi", "-i", c.sound + ":d=" + c.seconds, "-af", "volume=2dB", "-c:v",
+                          "mpeg4", "-c:a", "pcm_s16le", "-t", c.seconds});
+        const auto result = upload(input, "low", -14.0);
+        ASSERT_TRUE(result.succeeded);
+        EXPECT_TRUE(has_note(result.notes, c.note)) << joined(result.notes);
+    }
+}
+
 TEST(UploadGain, FollowsTheTargetUnderTheTruePeakCeiling) {
     struct Case {
         upload::Measured measured;
@@ -402,6 +453,12 @@ TEST(UploadMeasurement, IsReadFromTheLastLoudnormBlockOfTheLog) {
     EXPECT_DOUBLE_EQ(measured->true_peak, -4.47);
     EXPECT_DOUBLE_EQ(measured->range, 18.06);
     EXPECT_DOUBLE_EQ(measured->threshold, -39.20);
+    EXPECT_FALSE(measured->seconds) << "the log tells no time";
+    // How much was measured: ffmpeg's last running figures before the block.
+    const auto timed = upload::parse_measurement(
+        "size=N/A time=00:00:00.00 bitrate=N/A\rsize=N/A time=01:02:03.25 bitrate=N/A\n" + log);
+    ASSERT_TRUE(timed && timed->seconds);
+    EXPECT_DOUBLE_EQ(*timed->seconds, 3723.25);
     EXPECT_FALSE(upload::parse_measurement("Input #0, mov\nno measurement\n"));
     EXPECT_FALSE(upload::parse_measurement("[Parsed_loudnorm_0 @ 0x1]\n{\n\"input_i\" : \"x\"\n"));
     const auto silent = upload::parse_measurement(

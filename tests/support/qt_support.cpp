@@ -1,5 +1,9 @@
 #include "qt_support.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -8,6 +12,23 @@
 #include <cmath>
 
 namespace qt_support {
+
+void QtEnvironment::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vc-config-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) {
+        config_dir_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", config_dir_.c_str(), 1);
+    }
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+}
+
+void QtEnvironment::TearDown() {
+    app_.reset();
+    if (!config_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(config_dir_, ignored);
+    }
+}
 
 void UrlCatcher::open(const QUrl& url) { opened.push_back(url); }
 

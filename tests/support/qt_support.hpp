@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QColor>
@@ -25,10 +27,13 @@ namespace qt_support {
 // returns, while everything Qt needs for its clean-up still exists.
 class QtEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { app_ = std::make_unique<QApplication>(argc_, argv_); }
-    void TearDown() override { app_.reset(); }
+    // The window keeps the user's choices in the configuration folder: a test program keeps them
+    // in a folder of its own, removed at the end, never in the user's.
+    void SetUp() override;
+    void TearDown() override;
 
 private:
+    std::string config_dir_;
     int argc_ = 1;
     char name_[5] = "test";
     char* argv_[2] = {name_, nullptr};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QSettings>
 #include <QTest>
 #include <cstdlib>
 
@@ -12,6 +13,15 @@ void WindowFixture::SetUp() {
     TempDirTest::SetUp();
     const char* search_path = std::getenv("PATH");
     saved_path_ = search_path ? search_path : "";
+    // Each test's window starts as on a first start, and keeps its choices in the test's folder.
+    const QString config = QString::fromStdString(path("config"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+    reopen_window();
+}
+
+void WindowFixture::reopen_window() {
+    close_window();
     root_ = std::make_unique<QWidget>();
     gui_ = std::make_unique<VideoConverterGUI>(root_.get());
     QObject::connect(&gui_->status_var, &TextVar::changed,

@@ -35,6 +35,8 @@ class WindowFixture : public testing_support::TempDirTest {
     const QWidget& window() const { return *root_; }
     // Ends the window as the program's end would: the window object first, then its root.
     void close_window();
+    // Ends the window and builds it anew, as the next start of the program would.
+    void reopen_window();
 
     // Runs the event loop until the running job or batch has finished and its last call to the
     // window, the clean-up, has been applied; fails the test when that takes over `limit_ms`.
