@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -706,9 +707,185 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
                    result.notes, result.warning, result.plain_error, result.retryable};
 }
 
+// The plan of a batch that runs while it is planned: plan workers examine the items in order
+// beside the running ones, tell the front each item's plan in order (through the runner's
+// reporter, so together with the updates), and hold every item back until it is planned, the head
+// start is over, and the space is answered for.
+class LivePlan {
+public:
+    enum class Turn { go, stopped, refused };
+
+    LivePlan(const std::vector<Item>& items, const Options& options, const Live& live,
+             batch_report::Reporter& reporter, std::stop_token stop)
+        : items_(items),
+          options_(options),
+          live_(live),
+          reporter_(reporter),
+          stop_(stop),
+          stop_planning_(stop, [this] { planning_.request_stop(); }),
+          ready_(items.size(), 0) {
+        plan_.items.resize(items.size());
+        // Asked before anything is written: the space the whole batch has.
+        free_ = free_space(options, options.output_dir).value_or(0);
+    }
+    ~LivePlan() { finish(); }
+    LivePlan(const LivePlan&) = delete;
+    LivePlan& operator=(const LivePlan&) = delete;
+
+    void start() {
+        head_start_end_ = std::chrono::steady_clock::now() + options_.head_start;
+        const size_t count = std::min<size_t>(std::max(jobs_of(options_), 2u), items_.size());
+        for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    }
+
+    // Stops the plan workers (when they have not ended) and waits for them.
+    void finish() {
+        planning_.request_stop();
+        for (auto& worker : workers_)
+            if (worker.joinable()) worker.join();
+    }
+
+    // Waits until item `index` may start: it has been planned and told, the head start is over
+    // (or the whole batch planned), and the planned total fits or the front said to go on.
+    Turn wait_turn(size_t index) {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (stop_.stop_requested()) return Turn::stopped;
+            if (room_ == Room::refused) return Turn::refused;
+            const bool complete = planned_ == items_.size();
+            if (told_ > index &&
+                (complete || std::chrono::steady_clock::now() >= head_start_end_)) {
+                if (room_ == Room::agreed || total_ <= free_) {
+                    ++started_;
+                    return Turn::go;
+                }
+                if (room_ == Room::open) {
+                    room_ = Room::asking;
+                    const Shortfall shortfall{total_, free_, planned_, items_.size(), started_};
+                    lock.unlock();
+                    const bool go_on = live_.on_no_room && live_.on_no_room(shortfall);
+                    lock.lock();
+                    room_ = go_on ? Room::agreed : Room::refused;
+                    // Nothing more starts: the rest need not be looked at.
+                    if (!go_on) planning_.request_stop();
+                    ++version_;
+                    changed_.notify_all();
+                    continue;
+                }
+            }
+            const auto seen = version_;
+            const auto changed = [&] { return version_ != seen; };
+            if (told_ > index && !complete)
+                changed_.wait_until(lock, stop_, head_start_end_, changed);
+            else
+                changed_.wait(lock, stop_, changed);
+        }
+    }
+
+    // Item `index`'s plan, once wait_turn() has said go.
+    const ItemPlan& item(size_t index) const { return plan_.items[index]; }
+
+    // The plan as far as it went.
+    Plan so_far() {
+        std::lock_guard lock(mutex_);
+        Plan plan;
+        plan.items.resize(items_.size());
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (ready_[i]) plan.items[i] = plan_.items[i];
+        plan.estimated_bytes = total_;
+        plan.free_bytes = free_;
+        return plan;
+    }
+
+private:
+    enum class Room { open, asking, agreed, refused };
+
+    void work() {
+        const std::stop_token stop = planning_.get_token();
+        for (size_t i = next_++; i < items_.size() && !stop.stop_requested(); i = next_++) {
+            ItemPlan planned;
+            try {
+                planned = plan_item(items_[i], options_, stop);
+            } catch (const std::exception& e) {
+                planned.problem = e.what();
+                planned.will_fail = true;
+            }
+            // A look cut short says nothing of the file.
+            if (stop.stop_requested()) return;
+            {
+                std::lock_guard lock(mutex_);
+                plan_.items[i] = std::move(planned);
+                if (!plan_.items[i].already_converted || options_.again)
+                    total_ += plan_.items[i].estimated_bytes;
+                ready_[i] = 1;
+                ++planned_;
+            }
+            tell();
+        }
+    }
+
+    // Tells the front the items planned so far, in order, each once.
+    void tell() {
+        std::lock_guard telling(tell_mutex_);
+        while (true) {
+            size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                if (told_ >= items_.size() || !ready_[told_]) break;
+                index = told_;
+            }
+            reporter_.call([&] {
+                if (live_.on_planned) live_.on_planned(index, plan_.items[index]);
+                if (options_.on_plan_progress) options_.on_plan_progress(index + 1, items_.size());
+            });
+            std::lock_guard lock(mutex_);
+            told_ = index + 1;
+            ++version_;
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ++version_;
+        changed_.notify_all();
+    }
+
+    const std::vector<Item>& items_;
+    const Options& options_;
+    const Live& live_;
+    batch_report::Reporter& reporter_;
+    std::stop_token stop_;
+    std::stop_source planning_;
+    std::stop_callback<std::function<void()>> stop_planning_;
+    std::atomic<size_t> next_{0};
+    std::mutex tell_mutex_;                 // one teller at a time, so the front hears in order
+    std::mutex mutex_;                      // the rest below
+    std::condition_variable_any changed_;
+    Plan plan_;                             // an entry is written once, before it is ready
+    std::vector<char> ready_;
+    size_t planned_ = 0;
+    size_t told_ = 0;                       // items 0 to told_ - 1 have been told
+    size_t started_ = 0;
+    std::uint64_t version_ = 0;             // rises with every change the waiters look at
+    std::uintmax_t total_ = 0;
+    std::uintmax_t free_ = 0;
+    Room room_ = Room::open;
+    std::chrono::steady_clock::time_point head_start_end_{};
+    std::vector<std::jthread> workers_;
+};
+
 class Runner {
 public:
     Runner(const std::vector<Item>& items, const Plan& plan, const Options& options,
+           const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop)
+        : Runner(items, &plan, options, on_update, stop) {}
+
+    // A batch run while it is planned: each item waits for its plan.
+    Runner(const std::vector<Item>& items, const Options& options, const Live& live,
+           std::stop_token stop)
+        : Runner(items, nullptr, options, live.on_update, stop) {
+        live_ = std::make_unique<LivePlan>(items, options, live, reporter_, stop);
+    }
+
+    Runner(const std::vector<Item>& items, const Plan* plan, const Options& options,
            const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop)
         : items_(items),
           plan_(plan),
@@ -729,12 +906,12 @@ public:
           space_([&options](const std::string& dir) { return free_space(options, dir); },
                  [this](size_t index) { return watch_.fraction(index); }),
           shares_(std::thread::hardware_concurrency(), jobs_of(options),
-                  expected_to_convert(items, plan, options), options.threads) {
+                  expected_to_convert(items, plan ? *plan : Plan{}, options), options.threads) {
         estimates_.resize(items.size());
         sound_.resize(items.size());
-        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i) {
-            estimates_[i] = plan.items[i].estimated_bytes;
-            sound_[i] = plan.items[i].sound;
+        for (size_t i = 0; plan && i < items.size() && i < plan->items.size(); ++i) {
+            estimates_[i] = plan->items[i].estimated_bytes;
+            sound_[i] = plan->items[i].sound;
         }
     }
 
@@ -744,16 +921,21 @@ public:
         for (const auto& item : items_) dirs.insert(item.output_dir);
         for (const auto& dir : dirs) batch_claim::remove_leftovers(dir);
         watch_.start();
+        if (live_) live_->start();
         {
             std::vector<std::jthread> workers;
             const size_t count = std::min<size_t>(jobs_of(options_), items_.size());
             for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
             for (auto& worker : workers) worker.join();
         }
+        if (live_) live_->finish();
         watch_.stop();
         folders_.remove_empty();
         return reporter_.summary();
     }
+
+    // The plan as far as it went (a live one's), or the plan given.
+    Plan plan_so_far() const { return live_ ? live_->so_far() : plan_ ? *plan_ : Plan{}; }
 
 private:
     // Whether the plan expects item `index` to run ffmpeg (neither skipped nor failed at once).
@@ -783,11 +965,30 @@ private:
     }
 
     static std::vector<std::optional<double>> durations_of(const std::vector<Item>& items,
-                                                           const Plan& plan) {
+                                                           const Plan* plan) {
         std::vector<std::optional<double>> durations(items.size());
-        for (size_t i = 0; i < items.size() && i < plan.items.size(); ++i)
-            durations[i] = plan.items[i].duration;
+        for (size_t i = 0; plan && i < items.size() && i < plan->items.size(); ++i)
+            durations[i] = plan->items[i].duration;
         return durations;
+    }
+
+    // The item's plan, or null when there is none; a live plan's is waited for. False when the
+    // item ended before its turn (it has been reported) or is not to start at all.
+    bool plan_of(size_t index, const ItemPlan*& planned) {
+        planned = nullptr;
+        if (!live_) {
+            if (plan_ && index < plan_->items.size()) planned = &plan_->items[index];
+            return true;
+        }
+        switch (live_->wait_turn(index)) {
+            case LivePlan::Turn::stopped: finish_cancelled(index); return false;
+            case LivePlan::Turn::refused: return false;
+            case LivePlan::Turn::go: break;
+        }
+        planned = &live_->item(index);
+        watch_.set_duration(index, planned->duration);
+        estimates_[index] = planned->estimated_bytes;
+        return true;
     }
 
     void work() {
@@ -797,7 +998,8 @@ private:
             } catch (const std::exception& e) {
                 finish_failed(i, std::string("An unexpected error occurred: ") + e.what(), "");
             }
-            if (converts(i, plan_, options_)) shares_.settled();
+            // A live plan's items all count as to convert until they have run.
+            if (live_ || converts(i, *plan_, options_)) shares_.settled();
         }
     }
 
@@ -836,24 +1038,25 @@ private:
 
     void run_item(size_t index) {
         const Item& item = items_[index];
+        const ItemPlan* planned = nullptr;
+        if (!plan_of(index, planned)) return;
         if (stop_.stop_requested()) return finish_cancelled(index);
-        if (index < plan_.items.size() && plan_.items[index].already_converted && !options_.again) {
+        if (planned && planned->already_converted && !options_.again) {
             ItemUpdate update = update_of(index, State::skipped);
             update.reason = "already converted";
-            update.output_path = plan_.items[index].existing_output;
+            update.output_path = planned->existing_output;
             return report(update);
         }
-        if (index < plan_.items.size() && plan_.items[index].left_as_is)
-            return report_left_as_is(index, item.source);
-        if (index < plan_.items.size() && plan_.items[index].will_fail) {
+        if (planned) sound_[index] = planned->sound;
+        if (planned && planned->left_as_is) return report_left_as_is(index, item.source);
+        if (planned && planned->will_fail) {
             // It starts, as every item does, and ends at once with the plan's reason.
             report(update_of(index, State::converting));
-            return finish_failed(index, plan_.items[index].problem, "");
+            return finish_failed(index, planned->problem, "");
         }
         diag::ThreadCapture lines;
         std::string input = item.source;
-        std::shared_ptr<const footage::Probed> probed =
-            index < plan_.items.size() ? plan_.items[index].probed : nullptr;
+        std::shared_ptr<const footage::Probed> probed = planned ? planned->probed : nullptr;
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
@@ -1072,7 +1275,7 @@ private:
     // The runner's parts, each with one job and its own lock (the watch reports while holding
     // its lock: the reporter's lock comes after it, never before).
     const std::vector<Item>& items_;
-    const Plan& plan_;
+    const Plan* plan_;                           // the plan given, or null for a live one
     const Options& options_;
     std::stop_token stop_;
     batch_folders::WorkFolder folder_;           // the items' logs and progress files
@@ -1085,6 +1288,7 @@ private:
     std::atomic<size_t> next_{0};                // the worker pool's next item
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
     std::vector<char> sound_;                    // each item's output is a WAV file (its worker's)
+    std::unique_ptr<LivePlan> live_;             // the plan made while the batch runs
 };
 
 }  // namespace
@@ -1092,6 +1296,14 @@ private:
 Summary run(const std::vector<Item>& items, const Plan& plan, const Options& options,
             const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop) {
     return Runner(items, plan, options, on_update, std::move(stop)).run();
+}
+
+Summary plan_and_run(const std::vector<Item>& items, const Options& options, const Live& live,
+                     std::stop_token stop, Plan* planned) {
+    Runner runner(items, options, live, std::move(stop));
+    const Summary summary = runner.run();
+    if (planned) *planned = runner.plan_so_far();
+    return summary;
 }
 
 }  // namespace batch

@@ -80,8 +80,12 @@ struct Options {
     bool sdr = false;                  // tone-map HDR sources to SDR BT.709
     std::optional<double> loudness_lufs;  // upload: even out loudness to this target
     int threads = 0;                   // > 0: cap on the threads of each tool
-    // Called while plan() examines the items (done of total), from the planning thread.
+    // Called while plan() examines the items (done of total), from the planning thread; in
+    // plan_and_run() one call at a time together with the items' updates.
     std::function<void(size_t done, size_t total)> on_plan_progress;
+    // plan_and_run(): how long the plan may go on alone before the first item starts, so that a
+    // batch planned within it is answered on space before anything starts. 0: at once.
+    std::chrono::milliseconds head_start{500};
     // ffmpeg's thread counts for each item (0: ffmpeg's own choice), under the cap.
     int decoder_threads = -1;          // -1: the item's share of the cores (batch_threads)
     int encoder_threads = -1;
@@ -160,5 +164,36 @@ struct Summary {
 // partial outputs and reports the items that never started as cancelled.
 Summary run(const std::vector<Item>& items, const Plan& plan, const Options& options,
             const std::function<void(const ItemUpdate&)>& on_update, std::stop_token stop = {});
+
+// What the items a plan_and_run() has planned so far need against the free space.
+struct Shortfall {
+    std::uintmax_t estimated_bytes = 0;  // of the items planned so far that will be converted
+    std::uintmax_t free_bytes = 0;       // the output folder's free space before the batch began
+    size_t planned = 0;                  // items planned so far
+    size_t total = 0;                    // items in the batch
+    size_t started = 0;                  // items that have started (none: nothing was converted)
+};
+
+// What a batch that runs while it is planned tells its front.
+struct Live {
+    // As run()'s: one call at a time, from worker threads.
+    std::function<void(const ItemUpdate&)> on_update;
+    // Item `index` has been planned: each item once, in rising order, before its first update;
+    // called one at a time together with on_update.
+    std::function<void(size_t index, const ItemPlan& planned)> on_planned;
+    // The items planned so far need more than the free space: true starts further items, false
+    // starts none (the items not started then get no update at all). Called at most once, from a
+    // worker thread, while no further item starts; may block (a question to the user). Empty:
+    // none starts.
+    std::function<bool(const Shortfall&)> on_no_room;
+};
+
+// The plan and the run at once: an item starts as soon as it is planned (after the head start),
+// while the plan goes on beside the running items, so a batch of thousands of files starts at
+// once. The items' updates are run()'s; the plan's answers come through Live::on_planned. When
+// the planned total passes the free space, no further item starts until Live::on_no_room says.
+// `planned`, when given, receives the plan as far as it went.
+Summary plan_and_run(const std::vector<Item>& items, const Options& options, const Live& live,
+                     std::stop_token stop = {}, Plan* planned = nullptr);
 
 }  // namespace batch

@@ -19,42 +19,54 @@ std::string counted(size_t count, const char* what) { return std::to_string(coun
 
 }  // namespace
 
-Progress::Progress(const Plan& plan, bool again) : items_(plan.items.size()) {
-    // Bytes per second of the items the plan sized, for those it knows only the duration of.
-    double sized_bytes = 0, sized_seconds = 0, sized_total = 0;
-    size_t sized_count = 0;
-    for (const auto& item : plan.items) {
-        if (item.estimated_bytes == 0) continue;
-        sized_total += static_cast<double>(item.estimated_bytes);
-        ++sized_count;
-        if (item.duration && *item.duration > 0) {
-            sized_bytes += static_cast<double>(item.estimated_bytes);
-            sized_seconds += *item.duration;
+Progress::Progress(const Plan& plan, bool again) : Progress(plan.items.size(), again) {
+    for (size_t i = 0; i < plan.items.size(); ++i) planned(i, plan.items[i]);
+}
+
+Progress::Progress(size_t count, bool again) : items_(count), again_(again), to_convert_(count) {
+    counts_.waiting = count;
+}
+
+void Progress::planned(size_t index, const ItemPlan& planned) {
+    if (index >= items_.size() || items_[index].planned) return;
+    ItemState& item = items_[index];
+    item.planned = true;
+    ++examined_;
+    if (planned.already_converted && !again_) {
+        item.skip = true;
+        --to_convert_;
+        return;
+    }
+    // A file the plan could not read fails at once: no work, and nothing to wait for.
+    if (planned.will_fail) {
+        item.skip = true;
+        return;
+    }
+    item.bytes = static_cast<double>(planned.estimated_bytes);
+    item.seconds = planned.duration && *planned.duration > 0 ? *planned.duration : 0;
+    if (item.bytes > 0) {
+        sized_total_ += item.bytes;
+        ++sized_count_;
+        if (item.seconds > 0) {
+            sized_bytes_ += item.bytes;
+            sized_seconds_ += item.seconds;
         }
     }
-    const double average = sized_count > 0 ? sized_total / static_cast<double>(sized_count) : 1.0;
-    for (size_t i = 0; i < items_.size(); ++i) {
-        const ItemPlan& planned = plan.items[i];
-        double& weight = items_[i].weight;
-        if (planned.already_converted && !again) {
-            weight = 0;
-            continue;
-        }
-        ++to_convert_;
-        // A file the plan could not read fails at once: no work, and nothing to wait for.
-        if (planned.will_fail) {
-            weight = 0;
-            continue;
-        }
-        if (planned.estimated_bytes > 0)
-            weight = static_cast<double>(planned.estimated_bytes);
-        else if (planned.duration && *planned.duration > 0 && sized_seconds > 0)
-            weight = *planned.duration * sized_bytes / sized_seconds;
-        else
-            weight = average;
-        total_weight_ += weight;
-    }
-    counts_.waiting = items_.size();
+}
+
+// An item the plan could not size (an address before its download) weighs as much as an average
+// one of its duration, or an average one; so does an item not planned yet.
+double Progress::weight(const ItemState& item) const {
+    if (item.skip) return 0;
+    if (item.bytes > 0) return item.bytes;
+    if (item.seconds > 0 && sized_seconds_ > 0) return item.seconds * sized_bytes_ / sized_seconds_;
+    return sized_count_ > 0 ? sized_total_ / static_cast<double>(sized_count_) : 1.0;
+}
+
+double Progress::total_weight() const {
+    double total = 0;
+    for (const auto& item : items_) total += weight(item);
+    return total;
 }
 
 void Progress::count(const ItemState& item, long step) {
@@ -112,10 +124,16 @@ void Progress::update(const ItemUpdate& update, Clock::time_point now) {
 }
 
 double Progress::fraction() const {
-    if (total_weight_ <= 0) return ended() == items_.size() ? 1.0 : 0.0;
-    double ended_weight = 0;
-    for (const auto& item : items_) ended_weight += item.weight * item.share;
-    return std::clamp(ended_weight / total_weight_, 0.0, 1.0);
+    const double total = total_weight();
+    double now = ended() == items_.size() ? 1.0 : 0.0;
+    if (total > 0) {
+        double ended_weight = 0;
+        for (const auto& item : items_) ended_weight += weight(item) * item.share;
+        now = std::clamp(ended_weight / total, 0.0, 1.0);
+    }
+    // An item planned larger than the average it stood in for would move the bar back.
+    shown_ = std::max(shown_, now);
+    return shown_;
 }
 
 std::optional<double> Progress::seconds_left(Clock::time_point now) const {
@@ -124,8 +142,9 @@ std::optional<double> Progress::seconds_left(Clock::time_point now) const {
     const double elapsed = std::chrono::duration<double>(now - *first_conversion_).count();
     double converted = 0, left = 0;
     for (const auto& item : items_) {
-        converted += item.weight * item.converted;
-        if (!ended_state(item.state)) left += item.weight * (1 - item.share);
+        const double work = weight(item);
+        converted += work * item.converted;
+        if (!ended_state(item.state)) left += work * (1 - item.share);
     }
     if (elapsed < RATE_SETTLE_SECONDS || converted <= 0) return std::nullopt;
     return left / (converted / elapsed);

@@ -30,12 +30,20 @@ public:
     // weighs as much as an average one of its duration, or an average one; an item the plan
     // skips, and one it could not read (it fails at once), weighs nothing.
     Progress(const Plan& plan, bool again);
+    // A batch of `count` items whose plan comes item by item (planned()); until an item is
+    // planned it weighs as much as an average one planned so far.
+    Progress(size_t count, bool again);
+
+    // Item `index`'s plan, once it is known (batch::Live::on_planned).
+    void planned(size_t index, const ItemPlan& planned);
+    // How many items have been planned.
+    size_t examined() const { return examined_; }
 
     void update(const ItemUpdate& update, Clock::time_point now = Clock::now());
 
     // The share of the batch's work that has ended, 0..1: converted, failed or skipped items
     // count whole, a converting one by its fraction. A cancelled item keeps the share it had, so
-    // Cancel never moves the bar.
+    // Cancel never moves the bar; nor does the plan growing move it back.
     double fraction() const;
     // The time the batch still needs, from the rate of the work really converted so far: an item
     // that failed or was skipped adds nothing to the rate. Empty until that rate is known, and
@@ -44,7 +52,7 @@ public:
 
     const Counts& counts() const { return counts_; }
     size_t size() const { return items_.size(); }
-    // Items that are not skipped by the plan.
+    // Items that are not skipped by the plan (those not planned yet among them).
     size_t to_convert() const { return to_convert_; }
     size_t ended() const;
     State state(size_t index) const { return items_.at(index).state; }
@@ -59,7 +67,10 @@ public:
 
 private:
     struct ItemState {
-        double weight = 0;
+        bool planned = false;
+        bool skip = false;      // skipped by the plan: weighs nothing
+        double bytes = 0;       // the plan's estimate (0: none)
+        double seconds = 0;     // the plan's duration (0: unknown)
         double share = 0;       // of its weight, ended for the bar
         double converted = 0;   // of its weight, converted (never counts once failed or cancelled)
         State state = State::waiting;
@@ -67,9 +78,18 @@ private:
         size_t start_number = 0;
     };
     void count(const ItemState& item, long step);
+    // The work an item is, from its plan and those of the others; the batch's sum of them.
+    double weight(const ItemState& item) const;
+    double total_weight() const;
 
     std::vector<ItemState> items_;
-    double total_weight_ = 0;
+    bool again_ = false;
+    // Of the planned items with an estimate: their bytes and count, and the bytes and seconds of
+    // those with a duration too.
+    double sized_total_ = 0, sized_bytes_ = 0, sized_seconds_ = 0;
+    size_t sized_count_ = 0;
+    size_t examined_ = 0;
+    mutable double shown_ = 0;  // the largest fraction told, which the bar never goes below
     size_t to_convert_ = 0;
     size_t started_ = 0;
     Counts counts_;

@@ -17,6 +17,11 @@ void Reporter::report(const batch::ItemUpdate& update) {
     if (on_update_) on_update_(update);
 }
 
+void Reporter::call(const std::function<void()>& call) {
+    std::lock_guard lock(mutex_);
+    call();
+}
+
 batch::Summary Reporter::summary() const {
     std::lock_guard lock(mutex_);
     return summary_;

@@ -20,6 +20,8 @@ public:
     // Counts `update` when it ends its item and passes it on; never two calls of `on_update` at
     // once. Safe from any thread.
     void report(const batch::ItemUpdate& update);
+    // Runs `call` as if it were an update: never at the same time as `on_update` or another call.
+    void call(const std::function<void()>& call);
     // The counts so far.
     batch::Summary summary() const;
 

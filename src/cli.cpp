@@ -226,7 +226,8 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
             events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
             events->plan(plan, options, {}, collected.left_out.size(), collected.left_as_is.size());
         }
-        cli_output::Reporter reporter(collected.items, plan, options.again, human_fd, terminal);
+        cli_output::Reporter reporter(collected.items, options.again, human_fd, terminal);
+        for (size_t i = 0; i < plan.items.size(); ++i) reporter.planned(i, plan.items[i]);
         const auto summary = batch::run(
             collected.items, plan, options,
             [&](const batch::ItemUpdate& update) {
@@ -252,6 +253,56 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
         closing.summary(total, 0, status);
     }
     return status;
+}
+
+// The message of a batch stopped for want of space, and "" when it was not.
+std::string no_room_text(const batch::Shortfall& shortfall, const std::string& output_dir) {
+    const std::string who = shortfall.planned < shortfall.total
+                                ? "the first " + std::to_string(shortfall.planned) + " of " +
+                                      std::to_string(shortfall.total) + " files need"
+                                : "the converted files need";
+    return PROGRAM + ": " + who + " about " + cli_output::human_size(shortfall.estimated_bytes) +
+           " but only " + cli_output::human_size(shortfall.free_bytes) + " is free in " +
+           diag::escaped(output_dir) + "; " +
+           (shortfall.started == 0 ? "nothing was converted" : "no further file was started") +
+           " (--yes starts anyway)\n";
+}
+
+// The batch converted while it is planned: its first item starts at once however many there are.
+int run_live(const cli_args::Arguments& arguments, const batch::Options& options,
+             const batch::Collected& collected, const Interrupts& interrupts, int human_fd) {
+    const bool problems = !collected.problems.empty();
+    cli_output::Reporter reporter(collected.items, options.again, human_fd, ::isatty(human_fd) == 1);
+    size_t retryable_failures = 0;
+    std::optional<batch::Shortfall> refused;
+    batch::Live live;
+    live.on_update = [&](const batch::ItemUpdate& update) {
+        reporter.update(update);
+        if (update.state == batch::State::failed && update.retryable) ++retryable_failures;
+    };
+    live.on_planned = [&](size_t index, const batch::ItemPlan& planned) {
+        reporter.planned(index, planned);
+    };
+    live.on_no_room = [&](const batch::Shortfall& shortfall) {
+        if (arguments.yes) return true;
+        refused = shortfall;
+        return false;
+    };
+    const auto summary = batch::plan_and_run(collected.items, options, live, interrupts.token());
+    if (refused && refused->started == 0 && !interrupts.interrupted()) {
+        // As a batch refused before it started: nothing but the reason.
+        say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
+        return EXIT_FAILED;
+    }
+    reporter.finish(summary);
+    const std::string left_out = batch::left_out_text(collected.left_out.size());
+    if (!left_out.empty()) say(human_fd, left_out + "\n");
+    if (refused) say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
+    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+    if (summary.failed > 0 && !problems && !refused && retryable_failures == summary.failed)
+        return EXIT_RETRY;
+    if (summary.failed > 0 || problems || refused) return EXIT_FAILED;
+    return 0;
 }
 
 int run(const cli_args::Arguments& arguments) {
@@ -310,6 +361,10 @@ int run(const cli_args::Arguments& arguments) {
         const bool all_fine = !problems && collected.left_out.empty() && !collected.left_as_is.empty();
         return end_without_run(all_fine ? 0 : EXIT_FAILED);
     }
+
+    // A run for people starts converting while the plan goes on; a dry run and the JSON events
+    // (whose "plan" comes first) plan everything before.
+    if (!arguments.dry_run && !events) return run_live(arguments, options, collected, interrupts, human_fd);
 
     std::optional<batch::Plan> planned;
     {

@@ -137,6 +137,14 @@ Reporter::Reporter(const std::vector<batch::Item>& items, const batch::Plan& pla
                    int fd, bool terminal)
     : items_(items), fd_(fd), terminal_(terminal), progress_(plan, again) {}
 
+Reporter::Reporter(const std::vector<batch::Item>& items, bool again, int fd, bool terminal)
+    : items_(items), fd_(fd), terminal_(terminal), progress_(items.size(), again), live_plan_(true) {}
+
+void Reporter::planned(size_t index, const batch::ItemPlan& planned) {
+    progress_.planned(index, planned);
+    redraw(false);
+}
+
 void Reporter::update(const batch::ItemUpdate& update) {
     using batch::State;
     const size_t i = update.index;
@@ -192,11 +200,17 @@ void Reporter::line(const std::string& text) {
 }
 
 std::string Reporter::live_text() const {
+    const bool examining = live_plan_ && progress_.examined() < items_.size();
+    const std::string examined = std::to_string(progress_.examined()) + " of " +
+                                 std::to_string(items_.size());
+    if (examining && progress_.started() == 0 && progress_.ended() == 0)
+        return "Examining " + examined + "\u2026";
     char percent[16];
     std::snprintf(percent, sizeof percent, "[%3d%%]", static_cast<int>(progress_.fraction() * 100));
     std::string text = std::string(percent) + " " + std::to_string(progress_.ended()) + " of " +
                        std::to_string(items_.size()) + " done";
     if (const auto left = progress_.seconds_left()) text += ", about " + human_duration(*left) + " left";
+    if (examining) text += "; examining " + examined;
     return text;
 }
 

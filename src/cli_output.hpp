@@ -54,6 +54,12 @@ public:
     // `fd` is where the lines go; `terminal` chooses the live line.
     Reporter(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again, int fd,
              bool terminal);
+    // For a batch planned while it runs (batch::plan_and_run): the plan comes through planned().
+    // Until the first item starts, the live line is the plan's "Examining 120 of 2000…", and
+    // while the plan goes on beside the run it says how far it is.
+    Reporter(const std::vector<batch::Item>& items, bool again, int fd, bool terminal);
+    // batch::Live::on_planned (called one at a time together with update()).
+    void planned(size_t index, const batch::ItemPlan& planned);
     // The runner's callback (it never calls two at once).
     void update(const batch::ItemUpdate& update);
     // The closing line.
@@ -70,6 +76,7 @@ private:
     int fd_;
     bool terminal_;
     batch::Progress progress_;
+    bool live_plan_ = false;
     bool live_shown_ = false;
     std::chrono::steady_clock::time_point last_draw_{};
 };

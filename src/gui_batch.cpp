@@ -102,17 +102,8 @@ void BatchController::end(const QString& status) {
 void BatchController::work(const BatchQueue::Runnable& run, batch::Options options,
                            JobThread& job) {
     const auto self = job.shared_from_this();
-    const std::stop_token stop = job.stop.get_token();
     auto set_status = [this, &self](const QString& text) {
         post(self, [this, text] { emit status_changed(text); });
-    };
-    // Rows that never got their own end (a batch cut short before it ran) read as cancelled.
-    auto cancel_rows = [&] {
-        batch::ItemUpdate cancelled;
-        cancelled.state = batch::State::cancelled;
-        post(self, [this, ids = run.ids, cancelled] {
-            for (const int id : ids) queue_->show_update(id, cancelled);
-        });
     };
 
     QString ending;
@@ -120,27 +111,7 @@ void BatchController::work(const BatchQueue::Runnable& run, batch::Options optio
         try {
             set_status(QStringLiteral("Checking %1\u2026").arg(items_text(run.items.size())));
             post(self, [this] { emit busy_changed(true); });
-            auto last_shown = std::chrono::steady_clock::time_point{};
-            options.on_plan_progress = [&](size_t done, size_t total) {
-                const auto now = std::chrono::steady_clock::now();
-                if (done < total && now - last_shown < PLAN_STATUS_PERIOD) return;
-                last_shown = now;
-                set_status(QStringLiteral("Examining %1 of %2\u2026").arg(done).arg(total));
-            };
-            const batch::Plan plan = batch::plan(run.items, options, stop);
-            options.on_plan_progress = nullptr;
-            post(self, [this] {
-                emit busy_changed(false);
-                emit progress_changed(0, std::nullopt);
-            });
-            if (stop.stop_requested()) {
-                cancel_rows();
-                ending = QStringLiteral("Cancelled: 0 converted, %1 not started").arg(run.items.size());
-            } else if (!plan.fits() && !ask_to_start_without_room(self, plan, options.output_dir)) {
-                ending = QStringLiteral("Batch not started: not enough free space.");
-            } else {
-                run_planned(self, run, plan, options);
-            }
+            ending = run_live(self, run, options);
         } catch (const std::future_error&) {
             throw;  // the window is gone
         } catch (const std::exception& e) {
@@ -158,13 +129,20 @@ void BatchController::work(const BatchQueue::Runnable& run, batch::Options optio
 }
 
 bool BatchController::ask_to_start_without_room(const std::shared_ptr<JobThread>& job,
-                                                const batch::Plan& plan,
+                                                const batch::Shortfall& shortfall,
                                                 const std::string& output_dir) {
+    // The whole batch's need when it has all been looked at, else that of the items so far.
+    const QString who = shortfall.planned < shortfall.total
+                            ? QStringLiteral("The first %1 of %2 items alone need")
+                                  .arg(shortfall.planned)
+                                  .arg(shortfall.total)
+                            : QStringLiteral("The converted files need");
     const QString text =
-        QStringLiteral("The converted files need about %1, but only %2 is free in %3.\n\n"
-                       "Start the batch anyway?")
-            .arg(gui_queue::format_size(plan.estimated_bytes),
-                 gui_queue::format_size(plan.free_bytes), from_bytes(output_dir));
+        QStringLiteral("%1 about %2, but only %3 is free in %4.\n\n%5")
+            .arg(who, gui_queue::format_size(shortfall.estimated_bytes),
+                 gui_queue::format_size(shortfall.free_bytes), from_bytes(output_dir),
+                 shortfall.started == 0 ? QStringLiteral("Start the batch anyway?")
+                                        : QStringLiteral("Start the remaining items anyway?"));
     bool start = false;
     post_and_wait(job, [this, &start, text] {
         start = QMessageBox::question(window_, QStringLiteral("Not enough free space"), text,
@@ -174,16 +152,36 @@ bool BatchController::ask_to_start_without_room(const std::shared_ptr<JobThread>
     return start;
 }
 
-void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
-                                  const BatchQueue::Runnable& run, const batch::Plan& plan,
-                                  const batch::Options& options) {
+QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
+                                  const BatchQueue::Runnable& run, batch::Options options) {
     const std::stop_token stop = job->stop.get_token();
     const size_t count = run.items.size();
-    // The runner calls back one call at a time, so this state needs no lock.
-    batch::Progress progress(plan, options.again);
+    // The runner calls back one call at a time, so this state needs no lock (the space question
+    // comes from a worker too, but touches only `refused` before anything else reads it).
+    batch::Progress progress(count, options.again);
     std::vector<Failure> failures;
+    std::optional<batch::Shortfall> refused;
+    bool examining = true;  // nothing started yet: the status tells how far the plan is
+    auto last_shown = std::chrono::steady_clock::time_point{};
 
-    auto on_update = [&](const batch::ItemUpdate& update) {
+    batch::Live live;
+    live.on_planned = [&](size_t index, const batch::ItemPlan& planned) {
+        progress.planned(index, planned);
+        if (!examining) return;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t done = progress.examined();
+        if (done < count && now - last_shown < PLAN_STATUS_PERIOD) return;
+        last_shown = now;
+        post(job, [this, text = QStringLiteral("Examining %1 of %2\u2026").arg(done).arg(count)] {
+            emit status_changed(text);
+        });
+    };
+    live.on_no_room = [&](const batch::Shortfall& shortfall) {
+        const bool go_on = ask_to_start_without_room(job, shortfall, options.output_dir);
+        if (!go_on) refused = shortfall;
+        return go_on;
+    };
+    live.on_update = [&](const batch::ItemUpdate& update) {
         if (update.index >= count) return;
         const size_t index = update.index;
         const batch::State before = progress.state(index);
@@ -202,14 +200,19 @@ void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
         }
         if (update.state == batch::State::failed && before != batch::State::failed)
             failures.push_back({name, text_of(update.reason), from_bytes(update.log_path)});
+        // The batch's first turn ends the plan's time alone: the bar shows a fraction from now.
+        const bool first = examining;
+        examining = false;
         post(job, [this, id = run.ids[index], update, fraction = progress.fraction(),
-                   left = progress.seconds_left(), status] {
+                   left = progress.seconds_left(), status, first] {
+            if (first) emit busy_changed(false);
             queue_->show_update(id, update);
             emit progress_changed(fraction, left);
             if (!status.isEmpty()) emit status_changed(status);
         });
     };
-    const batch::Summary summary = batch::run(run.items, plan, options, on_update, stop);
+    const batch::Summary summary = batch::plan_and_run(run.items, options, live, stop);
+    post(job, [this] { emit busy_changed(false); });
 
     if (stop.stop_requested()) {
         // The bar stays where the batch was, with no time left; the line says what happened.
@@ -217,19 +220,27 @@ void BatchController::run_planned(const std::shared_ptr<JobThread>& job,
             emit progress_changed(fraction, std::nullopt);
             end(text);
         });
-        return;
+        return {};
     }
-    const QString counts = text_of(batch::summary_text(summary));
+    if (refused && refused->started == 0)
+        return QStringLiteral("Batch not started: not enough free space.");
+    QString counts = text_of(batch::summary_text(summary));
+    if (refused) {
+        const size_t not_started = count - summary.converted - summary.skipped - summary.failed -
+                                   summary.cancelled;
+        counts += QStringLiteral("; %1 not started: not enough free space").arg(not_started);
+    }
     const QString left_out = text_of(batch::left_out_text(run.left_out));
     // The batch has ended before its box opens: Cancel means nothing while the box is up.
-    post(job, [this, counts, left_out] {
-        emit progress_changed(1, std::nullopt);
-        end(QStringLiteral("Batch finished: ") + counts +
-            (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
+    post(job, [this, counts, left_out, whole = !refused] {
+        if (whole) emit progress_changed(1, std::nullopt);
+        end((whole ? QStringLiteral("Batch finished: ") : QStringLiteral("Batch stopped: ")) +
+            counts + (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
     });
     post_and_wait(job, [this, summary, failures, dir = from_bytes(options.output_dir), left_out] {
         show_summary(summary, failures, dir, left_out);
     });
+    return {};
 }
 
 void BatchController::show_summary(const batch::Summary& summary,

@@ -61,9 +61,13 @@ class BatchController : public QObject {
         QString log_path;
     };
     void work(const BatchQueue::Runnable& run, batch::Options options, JobThread& job);
-    void run_planned(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
-                     const batch::Plan& plan, const batch::Options& options);
-    bool ask_to_start_without_room(const std::shared_ptr<JobThread>& job, const batch::Plan& plan,
+    // Plans and runs the batch at once (the first item starts while the rest are looked at);
+    // returns the status to end with, or "" when it has ended the batch itself.
+    QString run_live(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
+                     batch::Options options);
+    // Asked when the items planned so far need more than the free space: whether to go on.
+    bool ask_to_start_without_room(const std::shared_ptr<JobThread>& job,
+                                   const batch::Shortfall& shortfall,
                                    const std::string& output_dir);
     void show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
                       const QString& output_dir, const QString& left_out);

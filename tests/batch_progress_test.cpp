@@ -180,3 +180,36 @@ TEST(BatchProgressTest, SummaryTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(batch::summary_text(c.summary), c.text);
 }
+
+// A plan that comes item by item while the batch runs: an item not planned yet weighs as an
+// average planned one, the bar never moves back when a planned item turns out larger, the time
+// left grows with the work the plan finds, and a skip found later leaves the items to convert.
+TEST(BatchProgressTest, APlanThatGrowsNeverMovesTheBarBack) {
+    const auto now = Clock::now();
+    batch::Progress progress(3, false);
+    EXPECT_EQ(progress.examined(), 0u);
+    EXPECT_EQ(progress.to_convert(), 3u);
+    progress.planned(0, sized(100, 10));
+    progress.update(update(0, State::converting, 0), now);
+    progress.update(update(0, State::done), now + seconds(10));
+    // Items 1 and 2 stand in as average ones: one of three done.
+    EXPECT_NEAR(progress.fraction(), 1.0 / 3, 1e-9);
+    const auto left_before = progress.seconds_left(now + seconds(10));
+    ASSERT_TRUE(left_before.has_value());
+    EXPECT_NEAR(*left_before, 20, 1e-6);  // 200 bytes left at 10 bytes a second
+
+    progress.planned(1, sized(700, 10));  // far more work than the average it stood in for
+    EXPECT_NEAR(progress.fraction(), 1.0 / 3, 1e-9) << "the bar moved back";
+    const auto left_after = progress.seconds_left(now + seconds(10));
+    ASSERT_TRUE(left_after.has_value());
+    EXPECT_GT(*left_after, *left_before);
+
+    batch::ItemPlan skipped = sized(400, 10);
+    skipped.already_converted = true;
+    progress.planned(2, skipped);
+    progress.planned(2, sized(400, 10));  // told once only: a second word changes nothing
+    EXPECT_EQ(progress.examined(), 3u);
+    EXPECT_EQ(progress.to_convert(), 2u);
+    progress.update(update(1, State::converting, 0.5), now + seconds(20));
+    EXPECT_NEAR(progress.fraction(), 450.0 / 800, 1e-9);
+}

@@ -290,7 +290,13 @@ TEST_P(PlanProgressTest, APlanTellsItsProgressOnATerminalOnly) {
         const auto code = wait_for_exit(pid, 60s);
         ASSERT_TRUE(code.has_value()) << "still running";
         status = *code;
-        EXPECT_NE(seen.find("Examining 3 of 3\u2026"), std::string::npos) << seen;
+        // The plan's last word is that it is complete: "Examining 3 of 3…" when nothing had
+        // started by then, else a progress line without the plan's count once the plan, going
+        // on beside the first conversion, ended.
+        const size_t last_plan = seen.rfind("xamining");
+        EXPECT_TRUE(seen.find("Examining 3 of 3\u2026") != std::string::npos ||
+                    seen.find("\r\033[K[", last_plan) != std::string::npos)
+            << seen;
     }
     EXPECT_EQ(status, 0) << seen;
     EXPECT_NE(seen.find("3 converted, 0 skipped, 0 failed"), std::string::npos) << seen;

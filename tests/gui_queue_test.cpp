@@ -723,8 +723,9 @@ TEST_F(QueueTest, TearingTheWindowDownDuringABatchStopsItsTools) {
     EXPECT_FALSE(exists(path("out/long_DR_compatible.mov")));
 }
 
-// While the batch is examined, item by item, the status line counts the items examined; the
-// ffprobe in front of the real one holds each file's look until the test lets it through.
+// While the batch is examined, item by item, the status line counts the items examined until the
+// first item starts, which it does while the rest are still looked at; the ffprobe in front of the
+// real one holds each file's look until the test lets it through.
 TEST_F(QueueTest, TheStatusLineCountsTheItemsExaminedBeforeTheBatchStarts) {
     for (const char* name : {"in/a.mp4", "in/b.mp4", "in/c.mp4"}) make_clip(path(name));
     ::mkdir(path("bin").c_str(), 0755);
@@ -736,19 +737,21 @@ TEST_F(QueueTest, TheStatusLineCountsTheItemsExaminedBeforeTheBatchStarts) {
     QTest::mouseClick(gui().convert_button, Qt::LeftButton);
 
     probe.let_through("a.mp4");
+    const auto seen = [&](const QString& status) {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    };
     EXPECT_TRUE(qt_support::process_events_until(
-        [&] { return gui().status_var.get() == QStringLiteral("Examining 1 of 3\u2026"); },
-        JOB_LIMIT_MS))
+        [&] { return seen(QStringLiteral("Converting 1 of 3: a.mp4\u2026")); }, JOB_LIMIT_MS))
         << "the status line reads \"" << gui().status_var.get().toStdString() << "\"";
     EXPECT_TRUE(gui().job_running());  // b.mp4 and c.mp4 are still held
 
     probe.let_everything_through();
     wait_until_idle();
     const auto examining = std::find(statuses.begin(), statuses.end(), "Examining 1 of 3\u2026");
-    const auto all_examined =
-        std::find(statuses.begin(), statuses.end(), "Examining 3 of 3\u2026");
-    EXPECT_LT(examining, all_examined);
-    EXPECT_NE(all_examined, statuses.end());
+    const auto converting =
+        std::find(statuses.begin(), statuses.end(), "Converting 1 of 3: a.mp4\u2026");
+    EXPECT_NE(examining, statuses.end());
+    EXPECT_LT(examining, converting);
     EXPECT_EQ(statuses.back(), "Batch finished: 3 converted, 0 skipped, 0 failed");
     EXPECT_EQ(boxes.seen.size(), 1u);
 }
