@@ -296,7 +296,13 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
     }
     reporter.finish(summary);
     const std::string left_out = batch::left_out_text(collected.left_out.size());
-    if (!left_out.empty()) say(human_fd, left_out + "\n");
+    if (!left_out.empty()) {
+        for (const auto& line : cli_output::left_out_lines(collected.left_out))
+            say(human_fd, line + "\n");
+        say(human_fd, left_out + "\n");
+    }
+    const std::string left_as_is = batch::left_as_is_text(collected.left_as_is.size());
+    if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
     if (refused) say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
     if (interrupts.interrupted()) return EXIT_INTERRUPTED;
     if (summary.failed > 0 && !problems && !refused && retryable_failures == summary.failed)
