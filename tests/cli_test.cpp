@@ -917,11 +917,13 @@ TEST_F(CliTest, ClosedStandardStreamsLoseNoItem) {
         if (i > 1) fs::copy_file("in/1.mp4", "in/" + std::to_string(i) + ".mp4");
         expected.push_back(std::to_string(i) + "_DR_compatible.mov");
     }
-    // An ffmpeg in front of the real one notes where the program's descriptors 0 to 2 lead.
+    // An ffmpeg in front of the real one notes where the program's descriptors 0 to 2 lead. Its
+    // parent is the keeper the program starts for each tool; the program is the keeper's parent.
     fs::create_directory("bin");
     fs::create_directory("fds");
     write_script(path("bin/ffmpeg"),
-                 "for fd in 0 1 2; do echo \"$fd $(readlink /proc/$PPID/fd/$fd)\"; done > '" +
+                 "program=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"
+                 "for fd in 0 1 2; do echo \"$fd $(readlink /proc/$program/fd/$fd)\"; done > '" +
                      path("fds") + "/'$$\nexec '" + which("ffmpeg") + "' \"$@\"");
     PathPrepend noting(path("bin"));
     const std::pair<std::string, std::vector<int>> cases[] = {

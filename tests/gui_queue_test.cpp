@@ -674,14 +674,14 @@ TEST_F(QueueTest, AFailedRowTellsItsReasonAndKeptLogAndLeftOutFilesAreTold) {
     make_clip(path("in/a.mp4"));
     write_file(path("in/notes.txt"), "text");
     std::filesystem::create_directories(path("in/sub"));
-    write_file(path("in/sub/song.m4a"), "sound");
+    write_file(path("in/sub/photo.jpg"), "picture");
     // ffmpeg's own lines when the disk fills up under it.
     fake_first_on_path("ffmpeg",
                        "echo 'av_interleaved_write_frame(): No space left on device' >&2\n"
                        "echo 'Conversion failed!' >&2\nexit 1");
     gui().add_to_queue({QString::fromStdString(path("in"))});
     EXPECT_EQ(gui().queue->title->text(), "Queue: 1 item \u00b7 2 files left out: not video");
-    EXPECT_TRUE(gui().queue->title->toolTip().contains(QString::fromStdString(path("in/sub/song.m4a"))))
+    EXPECT_TRUE(gui().queue->title->toolTip().contains(QString::fromStdString(path("in/sub/photo.jpg"))))
         << gui().queue->title->toolTip().toStdString();
     choose_output(path("out"));
 

@@ -230,6 +230,11 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
 // SIGTERM while a file converts: the tool is stopped, its partial file removed, status 0.
 TEST_F(WatchTest, SigtermWhileConvertingLeavesNoPartialFile) {
     make_clip("stock/long.mp4", {640, 360, 20.0});
+    // ffmpeg reads its input at the clip's own pace, so the conversion is still under way when
+    // the signal comes, however fast the machine.
+    fs::create_directory("bin");
+    write_script(path("bin/ffmpeg"), "exec '" + which("ffmpeg") + "' -re \"$@\"");
+    PathPrepend paced(path("bin"));
     Watching watcher("w", {"--settle", "0", "-q", "archive", "-j", "1", "-o", "out", "in"});
     ASSERT_TRUE(watcher.wait_for("watching"));
     fs::rename("stock/long.mp4", "in/long.mp4");
