@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "process.hpp"
-#include "test_support.hpp"
 
 namespace testing_support {
 
@@ -72,6 +71,21 @@ bool on_path(const std::string& name) {
         if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+// A port nobody listens on now (the kernel's choice for a socket bound to port 0).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 
 // Whether a server answers on the UNIX socket `path`.

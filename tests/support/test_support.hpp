@@ -116,9 +116,6 @@ std::vector<int> processes_mentioning(const std::string& text);
 // Absolute path of the program with this name found on PATH, or "".
 std::string which(const std::string& name);
 
-// A loopback port nobody listens on now (for the test's own sshd or Slurm daemons).
-int free_port();
-
 // Waits up to `limit` for `done` to hold.
 template <typename Condition>
 bool eventually(Condition done, std::chrono::milliseconds limit) {
