@@ -270,7 +270,7 @@ void VideoConverterGUI::_create_choosers() {
     _top_rows->addLayout(browse_row);
 
     // Under Add Folder, at its left edge: the watch of the queue's folders.
-    watch_check = sized(new QCheckBox(QStringLiteral("Watch for new files"), master));
+    watch_check = new QCheckBox(QStringLiteral("Watch for new files"), master);
     watch_check->setAccessibleDescription(QStringLiteral(
         "Watches the folders of the queue and converts each file that lands in them"));
     auto* watch_row = new QHBoxLayout;

@@ -133,6 +133,10 @@ TEST_F(WatchWindowTest, FilesThatLandJoinTheQueueAndAreConvertedUntilTheWatchIsT
 // The watch needs an output directory, and a folder: turned on before either, it says what is
 // missing, and a folder added while it is on is watched at once.
 TEST_F(WatchWindowTest, TheWatchNeedsAnOutputDirectoryAndStartsWithTheFirstFolder) {
+    // Under Add Folder, at its left edge.
+    const auto place = [&](QWidget* widget) { return widget->mapTo(&window(), QPoint(0, 0)); };
+    EXPECT_EQ(place(gui().watch_check).x(), place(gui().add_folder_button).x());
+    EXPECT_GT(place(gui().watch_check).y(), place(gui().add_folder_button).y());
     {
         BoxAnswerer boxes;
         gui().watch_check->click();
