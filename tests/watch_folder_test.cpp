@@ -141,8 +141,10 @@ TEST_F(WatchTest, EachFileThatLandsIsConvertedOnceWholeAfterItIsComplete) {
     make_clip("stock/good.mp4");
     // Whole clips under the temporary names of a download and a sync that never finish: they
     // stay unchanged far longer than the settle time, and are never taken.
-    make_clip("in/stalled.mp4.part");
-    make_clip("in/~syncthing~synced.mp4.tmp");
+    make_clip("stock/stalled.mp4");
+    make_clip("stock/synced.mp4");
+    fs::rename("stock/stalled.mp4", "in/stalled.mp4.part");
+    fs::rename("stock/synced.mp4", "in/~syncthing~synced.mp4.tmp");
     Watching watcher("w", {"--settle", "2", "-q", "low", "-o", "out", "in"});
     ASSERT_TRUE(watcher.wait_for("done", "in/early.mp4"));
     ASSERT_TRUE(watcher.wait_for("watching"));
