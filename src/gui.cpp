@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -535,6 +536,39 @@ void VideoConverterGUI::_let_spacing_give_way() {
     _set_minimum_size();
     _resize_watcher = std::make_unique<EventWatcher>(master, QEvent::Resize, [this] { _fit_rows(); });
     _fit_rows();
+    _fit_to_screen();
+    // A window manager frames the window after it is shown and moves it into the frame; the
+    // first move with a frame is the last fit, once the window has taken that move in.
+    _frame_watcher = std::make_unique<EventWatcher>(master, QEvent::Move, [this] {
+        const QWindow* handle = master->windowHandle();
+        if (!_frame_watcher || !handle || handle->frameMargins().isNull()) return;
+        QMetaObject::invokeMethod(&_context, [this] {
+            if (!_frame_watcher) return;
+            _frame_watcher.reset();
+            _fit_to_screen();
+        }, Qt::QueuedConnection);
+    });
+}
+
+// Its own size and place where they fit; else the height gives way (the rows' spacing first, as
+// the window's minimum allows), then the width, and the frame's corner moves in from the edges.
+void VideoConverterGUI::_fit_to_screen() {
+    const QScreen* screen = master->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QWindow* handle = master->windowHandle();
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    const QSize room(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    const QSize size = master->size().boundedTo(room).expandedTo(master->minimumSize());
+    auto corner = [](int wanted, int start, int length, int outer) {
+        return std::clamp(wanted, start, std::max(start, start + length - outer));
+    };
+    const QPoint place(
+        corner(master->x(), area.x(), area.width(), size.width() + frame.left() + frame.right()),
+        corner(master->y(), area.y(), area.height(), size.height() + frame.top() + frame.bottom()));
+    if (size != master->size()) master->resize(size);
+    if (place != master->pos()) master->move(place);
 }
 
 void VideoConverterGUI::_fit_rows() {

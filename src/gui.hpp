@@ -172,6 +172,10 @@ class VideoConverterGUI {
     // The rows' room for the window's height now.
     void _fit_rows();
     void _set_minimum_size();
+    // The window with its frame inside the screen's available area: smaller and moved in where
+    // its size and place do not fit. Done at start, and again once the window manager has
+    // framed the window (the frame's size is known only then).
+    void _fit_to_screen();
     // Shows what the controllers tell: their status, bar and whether they run.
     void _connect_jobs();
     void _connect_batches();
@@ -203,6 +207,8 @@ class VideoConverterGUI {
     std::unique_ptr<QObject> _close_watcher;
     // Gives the room between the rows back, or takes it, as the window's height allows.
     std::unique_ptr<QObject> _resize_watcher;
+    // Fits the window to the screen once its frame is known; gone after that.
+    std::unique_ptr<QObject> _frame_watcher;
     // The rows' height with all their room between them.
     int _full_rows_height = 0;
     // The window's height before the queue opened, given back when it closes.

@@ -160,6 +160,7 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     // comes from a worker too, but touches only `refused` before anything else reads it).
     batch::Progress progress(count, options.again);
     std::vector<Failure> failures;
+    std::vector<Failure> warnings;
     std::optional<batch::Shortfall> refused;
     bool examining = true;  // nothing started yet: the status tells how far the plan is
     auto last_shown = std::chrono::steady_clock::time_point{};
@@ -200,6 +201,8 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         }
         if (update.state == batch::State::failed && before != batch::State::failed)
             failures.push_back({name, text_of(update.reason), from_bytes(update.log_path)});
+        if (update.state == batch::State::done && !update.warning.empty())
+            warnings.push_back({name, text_of(update.warning), {}});
         // The batch's first turn ends the plan's time alone: the bar shows a fraction from now.
         const bool first = examining;
         examining = false;
@@ -237,32 +240,37 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         end((whole ? QStringLiteral("Batch finished: ") : QStringLiteral("Batch stopped: ")) +
             counts + (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
     });
-    post_and_wait(job, [this, summary, failures, dir = from_bytes(options.output_dir), left_out] {
-        show_summary(summary, failures, dir, left_out);
-    });
+    post_and_wait(job, [this, summary, failures, warnings, dir = from_bytes(options.output_dir),
+                        left_out] { show_summary(summary, failures, warnings, dir, left_out); });
     return {};
 }
 
 void BatchController::show_summary(const batch::Summary& summary,
                                    const std::vector<Failure>& failures,
+                                   const std::vector<Failure>& warnings,
                                    const QString& output_dir, const QString& left_out) {
     const QString counts = text_of(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
-    if (!failures.empty()) {
-        text += QStringLiteral("\n\nFailed:");
-        for (size_t i = 0; i < failures.size() && i < LISTED_FAILURES; ++i) {
-            text += QStringLiteral("\n%1: %2").arg(failures[i].name, failures[i].reason);
-            if (!failures[i].log_path.isEmpty())
-                text += QStringLiteral("\n    Log: %1").arg(failures[i].log_path);
+    auto list = [&text](const QString& title, const std::vector<Failure>& items) {
+        if (items.empty()) return;
+        text += QStringLiteral("\n\n") + title;
+        for (size_t i = 0; i < items.size() && i < LISTED_FAILURES; ++i) {
+            text += QStringLiteral("\n%1: %2").arg(items[i].name, items[i].reason);
+            if (!items[i].log_path.isEmpty())
+                text += QStringLiteral("\n    Log: %1").arg(items[i].log_path);
         }
-        if (failures.size() > LISTED_FAILURES)
-            text += QStringLiteral("\n\u2026and %1 more (see the queue)").arg(failures.size() - LISTED_FAILURES);
-    }
+        if (items.size() > LISTED_FAILURES)
+            text += QStringLiteral("\n\u2026and %1 more (see the queue)").arg(items.size() - LISTED_FAILURES);
+    };
+    list(QStringLiteral("Failed:"), failures);
+    list(warnings.size() == 1 ? QStringLiteral("With a warning:") : QStringLiteral("With warnings:"),
+         warnings);
     if (!left_out.isEmpty()) text += QStringLiteral("\n\n") + left_out;
     // Asked before the box opens, since the box itself takes the focus from the window.
     if (!window_->isActiveWindow()) gui_notify::notify(QStringLiteral("Batch finished"), counts);
-    QMessageBox box(summary.failed > 0 ? QMessageBox::Warning : QMessageBox::Information,
+    QMessageBox box(summary.failed > 0 || !warnings.empty() ? QMessageBox::Warning
+                                                            : QMessageBox::Information,
                     QStringLiteral("Batch finished"), text, QMessageBox::Ok, window_);
     QPushButton* open = box.addButton(QString::fromLatin1(OPEN_FOLDER), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);

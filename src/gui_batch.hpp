@@ -69,8 +69,11 @@ class BatchController : public QObject {
     bool ask_to_start_without_room(const std::shared_ptr<JobThread>& job,
                                    const batch::Shortfall& shortfall,
                                    const std::string& output_dir);
+    // Names each failed item with its reason and log, and each item done with a warning with
+    // the warning.
     void show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
-                      const QString& output_dir, const QString& left_out);
+                      const std::vector<Failure>& warnings, const QString& output_dir,
+                      const QString& left_out);
     // Ends the batch's time as running: buttons back, the rows free again.
     void end(const QString& status);
     // Runs `call` on the GUI thread, in order, while `job` is still this controller's batch.

@@ -297,8 +297,15 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
             state += QStringLiteral(" %1%").arg(static_cast<int>(update.fraction * 100));
             break;
         case batch::State::done:
+            // A warning shows on the row itself, as a failure's reason does; the notes on hover.
             result = format_size(update.output_size);
             tip = from_bytes(update.output_path);
+            if (!update.warning.empty()) {
+                result += QStringLiteral(" \u00b7 Warning: ") + from_bytes(update.warning);
+                tip += QStringLiteral("\n\nWarning: ") + from_bytes(update.warning);
+            }
+            for (size_t i = 0; i < update.notes.size(); ++i)
+                tip += (i == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n")) + from_bytes(update.notes[i]);
             break;
         case batch::State::skipped:
             result = from_bytes(update.reason);
@@ -325,7 +332,10 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
     view->setToolTip(STATE_COLUMN, tip);
     view->setToolTip(RESULT_COLUMN, tip);
     const QString source = from_bytes(row.item.source);
-    view->setToolTip(NAME_COLUMN, update.state == batch::State::failed ? source + "\n\n" + tip : source);
+    const bool told = update.state == batch::State::failed ||
+                      (update.state == batch::State::done && !update.warning.empty());
+    view->setToolTip(NAME_COLUMN, told ? source + "\n\n" + tip : source);
+
 }
 
 void BatchQueue::refresh_controls() {
