@@ -65,7 +65,8 @@ void BatchController::post_and_wait(const std::shared_ptr<JobThread>& job,
 
 std::shared_ptr<JobThread> BatchController::start(const BatchQueue::Runnable& run,
                                                   batch::Options options,
-                                                  std::shared_ptr<JobThread> previous) {
+                                                  std::shared_ptr<JobThread> previous,
+                                                  bool unattended) {
     for (const int id : run.ids) queue_->show_update(id, batch::ItemUpdate{});
     running_ = true;
     queue_->set_running(true);
@@ -74,10 +75,10 @@ std::shared_ptr<JobThread> BatchController::start(const BatchQueue::Runnable& ru
     emit status_changed(QStringLiteral("Starting..."));
     auto job = std::make_shared<JobThread>();
     job_ = job;
-    job->run([this, previous, job = job.get(), run, options] {
+    job->run([this, previous, job = job.get(), run, options, unattended] {
         // A cancelled job may still be ending; its tools should be gone before new ones start.
         if (previous) previous->wait_finished();
-        work(run, options, *job);
+        work(run, options, unattended, *job);
     });
     return job;
 }
@@ -100,7 +101,7 @@ void BatchController::end(const QString& status) {
 }
 
 void BatchController::work(const BatchQueue::Runnable& run, batch::Options options,
-                           JobThread& job) {
+                           bool unattended, JobThread& job) {
     const auto self = job.shared_from_this();
     auto set_status = [this, &self](const QString& text) {
         post(self, [this, text] { emit status_changed(text); });
@@ -111,7 +112,7 @@ void BatchController::work(const BatchQueue::Runnable& run, batch::Options optio
         try {
             set_status(QStringLiteral("Checking %1\u2026").arg(items_text(run.items.size())));
             post(self, [this] { emit busy_changed(true); });
-            ending = run_live(self, run, options);
+            ending = run_live(self, run, options, unattended);
         } catch (const std::future_error&) {
             throw;  // the window is gone
         } catch (const std::exception& e) {
@@ -153,7 +154,8 @@ bool BatchController::ask_to_start_without_room(const std::shared_ptr<JobThread>
 }
 
 QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
-                                  const BatchQueue::Runnable& run, batch::Options options) {
+                                  const BatchQueue::Runnable& run, batch::Options options,
+                                  bool unattended) {
     const std::stop_token stop = job->stop.get_token();
     const size_t count = run.items.size();
     // The runner calls back one call at a time, so this state needs no lock (the space question
@@ -215,7 +217,10 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         });
     };
     const batch::Summary summary = batch::plan_and_run(run.items, options, live, stop);
-    post(job, [this] { emit busy_changed(false); });
+    post(job, [this, summary] {
+        emit busy_changed(false);
+        emit summed_up(summary);
+    });
 
     if (stop.stop_requested()) {
         // The bar stays where the batch was, with no time left; the line says what happened.
@@ -234,6 +239,15 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         counts += QStringLiteral("; %1 not started: not enough free space").arg(not_started);
     }
     const QString left_out = text_of(batch::left_out_text(run.left_out));
+    if (unattended) {
+        // The window tells what its watch has come to; a box would wait for someone who is not
+        // there, and hold the next files back.
+        post(job, [this, whole = !refused] {
+            if (whole) emit progress_changed(1, std::nullopt);
+            end({});
+        });
+        return {};
+    }
     // The batch has ended before its box opens: Cancel means nothing while the box is up.
     post(job, [this, counts, left_out, whole = !refused] {
         if (whole) emit progress_changed(1, std::nullopt);
