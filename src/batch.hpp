@@ -67,9 +67,6 @@ bool is_address(const std::string& text);
 // "clip2" before "clip10": runs of digits compare by their value, the rest byte by byte.
 bool natural_less(const std::string& a, const std::string& b);
 
-// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them), for messages.
-std::string human_size(std::uintmax_t bytes);
-
 struct Options {
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
     std::string output_dir;
@@ -92,9 +89,6 @@ struct Options {
     // The free space of the file system holding `dir`, or empty when it cannot be told. Empty
     // function: the system's own figure (statvfs). Tests put a smaller disk here.
     std::function<std::optional<std::uintmax_t>(const std::string& dir)> free_space;
-    // How often the run touches its claims and work folder, so that runs elsewhere see it alive
-    // (well within batch_claim::STALE_AGE). Tests put a short one here.
-    std::chrono::milliseconds keep_alive_period = batch_claim::REFRESH_PERIOD;
 };
 unsigned default_jobs();               // processor cores, at most 4
 
