@@ -159,6 +159,7 @@ public:
                   expected_to_convert(items, plan ? *plan : Plan{}, options), options.threads) {
         estimates_.resize(items.size());
         sound_.resize(items.size());
+        settled_.resize(items.size());
         for (size_t i = 0; plan && i < items.size() && i < plan->items.size(); ++i) {
             estimates_[i] = plan->items[i].estimated_bytes;
             sound_[i] = plan->items[i].sound;
@@ -189,10 +190,11 @@ public:
 
 private:
     // Whether the plan expects item `index` to run ffmpeg (neither skipped nor failed at once).
-    static bool converts(size_t index, const Plan& plan, const Options& options) {
-        if (index >= plan.items.size()) return true;
-        const ItemPlan& item = plan.items[index];
+    static bool converts(const ItemPlan& item, const Options& options) {
         return !item.will_fail && (options.again || !item.already_converted);
+    }
+    static bool converts(size_t index, const Plan& plan, const Options& options) {
+        return index >= plan.items.size() || converts(plan.items[index], options);
     }
 
     static size_t expected_to_convert(const std::vector<Item>& items, const Plan& plan,
@@ -205,6 +207,15 @@ private:
     // ffmpeg's decoder and encoder threads for item `index`, which starts now: its share of the
     // cores, or the counts the options give (under the cap).
     std::pair<int, int> threads_for(size_t index) {
+        // A live plan has told every item before this one: those it will not convert stop
+        // counting as yet to start now, not only once their own worker has reported them.
+        if (live_) {
+            const std::lock_guard lock(settle_mutex_);
+            for (; told_settled_ < index; ++told_settled_) {
+                if (!converts(live_->item(told_settled_), options_))
+                    settle_locked(told_settled_);
+            }
+        }
         const int share = shares_.started(index);
         const auto chosen = [&](int given) {
             if (given < 0) return share;
@@ -248,12 +259,23 @@ private:
             } catch (const std::exception& e) {
                 finish_failed(i, std::string("An unexpected error occurred: ") + e.what(), "");
             }
-            // A live plan's items all count as to convert until they have run.
-            if (live_ || converts(i, *plan_, options_)) shares_.settled();
+            // A live plan's items all count as to convert until they are known not to.
+            if (live_ || converts(i, *plan_, options_)) settle(i);
         }
     }
 
     void report(const ItemUpdate& update) { reporter_.report(update); }
+
+    // Item `index` waits for cores no more; once only, whoever sees it first.
+    void settle(size_t index) {
+        const std::lock_guard lock(settle_mutex_);
+        settle_locked(index);
+    }
+    void settle_locked(size_t index) {
+        if (settled_[index]) return;
+        settled_[index] = 1;
+        shares_.settled();
+    }
 
     void finish_failed(size_t index, const std::string& reason, const std::string& log_tail,
                        bool retryable = false, const std::string& log_path = {}) {
@@ -533,6 +555,9 @@ private:
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
     std::vector<char> sound_;                    // each item's output is a WAV file (its worker's)
     std::unique_ptr<LivePlan> live_;             // the plan made while the batch runs
+    std::mutex settle_mutex_;                    // guards the two below
+    std::vector<char> settled_;                  // each item no longer waits for cores
+    size_t told_settled_ = 0;                    // a live plan's items looked at so far
 };
 
 }  // namespace
