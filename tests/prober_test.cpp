@@ -114,9 +114,9 @@ TEST_F(ProberTest, AnswersWhatFfprobeAnswersForEveryKindOfSource) {
                                   "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
                                   "-color_range", "tv", "pq.mp4"}),
          true},
-        {"hlg.mov", with(picture, {"-t", "0.4", "-c:v", "prores_ks", "-pix_fmt", "yuv422p10le",
+        {"hlg.mkv", with(picture, {"-t", "0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p10le",
                                    "-color_primaries", "bt2020", "-color_trc", "arib-std-b67",
-                                   "-colorspace", "bt2020nc", "hlg.mov"}),
+                                   "-colorspace", "bt2020nc", "-color_range", "pc", "hlg.mkv"}),
          true},
         {"subtitled.mkv",
          with(with(picture, tone), {"-i", "cues.srt", "-t", "0.6", "-map", "0", "-map", "1", "-map",
@@ -141,7 +141,7 @@ TEST_F(ProberTest, AnswersWhatFfprobeAnswersForEveryKindOfSource) {
                                                     "broadcast.ts"}),
          true},
         // More packets than are read: the count stops where ffprobe's stops.
-        {"-long name %d.mkv", with(with(picture, tone), {"-t", "30", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
+        {"-long name %d.mkv", with(with(picture, tone), {"-t", "10", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
                                                          "./-long name %d.mkv"}),
          true},
         {"cut.mkv", {}, false},       // a damaged file: ffprobe reads it but reports an error
@@ -153,7 +153,7 @@ TEST_F(ProberTest, AnswersWhatFfprobeAnswersForEveryKindOfSource) {
     const std::string whole = read_file("plain.mp4");
     write_file("no index.mp4", whole.substr(0, 3000));
     const std::string long_file = read_file("-long name %d.mkv");
-    write_file("cut.mkv", long_file.substr(0, long_file.size() / 3));
+    write_file("cut.mkv", long_file.substr(0, 20000));
     write_file("notes.txt", "a list of things\n");
 
     std::vector<std::string> paths;
@@ -175,7 +175,7 @@ TEST_F(ProberTest, AnswersWhatFfprobeAnswersForEveryKindOfSource) {
     const auto variable = footage::analyse(ffprobe_answer("variable.mkv"));
     EXPECT_TRUE(variable.timing.variable);
     EXPECT_EQ(footage::analyse(ffprobe_answer("pq.mp4")).hdr, footage::Hdr::pq);
-    EXPECT_EQ(footage::analyse(ffprobe_answer("hlg.mov")).hdr, footage::Hdr::hlg);
+    EXPECT_EQ(footage::analyse(ffprobe_answer("hlg.mkv")).hdr, footage::Hdr::hlg);
     EXPECT_EQ(footage::analyse(ffprobe_answer("deep.mov")).bit_depth, 10);
     EXPECT_EQ(ffprobe_answer("-long name %d.mkv")["packets"].size(),
               static_cast<size_t>(footage::FIRST_PACKETS));
