@@ -32,6 +32,7 @@
 #include "footage.hpp"
 #include "downloader.hpp"
 #include "process.hpp"
+#include "prober.hpp"
 #include "sound.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
@@ -533,7 +534,10 @@ bool converted_from(const std::string& output, const std::string& made_from,
     return origin->video_codec == batch_origin::video_codec_of(target);
 }
 
-ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
+// `looked` is the header reader's answer for the item, when it gave one; ffprobe is asked
+// otherwise.
+ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop,
+                   std::optional<footage::Probed> looked) {
     ItemPlan item_plan;
     if (item.is_address) return item_plan;
     if (const auto no_media = no_media_by_its_first_bytes(item.source)) {
@@ -541,8 +545,13 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         item_plan.will_fail = true;
         return item_plan;
     }
-    const auto facts =
-        probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
+    std::optional<MediaFacts> facts;
+    if (looked) {
+        facts = facts_of(*looked, options.target, &item_plan.problem);
+        if (facts) item_plan.probed = std::make_shared<const footage::Probed>(std::move(*looked));
+    } else {
+        facts = probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
+    }
     if (!facts) {
         item_plan.will_fail = !stop.stop_requested();
         return item_plan;
@@ -573,6 +582,46 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     return item_plan;
 }
 
+// The items a plan worker looks at next: runs of growing length (1, 2, 4, … up to 32) while
+// there is a header reader, so that the first item is planned at once and later ones share one
+// start of the reader; one item at a time without it, each with an ffprobe of its own.
+class LookRuns {
+public:
+    explicit LookRuns(size_t count) : count_(count), grow_(!prober::helper().empty()) {}
+    // The next run [first, last); empty once every item has been handed out.
+    std::pair<size_t, size_t> next() {
+        std::lock_guard lock(mutex_);
+        const size_t first = next_;
+        next_ = std::min(count_, first + length_);
+        if (grow_) length_ = std::min<size_t>(length_ * 2, 32);
+        return {first, next_};
+    }
+
+private:
+    std::mutex mutex_;
+    const size_t count_;
+    const bool grow_;
+    size_t next_ = 0;
+    size_t length_ = 1;
+};
+
+// The header reader's answers for items [first, last), in order; empty for an address and for a
+// file the reader did not answer.
+std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& items, size_t first,
+                                                    size_t last, std::stop_token stop) {
+    std::vector<std::string> paths;
+    std::vector<size_t> places;
+    for (size_t i = first; i < last; ++i) {
+        if (items[i].is_address) continue;
+        paths.push_back(items[i].source);
+        places.push_back(i - first);
+    }
+    std::vector<std::optional<footage::Probed>> answers(last - first);
+    auto looked = prober::look(paths, std::move(stop));
+    for (size_t k = 0; k < places.size(); ++k) answers[places[k]] = std::move(looked[k]);
+    return answers;
+}
+
 unsigned jobs_of(const Options& options) {
     return options.jobs == 0 ? default_jobs() : options.jobs;
 }
@@ -582,23 +631,29 @@ unsigned jobs_of(const Options& options) {
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop) {
     Plan result;
     result.items.resize(items.size());
-    // Most of a probe's time is ffprobe starting up, so several run side by side.
-    std::atomic<size_t> next{0};
+    // Most of a look's time is a program starting up: the header reader looks at a run of items
+    // in one start, and several workers run side by side.
+    LookRuns runs(items.size());
     std::mutex progress_mutex;
     size_t done = 0;
     auto worker = [&] {
-        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++) {
-            // Nothing may escape a thread; an item that cannot be sized is told as such.
-            try {
-                result.items[i] = plan_item(items[i], options, stop);
-            } catch (const std::exception& e) {
-                result.items[i].problem = e.what();
-                result.items[i].will_fail = true;
-            }
-            if (options.on_plan_progress) {
-                // One call at a time, in rising order.
-                std::lock_guard lock(progress_mutex);
-                options.on_plan_progress(++done, items.size());
+        for (auto run = runs.next(); run.first < run.second && !stop.stop_requested();
+             run = runs.next()) {
+            auto looked = look_at(items, run.first, run.second, stop);
+            for (size_t i = run.first; i < run.second && !stop.stop_requested(); ++i) {
+                // Nothing may escape a thread; an item that cannot be sized is told as such.
+                try {
+                    result.items[i] =
+                        plan_item(items[i], options, stop, std::move(looked[i - run.first]));
+                } catch (const std::exception& e) {
+                    result.items[i].problem = e.what();
+                    result.items[i].will_fail = true;
+                }
+                if (options.on_plan_progress) {
+                    // One call at a time, in rising order.
+                    std::lock_guard lock(progress_mutex);
+                    options.on_plan_progress(++done, items.size());
+                }
             }
         }
     };
@@ -723,6 +778,7 @@ public:
           reporter_(reporter),
           stop_(stop),
           stop_planning_(stop, [this] { planning_.request_stop(); }),
+          runs_(items.size()),
           ready_(items.size(), 0) {
         plan_.items.resize(items.size());
         // Asked before anything is written: the space the whole batch has.
@@ -802,25 +858,29 @@ private:
 
     void work() {
         const std::stop_token stop = planning_.get_token();
-        for (size_t i = next_++; i < items_.size() && !stop.stop_requested(); i = next_++) {
-            ItemPlan planned;
-            try {
-                planned = plan_item(items_[i], options_, stop);
-            } catch (const std::exception& e) {
-                planned.problem = e.what();
-                planned.will_fail = true;
+        for (auto run = runs_.next(); run.first < run.second && !stop.stop_requested();
+             run = runs_.next()) {
+            auto looked = look_at(items_, run.first, run.second, stop);
+            for (size_t i = run.first; i < run.second; ++i) {
+                ItemPlan planned;
+                try {
+                    planned = plan_item(items_[i], options_, stop, std::move(looked[i - run.first]));
+                } catch (const std::exception& e) {
+                    planned.problem = e.what();
+                    planned.will_fail = true;
+                }
+                // A look cut short says nothing of the file.
+                if (stop.stop_requested()) return;
+                {
+                    std::lock_guard lock(mutex_);
+                    plan_.items[i] = std::move(planned);
+                    if (!plan_.items[i].already_converted || options_.again)
+                        total_ += plan_.items[i].estimated_bytes;
+                    ready_[i] = 1;
+                    ++planned_;
+                }
+                tell();
             }
-            // A look cut short says nothing of the file.
-            if (stop.stop_requested()) return;
-            {
-                std::lock_guard lock(mutex_);
-                plan_.items[i] = std::move(planned);
-                if (!plan_.items[i].already_converted || options_.again)
-                    total_ += plan_.items[i].estimated_bytes;
-                ready_[i] = 1;
-                ++planned_;
-            }
-            tell();
         }
     }
 
@@ -855,7 +915,7 @@ private:
     std::stop_token stop_;
     std::stop_source planning_;
     std::stop_callback<std::function<void()>> stop_planning_;
-    std::atomic<size_t> next_{0};
+    LookRuns runs_;
     std::mutex tell_mutex_;                 // one teller at a time, so the front hears in order
     std::mutex mutex_;                      // the rest below
     std::condition_variable_any changed_;
