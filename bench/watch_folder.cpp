@@ -46,13 +46,14 @@ struct Running {
     std::mutex mutex;
     std::vector<Clock::time_point> when;
     std::stop_source stop;
+    // Set by the watcher's first event, and by every later one: it lives as long as the watcher.
+    std::atomic<bool> watching{false};
     std::jthread thread;
     Running(const std::string& dir, std::chrono::milliseconds settle) {
         watch_folder::Options options;
         options.folders = {dir};
         options.settle = settle;
-        std::atomic<bool> watching{false};
-        thread = std::jthread([this, options, &watching] {
+        thread = std::jthread([this, options] {
             watch_folder::Watcher watcher(options, [&](const watch_folder::Event&) {
                 watching = true;
             });

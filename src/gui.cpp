@@ -12,10 +12,13 @@
 #include <QScreen>
 #include <QSettings>
 #include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 
+#include "batch_progress.hpp"
 #include "config.hpp"
 #include "diag.hpp"
 #include "downloader.hpp"
@@ -156,6 +159,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _let_spacing_give_way();
     _connect_jobs();
     _connect_batches();
+    _create_watch();
     _accept_drops();
     _set_up_keyboard();
     _set_up_accessibility();
@@ -165,6 +169,8 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
 
 VideoConverterGUI::~VideoConverterGUI() {
     _remember_choices();
+    // The watch hands nothing more over once the controllers are going.
+    folder_watch.reset();
     // A job that runs stops first, while everything it shows is still there.
     batches.reset();
     jobs.reset();
@@ -263,6 +269,24 @@ void VideoConverterGUI::_create_choosers() {
     browse_row->addWidget(add_folder_button);
     browse_row->addStretch();
     _top_rows->addLayout(browse_row);
+
+    // Under Add Folder, at its left edge: the watch of the queue's folders.
+    watch_check = new QCheckBox(QStringLiteral("Watch for new files"), master);
+    watch_check->setAccessibleDescription(QStringLiteral(
+        "Watches the folders of the queue and converts each file that lands in them"));
+    auto* watch_row = new QHBoxLayout;
+    watch_row->setContentsMargins(0, 0, 0, 5);
+    watch_row->setSpacing(0);
+    watch_row->addStretch();
+    watch_row->addSpacing(2 * side_width + CONTROL_WIDTH + 2 * browse_row->spacing() -
+                          side_width);
+    watch_row->addWidget(watch_check);
+    auto* watch_room = new QWidget(master);
+    watch_room->setFixedWidth(std::max(side_width - watch_check->sizeHint().width(), 0));
+    watch_room->setFocusPolicy(Qt::NoFocus);
+    watch_row->addWidget(watch_room);
+    watch_row->addStretch();
+    _top_rows->addLayout(watch_row);
 
     url_label = sized(new QLabel(QStringLiteral("URL:"), master));
     _top_rows->addLayout(row_for(url_label, {0, 0, 15, 5, Align::centre}));
@@ -400,6 +424,9 @@ class EventWatcher : public QObject {
 void VideoConverterGUI::_end_job_on_close() {
     _close_watcher = std::make_unique<EventWatcher>(master->window(), QEvent::Close, [this] {
         _remember_choices();
+        // The watch first, so that nothing it hands over starts once the job is ended.
+        if (folder_watch) folder_watch->stop();
+        _arrived.clear();
         if (job_running()) end_job(CLOSING_JOB_LIMIT);
     });
 }
@@ -535,6 +562,39 @@ void VideoConverterGUI::_let_spacing_give_way() {
     _set_minimum_size();
     _resize_watcher = std::make_unique<EventWatcher>(master, QEvent::Resize, [this] { _fit_rows(); });
     _fit_rows();
+    _fit_to_screen();
+    // A window manager frames the window after it is shown and moves it into the frame; the
+    // first move with a frame is the last fit, once the window has taken that move in.
+    _frame_watcher = std::make_unique<EventWatcher>(master, QEvent::Move, [this] {
+        const QWindow* handle = master->windowHandle();
+        if (!_frame_watcher || !handle || handle->frameMargins().isNull()) return;
+        QMetaObject::invokeMethod(&_context, [this] {
+            if (!_frame_watcher) return;
+            _frame_watcher.reset();
+            _fit_to_screen();
+        }, Qt::QueuedConnection);
+    });
+}
+
+// Its own size and place where they fit; else the height gives way (the rows' spacing first, as
+// the window's minimum allows), then the width, and the frame's corner moves in from the edges.
+void VideoConverterGUI::_fit_to_screen() {
+    const QScreen* screen = master->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QWindow* handle = master->windowHandle();
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    const QSize room(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    const QSize size = master->size().boundedTo(room).expandedTo(master->minimumSize());
+    auto corner = [](int wanted, int start, int length, int outer) {
+        return std::clamp(wanted, start, std::max(start, start + length - outer));
+    };
+    const QPoint place(
+        corner(master->x(), area.x(), area.width(), size.width() + frame.left() + frame.right()),
+        corner(master->y(), area.y(), area.height(), size.height() + frame.top() + frame.bottom()));
+    if (size != master->size()) master->resize(size);
+    if (place != master->pos()) master->move(place);
 }
 
 void VideoConverterGUI::_fit_rows() {
@@ -672,7 +732,19 @@ void VideoConverterGUI::add_folder() {
 void VideoConverterGUI::add_to_queue(const QStringList& inputs) {
     std::vector<std::string> given;
     for (const QString& input : inputs) given.push_back(to_bytes(input));
-    const auto problems = queue->add(given);
+    auto problems = queue->add(given);
+    if (watch_check->isChecked()) {
+        // A watched folder with nothing in it yet is what a watch begins with, not a problem.
+        std::vector<std::string> folders;
+        for (const QString& input : inputs)
+            if (QFileInfo(input).isDir()) folders.push_back(to_bytes(input));
+        std::erase_if(problems, [&](const std::string& problem) {
+            return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+                return problem.starts_with("No video files in: " + folder);
+            });
+        });
+        _watch_queue_folders(folders);
+    }
     if (problems.empty()) return;
     QString text = QStringLiteral("Some of what you added is not in the queue:");
     for (const auto& problem : problems) text += QStringLiteral("\n") + from_bytes(problem);
@@ -718,6 +790,8 @@ void VideoConverterGUI::convert() {
 }
 
 void VideoConverterGUI::cancel_conversion() {
+    // Cancel stops everything: the watch too, or the next file to land would start anew.
+    if (watch_check->isChecked()) watch_check->setChecked(false);
     if (batches->running())
         batches->cancel();
     else
@@ -781,6 +855,141 @@ void VideoConverterGUI::_convert_batch() {
             QStringLiteral("Everything in the queue has been converted. Add more, or clear the queue."));
         return;
     }
+    // Files the watch handed over that this batch runs need no batch of their own.
+    std::erase_if(_arrived, [&](int id) {
+        return std::find(run.ids.begin(), run.ids.end(), id) != run.ids.end();
+    });
     // The batch's parameters are fixed now; later changes in the window do not reach it.
     _last_job = batches->start(run, request().batch_options(batch_defaults), _last_job);
+}
+
+// --- Watching the queue's folders ---------------------------------------------------------------
+
+namespace {
+
+QString watching_text(size_t folders, const batch::Summary& total, const QString& polling) {
+    QString text = QStringLiteral("Watching %1 %2 \u2014 %3 converted, %4 failed; waiting")
+                       .arg(folders)
+                       .arg(folders == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
+                       .arg(total.converted)
+                       .arg(total.failed);
+    if (!polling.isEmpty()) text += QStringLiteral(" (scanned every few seconds: %1)").arg(polling);
+    return text;
+}
+
+}  // namespace
+
+void VideoConverterGUI::_create_watch() {
+    folder_watch = std::make_unique<FolderWatch>(
+        [this](const std::string& folder, const std::vector<std::string>& files) {
+            _on_arrived(folder, files);
+        },
+        [this](const watch_folder::Event& event) {
+            if (event.kind == watch_folder::Event::Kind::polling) {
+                _polling_reason = QString::fromStdString(event.reason);
+            } else if (event.kind == watch_folder::Event::Kind::watching) {
+                _polling_reason.clear();
+            } else {
+                return;
+            }
+            if (!batches->running()) _show_watch_status();
+        });
+    QObject::connect(watch_check, &QAbstractButton::toggled, &_context,
+                     [this](bool on) { set_watching(on); });
+    QObject::connect(batches.get(), &BatchController::summed_up, &_context,
+                     [this](const batch::Summary& summary) {
+                         if (!_watch_batch) return;
+                         _watch_total.converted += summary.converted;
+                         _watch_total.skipped += summary.skipped;
+                         _watch_total.failed += summary.failed;
+                         _watch_total.cancelled += summary.cancelled;
+                         _watch_total.warnings += summary.warnings;
+                     });
+    QObject::connect(batches.get(), &BatchController::running_changed, &_context, [this](bool running) {
+        if (running) return;
+        const bool ours = std::exchange(_watch_batch, false);
+        if (watching())
+            _run_arrived();
+        else if (ours)
+            status_var.set(QStringLiteral("Stopped watching: ") +
+                           QString::fromStdString(batch::summary_text(_watch_total)));
+    });
+    QObject::connect(jobs.get(), &JobController::running_changed, &_context, [this](bool running) {
+        if (!running) _run_arrived();
+    });
+    // An emptied queue has no folders left to watch; the choice stays for the next folder.
+    QObject::connect(queue, &BatchQueue::count_changed, &_context, [this](int count) {
+        if (count == 0 && watching()) {
+            _stop_watching();
+            _show_watch_status();
+        }
+    });
+}
+
+void VideoConverterGUI::set_watching(bool on) {
+    if (watch_check->isChecked() != on) {
+        watch_check->setChecked(on);  // comes back here through toggled
+        return;
+    }
+    if (!on) {
+        _stop_watching();
+        return;
+    }
+    if (output_dir_path_label->text() == NO_DIRECTORY_SELECTED) {
+        QMessageBox::critical(master, QStringLiteral("Error"),
+                              QStringLiteral("Please select an output directory."));
+        watch_check->setChecked(false);
+        return;
+    }
+    _watch_queue_folders();
+}
+
+void VideoConverterGUI::_watch_queue_folders(const std::vector<std::string>& added) {
+    if (!watching() && !_watch_batch) _watch_total = {};
+    for (const auto& folder : queue->folders()) folder_watch->watch(folder, watch_settle);
+    for (const auto& folder : added) folder_watch->watch(folder, watch_settle);
+    if (!batches->running()) _show_watch_status();
+}
+
+void VideoConverterGUI::_stop_watching() {
+    const bool was_watching = watching();
+    folder_watch->stop();
+    _arrived.clear();
+    _polling_reason.clear();
+    if (!batches->running() && !jobs->running()) cancel_button->setEnabled(false);
+    // A batch of the watch that still runs ends as it would; the line says so at its end.
+    if (was_watching && !_watch_batch)
+        status_var.set(QStringLiteral("Stopped watching: ") +
+                       QString::fromStdString(batch::summary_text(_watch_total)));
+}
+
+void VideoConverterGUI::_show_watch_status() {
+    if (!watch_check->isChecked()) return;
+    if (!watching()) {
+        status_var.set(QStringLiteral("Add a folder to the queue to watch it for new files"));
+        return;
+    }
+    status_var.set(watching_text(folder_watch->folders().size(), _watch_total, _polling_reason));
+    // Cancel ends the watch.
+    cancel_button->setEnabled(true);
+}
+
+void VideoConverterGUI::_on_arrived(const std::string& folder, const std::vector<std::string>& files) {
+    for (const int id : queue->add_found(folder, files))
+        if (std::find(_arrived.begin(), _arrived.end(), id) == _arrived.end()) _arrived.push_back(id);
+    _run_arrived();
+}
+
+void VideoConverterGUI::_run_arrived() {
+    if (!watching() || batches->running() || jobs->running()) return;
+    const QString output_dir = output_dir_path_label->text();
+    const BatchQueue::Runnable run = queue->runnable_of(_arrived, to_bytes(output_dir));
+    _arrived.clear();
+    if (run.ids.empty() || output_dir == NO_DIRECTORY_SELECTED) {
+        _show_watch_status();
+        return;
+    }
+    _watch_batch = true;
+    // Each batch takes the window's choices as they are when it starts.
+    _last_job = batches->start(run, request().batch_options(batch_defaults), _last_job, true);
 }

@@ -30,6 +30,7 @@
 #include "gui_runner.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
+#include "gui_watch.hpp"
 #include "gui_widgets.hpp"
 
 // The window controller. It builds its controls as children of `master`, which owns them; the
@@ -79,6 +80,16 @@ class VideoConverterGUI {
     // the output directory.
     batch::Options batch_defaults;
 
+    // "Watch for new files": while it is on, the queue's folders are watched, and what they hold
+    // and each file that lands in them once complete joins the queue and is converted with the
+    // window's choices of that moment, one batch after another. Off, the watch ends; the rows
+    // stay. It needs an output directory.
+    void set_watching(bool on);
+    // Whether folders are being watched now.
+    bool watching() const { return folder_watch && folder_watch->watching(); }
+    // How long a file must stay unchanged before it counts as complete.
+    std::chrono::milliseconds watch_settle{5000};
+
     // Whether a job (one file's or a batch's) has not finished yet.
     bool job_running() const;
     // Ends whichever job runs, for the program's end: nothing more of it reaches the window, its
@@ -113,6 +124,8 @@ class VideoConverterGUI {
     QPushButton* add_files_button = nullptr;
     QPushButton* browse_button = nullptr;
     QPushButton* add_folder_button = nullptr;
+    // Under Add Folder: whether the queue's folders are watched for new files.
+    QCheckBox* watch_check = nullptr;
     QLabel* url_label = nullptr;
     QLineEdit* url_entry = nullptr;
     QLabel* quality_label = nullptr;
@@ -145,6 +158,7 @@ class VideoConverterGUI {
     // Run the one-file job and the queue's batches, and tell the window what to show.
     std::unique_ptr<JobController> jobs;
     std::unique_ptr<BatchController> batches;
+    std::unique_ptr<FolderWatch> folder_watch;
 
   private:
     void _create_layout();
@@ -172,11 +186,24 @@ class VideoConverterGUI {
     // The rows' room for the window's height now.
     void _fit_rows();
     void _set_minimum_size();
+    // The window with its frame inside the screen's available area: smaller and moved in where
+    // its size and place do not fit. Done at start, and again once the window manager has
+    // framed the window (the frame's size is known only then).
+    void _fit_to_screen();
     // Shows what the controllers tell: their status, bar and whether they run.
     void _connect_jobs();
     void _connect_batches();
     // Convert with rows in the queue: checks the choices and hands the rows to the controller.
     void _convert_batch();
+    // The watch (gui.cpp, "Watching the queue's folders").
+    void _create_watch();
+    // Watches the queue's folders and `added` (folders just given, which may hold nothing yet).
+    void _watch_queue_folders(const std::vector<std::string>& added = {});
+    void _stop_watching();
+    void _on_arrived(const std::string& folder, const std::vector<std::string>& files);
+    // Starts a batch over the files that arrived, unless one runs already.
+    void _run_arrived();
+    void _show_watch_status();
     // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
     // accessible names and descriptions. Run once every control is in its place.
     void _set_up_keyboard();
@@ -203,6 +230,8 @@ class VideoConverterGUI {
     std::unique_ptr<QObject> _close_watcher;
     // Gives the room between the rows back, or takes it, as the window's height allows.
     std::unique_ptr<QObject> _resize_watcher;
+    // Fits the window to the screen once its frame is known; gone after that.
+    std::unique_ptr<QObject> _frame_watcher;
     // The rows' height with all their room between them.
     int _full_rows_height = 0;
     // The window's height before the queue opened, given back when it closes.
@@ -213,6 +242,13 @@ class VideoConverterGUI {
     // The most recent job's worker, of either controller: the next job starts once it has
     // finished.
     std::shared_ptr<JobThread> _last_job;
+    // Rows of files the watch handed over that wait for the next batch, in arrival order.
+    std::vector<int> _arrived;
+    // Whether the running batch is one of the watch's, and what the watch's batches came to.
+    bool _watch_batch = false;
+    batch::Summary _watch_total;
+    // Why a watched folder is scanned rather than watched through change events ("" when none is).
+    QString _polling_reason;
     // Receiver of every connection to this controller. Declared last, so it is destroyed first and
     // no signal reaches a controller that is being taken apart.
     QObject _context;

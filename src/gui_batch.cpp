@@ -65,7 +65,8 @@ void BatchController::post_and_wait(const std::shared_ptr<JobThread>& job,
 
 std::shared_ptr<JobThread> BatchController::start(const BatchQueue::Runnable& run,
                                                   batch::Options options,
-                                                  std::shared_ptr<JobThread> previous) {
+                                                  std::shared_ptr<JobThread> previous,
+                                                  bool unattended) {
     for (const int id : run.ids) queue_->show_update(id, batch::ItemUpdate{});
     running_ = true;
     queue_->set_running(true);
@@ -74,10 +75,10 @@ std::shared_ptr<JobThread> BatchController::start(const BatchQueue::Runnable& ru
     emit status_changed(QStringLiteral("Starting..."));
     auto job = std::make_shared<JobThread>();
     job_ = job;
-    job->run([this, previous, job = job.get(), run, options] {
+    job->run([this, previous, job = job.get(), run, options, unattended] {
         // A cancelled job may still be ending; its tools should be gone before new ones start.
         if (previous) previous->wait_finished();
-        work(run, options, *job);
+        work(run, options, unattended, *job);
     });
     return job;
 }
@@ -100,7 +101,7 @@ void BatchController::end(const QString& status) {
 }
 
 void BatchController::work(const BatchQueue::Runnable& run, batch::Options options,
-                           JobThread& job) {
+                           bool unattended, JobThread& job) {
     const auto self = job.shared_from_this();
     auto set_status = [this, &self](const QString& text) {
         post(self, [this, text] { emit status_changed(text); });
@@ -111,7 +112,7 @@ void BatchController::work(const BatchQueue::Runnable& run, batch::Options optio
         try {
             set_status(QStringLiteral("Checking %1\u2026").arg(items_text(run.items.size())));
             post(self, [this] { emit busy_changed(true); });
-            ending = run_live(self, run, options);
+            ending = run_live(self, run, options, unattended);
         } catch (const std::future_error&) {
             throw;  // the window is gone
         } catch (const std::exception& e) {
@@ -153,13 +154,15 @@ bool BatchController::ask_to_start_without_room(const std::shared_ptr<JobThread>
 }
 
 QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
-                                  const BatchQueue::Runnable& run, batch::Options options) {
+                                  const BatchQueue::Runnable& run, batch::Options options,
+                                  bool unattended) {
     const std::stop_token stop = job->stop.get_token();
     const size_t count = run.items.size();
     // The runner calls back one call at a time, so this state needs no lock (the space question
     // comes from a worker too, but touches only `refused` before anything else reads it).
     batch::Progress progress(count, options.again);
     std::vector<Failure> failures;
+    std::vector<Failure> warnings;
     std::optional<batch::Shortfall> refused;
     bool examining = true;  // nothing started yet: the status tells how far the plan is
     auto last_shown = std::chrono::steady_clock::time_point{};
@@ -200,6 +203,8 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         }
         if (update.state == batch::State::failed && before != batch::State::failed)
             failures.push_back({name, text_of(update.reason), from_bytes(update.log_path)});
+        if (update.state == batch::State::done && !update.warning.empty())
+            warnings.push_back({name, text_of(update.warning), {}});
         // The batch's first turn ends the plan's time alone: the bar shows a fraction from now.
         const bool first = examining;
         examining = false;
@@ -212,7 +217,10 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         });
     };
     const batch::Summary summary = batch::plan_and_run(run.items, options, live, stop);
-    post(job, [this] { emit busy_changed(false); });
+    post(job, [this, summary] {
+        emit busy_changed(false);
+        emit summed_up(summary);
+    });
 
     if (stop.stop_requested()) {
         // The bar stays where the batch was, with no time left; the line says what happened.
@@ -231,38 +239,52 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         counts += QStringLiteral("; %1 not started: not enough free space").arg(not_started);
     }
     const QString left_out = text_of(batch::left_out_text(run.left_out));
+    if (unattended) {
+        // The window tells what its watch has come to; a box would wait for someone who is not
+        // there, and hold the next files back.
+        post(job, [this, whole = !refused] {
+            if (whole) emit progress_changed(1, std::nullopt);
+            end({});
+        });
+        return {};
+    }
     // The batch has ended before its box opens: Cancel means nothing while the box is up.
     post(job, [this, counts, left_out, whole = !refused] {
         if (whole) emit progress_changed(1, std::nullopt);
         end((whole ? QStringLiteral("Batch finished: ") : QStringLiteral("Batch stopped: ")) +
             counts + (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
     });
-    post_and_wait(job, [this, summary, failures, dir = from_bytes(options.output_dir), left_out] {
-        show_summary(summary, failures, dir, left_out);
-    });
+    post_and_wait(job, [this, summary, failures, warnings, dir = from_bytes(options.output_dir),
+                        left_out] { show_summary(summary, failures, warnings, dir, left_out); });
     return {};
 }
 
 void BatchController::show_summary(const batch::Summary& summary,
                                    const std::vector<Failure>& failures,
+                                   const std::vector<Failure>& warnings,
                                    const QString& output_dir, const QString& left_out) {
     const QString counts = text_of(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
-    if (!failures.empty()) {
-        text += QStringLiteral("\n\nFailed:");
-        for (size_t i = 0; i < failures.size() && i < LISTED_FAILURES; ++i) {
-            text += QStringLiteral("\n%1: %2").arg(failures[i].name, failures[i].reason);
-            if (!failures[i].log_path.isEmpty())
-                text += QStringLiteral("\n    Log: %1").arg(failures[i].log_path);
+    auto list = [&text](const QString& title, const std::vector<Failure>& items) {
+        if (items.empty()) return;
+        text += QStringLiteral("\n\n") + title;
+        for (size_t i = 0; i < items.size() && i < LISTED_FAILURES; ++i) {
+            text += QStringLiteral("\n%1: %2").arg(items[i].name, items[i].reason);
+            if (!items[i].log_path.isEmpty())
+                text += QStringLiteral("\n    Log: %1").arg(items[i].log_path);
         }
-        if (failures.size() > LISTED_FAILURES)
-            text += QStringLiteral("\n\u2026and %1 more (see the queue)").arg(failures.size() - LISTED_FAILURES);
-    }
+        if (items.size() > LISTED_FAILURES)
+            text += QStringLiteral("\n\u2026and %1 more (see the queue)").arg(items.size() - LISTED_FAILURES);
+    };
+    list(QStringLiteral("Failed:"), failures);
+    list(warnings.size() == 1 ? QStringLiteral("With a warning:") : QStringLiteral("With warnings:"),
+         warnings);
     if (!left_out.isEmpty()) text += QStringLiteral("\n\n") + left_out;
     // Asked before the box opens, since the box itself takes the focus from the window.
     if (!window_->isActiveWindow()) gui_notify::notify(QStringLiteral("Batch finished"), counts);
-    QMessageBox box(summary.failed > 0 ? QMessageBox::Warning : QMessageBox::Information,
+    QMessageBox box(summary.failed > 0 || !warnings.empty() ? QMessageBox::Warning
+                                                            : QMessageBox::Information,
                     QStringLiteral("Batch finished"), text, QMessageBox::Ok, window_);
     QPushButton* open = box.addButton(QString::fromLatin1(OPEN_FOLDER), QMessageBox::ActionRole);
     box.setDefaultButton(QMessageBox::Ok);

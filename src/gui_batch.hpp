@@ -29,9 +29,11 @@ class BatchController : public QObject {
     BatchController& operator=(const BatchController&) = delete;
 
     // Starts a batch over `run`, once `previous` (an earlier job that may still be ending) has
-    // finished; returns the batch's worker.
+    // finished; returns the batch's worker. An unattended batch (files a watched folder handed
+    // over) opens no summary box and leaves the status line to the window once it has ended;
+    // its summary comes through summed_up.
     std::shared_ptr<JobThread> start(const BatchQueue::Runnable& run, batch::Options options,
-                                     std::shared_ptr<JobThread> previous);
+                                     std::shared_ptr<JobThread> previous, bool unattended = false);
     // Asks the running batch to stop; it says what happened once everything has stopped.
     void cancel();
     // Ends the batch for the program's end: nothing more of it reaches the window, its tools are
@@ -53,6 +55,8 @@ class BatchController : public QObject {
     void running_changed(bool running);
     // Whether Cancel means anything now.
     void cancellable_changed(bool cancellable);
+    // What the batch came to, just before it ends (also when it was cancelled).
+    void summed_up(const batch::Summary& summary);
 
   private:
     struct Failure {
@@ -60,17 +64,21 @@ class BatchController : public QObject {
         QString reason;
         QString log_path;
     };
-    void work(const BatchQueue::Runnable& run, batch::Options options, JobThread& job);
+    void work(const BatchQueue::Runnable& run, batch::Options options, bool unattended,
+              JobThread& job);
     // Plans and runs the batch at once (the first item starts while the rest are looked at);
     // returns the status to end with, or "" when it has ended the batch itself.
     QString run_live(const std::shared_ptr<JobThread>& job, const BatchQueue::Runnable& run,
-                     batch::Options options);
+                     batch::Options options, bool unattended);
     // Asked when the items planned so far need more than the free space: whether to go on.
     bool ask_to_start_without_room(const std::shared_ptr<JobThread>& job,
                                    const batch::Shortfall& shortfall,
                                    const std::string& output_dir);
+    // Names each failed item with its reason and log, and each item done with a warning with
+    // the warning.
     void show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
-                      const QString& output_dir, const QString& left_out);
+                      const std::vector<Failure>& warnings, const QString& output_dir,
+                      const QString& left_out);
     // Ends the batch's time as running: buttons back, the rows free again.
     void end(const QString& status);
     // Runs `call` on the GUI thread, in order, while `job` is still this controller's batch.

@@ -217,6 +217,43 @@ void BatchQueue::rebuild() {
     emit count_changed(count());
 }
 
+std::vector<int> BatchQueue::add_found(const std::string& folder,
+                                       const std::vector<std::string>& files) {
+    const batch::Collected found = batch::collect_found(folder, files, RELATIVE_ROOT);
+    for (const auto& path : found.left_out)
+        if (std::find(left_out_.begin(), left_out_.end(), path) == left_out_.end())
+            left_out_.push_back(path);
+    std::vector<int> ids;
+    const int before = count();
+    for (const auto& item : found.items) {
+        removed_.erase(item.source);
+        const auto known = std::find_if(rows_.begin(), rows_.end(), [&](const Row& row) {
+            return row.item.source == item.source;
+        });
+        if (known != rows_.end()) {
+            ids.push_back(known->id);
+            continue;
+        }
+        auto* view = new QTreeWidgetItem;
+        view->setText(NAME_COLUMN, from_bytes(item.display_name));
+        view->setToolTip(NAME_COLUMN, from_bytes(item.source));
+        view->setText(STATE_COLUMN, state_text(batch::State::waiting));
+        rows_.push_back(Row{next_id_++, item, batch::State::waiting, view});
+        list->addTopLevelItem(view);
+        ids.push_back(rows_.back().id);
+    }
+    refresh_controls();
+    if (count() != before) emit count_changed(count());
+    return ids;
+}
+
+std::vector<std::string> BatchQueue::folders() const {
+    std::vector<std::string> folders;
+    for (const auto& input : inputs_)
+        if (QFileInfo(from_bytes(input)).isDir()) folders.push_back(input);
+    return folders;
+}
+
 void BatchQueue::clear() {
     if (running_) return;
     list->clear();
@@ -247,13 +284,28 @@ BatchQueue::Runnable BatchQueue::runnable(const std::string& output_dir) const {
     runnable.left_out = left_out_.size();
     for (const Row& row : rows_) {
         if (row.state == batch::State::done || row.state == batch::State::skipped) continue;
-        batch::Item item = row.item;
-        item.output_dir = item.output_dir.empty() ? output_dir
-                                                  : utils::join_path(output_dir, item.output_dir);
         runnable.ids.push_back(row.id);
-        runnable.items.push_back(std::move(item));
+        runnable.items.push_back(runnable_item(row, output_dir));
     }
     return runnable;
+}
+
+BatchQueue::Runnable BatchQueue::runnable_of(const std::vector<int>& ids,
+                                             const std::string& output_dir) const {
+    Runnable runnable;
+    for (const Row& row : rows_) {
+        if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) continue;
+        runnable.ids.push_back(row.id);
+        runnable.items.push_back(runnable_item(row, output_dir));
+    }
+    return runnable;
+}
+
+batch::Item BatchQueue::runnable_item(const Row& row, const std::string& output_dir) {
+    batch::Item item = row.item;
+    item.output_dir = item.output_dir.empty() ? output_dir
+                                              : utils::join_path(output_dir, item.output_dir);
+    return item;
 }
 
 void BatchQueue::set_running(bool running) {
@@ -297,8 +349,15 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
             state += QStringLiteral(" %1%").arg(static_cast<int>(update.fraction * 100));
             break;
         case batch::State::done:
+            // A warning shows on the row itself, as a failure's reason does; the notes on hover.
             result = format_size(update.output_size);
             tip = from_bytes(update.output_path);
+            if (!update.warning.empty()) {
+                result += QStringLiteral(" \u00b7 Warning: ") + from_bytes(update.warning);
+                tip += QStringLiteral("\n\nWarning: ") + from_bytes(update.warning);
+            }
+            for (size_t i = 0; i < update.notes.size(); ++i)
+                tip += (i == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n")) + from_bytes(update.notes[i]);
             break;
         case batch::State::skipped:
             result = from_bytes(update.reason);
@@ -325,7 +384,10 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
     view->setToolTip(STATE_COLUMN, tip);
     view->setToolTip(RESULT_COLUMN, tip);
     const QString source = from_bytes(row.item.source);
-    view->setToolTip(NAME_COLUMN, update.state == batch::State::failed ? source + "\n\n" + tip : source);
+    const bool told = update.state == batch::State::failed ||
+                      (update.state == batch::State::done && !update.warning.empty());
+    view->setToolTip(NAME_COLUMN, told ? source + "\n\n" + tip : source);
+
 }
 
 void BatchQueue::refresh_controls() {

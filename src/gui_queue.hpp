@@ -46,6 +46,12 @@ class BatchQueue : public QWidget {
     // the videos inside it and its subfolders; a file already in the queue stays at its first
     // place. Returns one line for each input that added nothing new and why, for the user.
     std::vector<std::string> add(const std::vector<std::string>& inputs);
+    // Files a watched folder handed over as complete: each joins the queue at its end (a file it
+    // shows already keeps its row, and one taken out comes back, since it has changed), those that
+    // are not video are told beside the title. Returns the ids of the files' rows, to be run.
+    std::vector<int> add_found(const std::string& folder, const std::vector<std::string>& files);
+    // The folders added, in order.
+    std::vector<std::string> folders() const;
     // Empties the queue (not while a batch runs).
     void clear();
     // Removes the selected rows (not while a batch runs).
@@ -63,6 +69,9 @@ class BatchQueue : public QWidget {
         size_t left_out = 0;  // files the added folders hold that are not video
     };
     Runnable runnable(const std::string& output_dir) const;
+    // The same for the rows with `ids` that are still there, whatever their state, in the
+    // queue's order.
+    Runnable runnable_of(const std::vector<int>& ids, const std::string& output_dir) const;
 
     // While a batch runs, rows cannot be removed and the queue cannot be cleared.
     void set_running(bool running);
@@ -106,6 +115,8 @@ class BatchQueue : public QWidget {
     // Rebuilds the rows from every input added so far, keeping the state of rows already shown.
     void rebuild();
     void refresh_controls();
+    // The row's item with its output under `output_dir`.
+    static batch::Item runnable_item(const Row& row, const std::string& output_dir);
     static void show_state(Row& row, const batch::ItemUpdate& update);
 
     // Every input added, in order, and the sources the user took out again.

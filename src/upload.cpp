@@ -34,14 +34,15 @@ namespace {
 const std::map<std::string, int> CRF_BY_QUALITY = {
     {"low", 23}, {"medium", 20}, {"high", 18}, {"archive", 16}};
 
-// x264's speed preset per quality. Measured with bench_upload_presets on 1080p25 masters (fine
-// detail with grain, a camera pan, flat graphics) at each quality's constant-quality value: at
-// "veryfast" x264 does 2.4 to 2.9 times less work than at its default "medium" on detail and
-// motion, at an SSIM as high (within 0.003) and a file within a few percent of the size; the
-// presets faster than that cost a third more bytes on motion. "faster" keeps more of the care for
-// high, and archive keeps x264's own default.
+// x264's speed preset per quality. Measured with bench_upload_presets on 10-second 1080p25
+// masters (fine detail with grain, a camera pan, flat graphics) at each quality's constant-quality
+// value: at medium quality "faster" does 1.9 times less work than x264's default "medium" on
+// detail and motion at a higher SSIM and the same size (flat graphics gain little at any preset:
+// decoding the master is most of their time); "veryfast" would do 2.3-2.7 times less but loses
+// 0.006 SSIM on fine detail, and the presets faster still make flat graphics a third larger or
+// more. Low goes further (veryfast), archive keeps x264's own default.
 const std::map<std::string, std::string> PRESET_BY_QUALITY = {
-    {"low", "veryfast"}, {"medium", "veryfast"}, {"high", "faster"}, {"archive", "medium"}};
+    {"low", "veryfast"}, {"medium", "faster"}, {"high", "faster"}, {"archive", "medium"}};
 
 // The video's bit rate cap per quality, in bits per pixel of each frame. Far above what the
 // constant quality needs for ordinary footage (0.05 to 0.3); it only bites on noise, and it makes

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -94,6 +95,9 @@ struct Watcher::Impl {
     int wake_fd = -1;
     std::unordered_map<int, std::pair<size_t, std::string>> watches;  // descriptor → root, folder
     Clock::time_point next_poll{};
+    // Folders added while run() runs, taken up by its thread.
+    std::mutex added_lock;
+    std::vector<std::string> added;
 
     Impl(Options given, std::function<void(const Event&)> teller)
         : options(std::move(given)), tell(std::move(teller)) {
@@ -309,30 +313,46 @@ struct Watcher::Impl {
         return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, INT_MAX));
     }
 
+    // Root `index` watched (or polled, where events cannot be trusted), its files looked at.
+    void start_root(size_t index) {
+        Root& root = roots[index];
+        if (options.poll)
+            start_polling(index, "asked for (--poll)");
+        else if (inotify_fd < 0)
+            start_polling(index, "change events are not available");
+        else if (const char* kind = network_file_system(root.path))
+            start_polling(index, std::string("a network file system (") + kind +
+                                     ") does not tell of changes made elsewhere");
+        if (!is_directory(root.path)) {
+            root.gone = true;
+            start_polling(index, "the folder is gone; waiting for it to come back");
+            return;
+        }
+        if (!root.polled) tell(Event{Event::Kind::watching, root.path, ""});
+        add_tree(index, root.path, true);
+    }
+
+    void take_added() {
+        std::vector<std::string> folders;
+        {
+            std::lock_guard lock(added_lock);
+            folders.swap(added);
+        }
+        for (auto& folder : folders) {
+            roots.push_back(Root{std::move(folder), false, false, {}});
+            start_root(roots.size() - 1);
+        }
+    }
+
     void run(const Take& take, std::stop_token stop) {
         std::stop_callback wake(stop, [this] {
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
         });
-        for (size_t i = 0; i < roots.size(); ++i) {
-            Root& root = roots[i];
-            if (options.poll)
-                start_polling(i, "asked for (--poll)");
-            else if (inotify_fd < 0)
-                start_polling(i, "change events are not available");
-            else if (const char* kind = network_file_system(root.path))
-                start_polling(i, std::string("a network file system (") + kind +
-                                     ") does not tell of changes made elsewhere");
-            if (!is_directory(root.path)) {
-                root.gone = true;
-                start_polling(i, "the folder is gone; waiting for it to come back");
-                continue;
-            }
-            if (!root.polled) tell(Event{Event::Kind::watching, root.path, ""});
-            add_tree(i, root.path, true);
-        }
+        for (size_t i = 0; i < roots.size(); ++i) start_root(i);
         next_poll = Clock::now() + poll_period();
         while (!stop.stop_requested()) {
+            take_added();
             auto files = complete_files();
             if (!files.empty()) {
                 // By folder, in the order they became complete.
@@ -349,6 +369,10 @@ struct Watcher::Impl {
             if (ready < 0 && errno != EINTR) break;
             if (stop.stop_requested()) break;
             if (ready > 0 && (fds[0].revents & POLLIN)) read_events();
+            if (ready > 0 && (fds[1].revents & POLLIN)) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+            }
             const bool polling = std::any_of(roots.begin(), roots.end(),
                                              [](const Root& root) { return root.polled; });
             if (polling && Clock::now() >= next_poll) scan_polled();
@@ -362,5 +386,14 @@ Watcher::Watcher(Options options, std::function<void(const Event&)> tell)
 Watcher::~Watcher() = default;
 
 void Watcher::run(const Take& take, std::stop_token stop) { impl_->run(take, std::move(stop)); }
+
+void Watcher::add_folder(const std::string& folder) {
+    {
+        std::lock_guard lock(impl_->added_lock);
+        impl_->added.push_back(folder);
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+}
 
 }  // namespace watch_folder

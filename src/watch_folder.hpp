@@ -57,6 +57,10 @@ public:
     using Take = std::function<void(const std::string& folder, const std::vector<std::string>& files)>;
     void run(const Take& take, std::stop_token stop);
 
+    // Watches `folder` too, from any thread, while run() runs or before it starts: its files are
+    // handed over as those of the first folders are, then each that lands in it.
+    void add_folder(const std::string& folder);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

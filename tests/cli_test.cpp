@@ -357,6 +357,38 @@ TEST_F(CliTest, TooLittleSpaceIsRefusedUnlessToldToGoOn) {
     EXPECT_TRUE(left.empty());
 }
 
+// A disk that fills up while ffmpeg writes, and no folder that could keep a log (each is a file):
+// ffmpeg's own log holds nothing of the cause. The item's line still says the disk is full (from
+// the output folder's free space) and that no log was kept, and the status is the retryable one.
+TEST_F(CliTest, ADiskFullWithNoLogKeptStillNamesTheFullDisk) {
+    fs::create_directory("small");
+    if (::mount("tmpfs", "small", "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    make_clip("clip.mp4", {160, 90, 1.0, true, 25});
+    fs::create_directories("small/out");
+    write_file("not-a-folder", "");
+    // Fills the disk, writing nothing to its own log, and fails.
+    write_script("filling-ffmpeg", "cat /dev/zero > '" + path("small/filler") + "' 2>/dev/null\n"
+                                   "exit 1");
+    ::setenv("FFMPEG_PATH", path("filling-ffmpeg").c_str(), 1);
+    for (const char* variable : {"XDG_STATE_HOME", "XDG_CACHE_HOME", "TMPDIR"})
+        ::setenv(variable, path("not-a-folder").c_str(), 1);
+    const auto run = cli({"-q", "low", "-o", "small/out", "clip.mp4"});
+    ::unsetenv("FFMPEG_PATH");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("TMPDIR");
+    ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+    const auto left = files_in("small/out");
+    ::umount2(path("small").c_str(), MNT_DETACH);
+
+    EXPECT_EQ(run.code, 75) << run.out << run.err;
+    EXPECT_NE(run.out.find("Failed     clip.mp4: disk full: no space left in small/out (no log "
+                           "could be kept: "),
+              std::string::npos)
+        << run.out << run.err;
+    EXPECT_TRUE(left.empty());
+}
+
 // Two users without a home folder share the temporary directory: the program's folder there is
 // each user's own, so that the first user's never keeps the second out.
 TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {

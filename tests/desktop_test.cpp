@@ -45,6 +45,68 @@ TEST_F(DesktopTest, StartsItsWindowOnXAndExitsCleanlyWhenClosed) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(log);
 }
 
+// On a 1366x768 laptop screen with a window manager and a 32-px panel at the bottom, the window
+// fits the area the panel leaves, title bar and borders included, and its minimum lets every
+// control and the status line show there: it is no taller than that area less the decorations.
+TEST_F(DesktopTest, FitsALaptopScreenBelowItsTitleBarAndAbovePanel) {
+    constexpr int PANEL_HEIGHT = 32;
+    x11_session::VirtualDisplay display(1366, 768);
+    x11_session::Watcher watcher(display.name());
+    // The panel is there before the window manager, which takes it in as it starts.
+    x11_session::Panel panel(display.name(), PANEL_HEIGHT);
+    const std::string openbox = testing_support::which("openbox");
+    ASSERT_FALSE(openbox.empty()) << "openbox is not installed";
+    x11_session::Child manager({openbox, "--sm-disable"}, {{"DISPLAY", display.name()}},
+                               path("openbox.log"));
+    ASSERT_TRUE(watcher.wait_until(
+        [&] {
+            const auto area = watcher.work_area();
+            return area && area->height == 768 - PANEL_HEIGHT;
+        },
+        60s))
+        << "the window manager did not leave room for the panel: "
+        << (watcher.work_area() ? watcher.work_area()->height : -1);
+    const x11_session::Geometry area = *watcher.work_area();
+
+    const std::string log = path("program.log");
+    x11_session::Child program({VC_PROGRAM},
+                               {{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"}}, log);
+    const unsigned long window = watcher.wait_for_window("Video Converter", 60s);
+    ASSERT_NE(window, 0u) << "no window mapped; program output:\n" << read_file(log);
+
+    auto inside = [&](const x11_session::Geometry& box) {
+        return box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+               box.y + box.height <= area.y + area.height;
+    };
+    // Decorated (the frame is wider than the window) and inside the area, once the program has
+    // placed it; it has no reason to move after that.
+    const bool fits = watcher.wait_until(
+        [&] {
+            const auto frame = watcher.frame(window);
+            return frame.height > watcher.geometry(window).height && inside(frame);
+        },
+        30s);
+    const x11_session::Geometry frame = watcher.frame(window);
+    const x11_session::Geometry client = watcher.geometry(window);
+    EXPECT_TRUE(fits) << "frame " << frame.width << "x" << frame.height << "+" << frame.x << "+"
+                      << frame.y << " outside the area " << area.width << "x" << area.height
+                      << "+" << area.x << "+" << area.y;
+    // The whole width where it fits, the room the area leaves for the height.
+    EXPECT_EQ(client.width, 600);
+    EXPECT_EQ(frame.height, area.height);
+    // The layout shows every row down to the status line at its minimum (checked under the
+    // offscreen platform); that minimum fits the area with the decorations too.
+    const x11_session::Geometry minimum = watcher.minimum_size(window);
+    EXPECT_GT(minimum.height, 0);
+    EXPECT_LE(minimum.height + (frame.height - client.height), area.height);
+    EXPECT_GE(client.height, minimum.height);
+
+    watcher.request_close(window);
+    const auto status = program.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after the window was closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(log);
+}
+
 // The value of `key` in the desktop entry's main group.
 std::string entry_value(const std::string& desktop_file, const std::string& key) {
     std::ifstream file(desktop_file);

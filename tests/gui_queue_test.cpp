@@ -484,6 +484,52 @@ TEST_F(QueueTest, ConvertRunsTheQueueAndSumsItUpInOneBox) {
     EXPECT_EQ(nothing_left[0].title, "Queue");
 }
 
+// An item done with a warning is named with it, as a failed one is with its reason: in the
+// summary box, on its row and on hover, where the notes on what its output keeps show too. A
+// clean item says nothing of the kind.
+TEST_F(QueueTest, EachWarningIsToldWithItsItem) {
+    const auto made = [](const std::vector<std::string>& args) {
+        std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+        command.insert(command.end(), args.begin(), args.end());
+        run_tool(command);
+    };
+    std::filesystem::create_directories(path("in"));
+    // A source cut short: the first 40% of a file whose index comes first.
+    made({"-f", "lavfi", "-i", "testsrc=s=256x144:d=4:r=25", "-c:v", "libx264", "-preset",
+          "ultrafast", "-movflags", "+faststart", path("whole.mp4")});
+    const std::string whole = read_file(path("whole.mp4"));
+    write_file(path("in/a_cut.mp4"), whole.substr(0, whole.size() * 4 / 10));
+    made({"-f", "lavfi", "-i", "testsrc2=s=256x144:d=0.3:r=10", "-pix_fmt", "yuv420p10le", "-c:v",
+          "ffv1", path("in/b_deep.mkv")});
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    ASSERT_EQ(names(), (QStringList{"a_cut.mp4", "b_deep.mkv"}));
+    choose_output(path("out"));
+
+    const auto boxes = run_batch();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    const QString text = boxes[0].text;
+    EXPECT_TRUE(text.startsWith("2 converted, 0 skipped, 0 failed; 1 with a warning")) << text.toStdString();
+    const QString head = "\n\nWith a warning:\na_cut.mp4: ";
+    const qsizetype told = text.indexOf(head + "The source is damaged: ");
+    ASSERT_GE(told, 0) << text.toStdString();
+    const QString warning = text.mid(told + head.size()).section('\n', 0, 0);
+    EXPECT_FALSE(text.contains("b_deep.mkv")) << text.toStdString();
+
+    EXPECT_EQ(states(), (QStringList{"Converted", "Converted"}));
+    QTreeWidgetItem* cut = gui().queue->list->topLevelItem(0);
+    QTreeWidgetItem* deep = gui().queue->list->topLevelItem(1);
+    EXPECT_TRUE(results()[0].contains("Warning: " + warning)) << results()[0].toStdString();
+    for (int column : {BatchQueue::NAME_COLUMN, BatchQueue::STATE_COLUMN, BatchQueue::RESULT_COLUMN})
+        EXPECT_TRUE(cut->toolTip(column).contains("Warning: " + warning))
+            << column << ": " << cut->toolTip(column).toStdString();
+    EXPECT_FALSE(results()[1].contains("Warning")) << results()[1].toStdString();
+    EXPECT_FALSE(deep->toolTip(BatchQueue::RESULT_COLUMN).contains("Warning"));
+    EXPECT_TRUE(deep->toolTip(BatchQueue::RESULT_COLUMN).contains("Kept 10-bit: DNxHR HQX"))
+        << deep->toolTip(BatchQueue::RESULT_COLUMN).toStdString();
+}
+
 // An already converted clip is skipped, and the file and address chosen for one job join the
 // queue instead of being passed over.
 TEST_F(QueueTest, AlreadyConvertedItemsAreSkippedAndTheOneFileChoiceJoinsTheQueue) {

@@ -260,7 +260,7 @@ TEST_F(UploadTest, EachQualityIsEncodedAtItsSpeedPreset) {
                                                                               "mpeg4", "-c:a",
                                                                               "pcm_s16le"});
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"low", "subme=2"}, {"medium", "subme=2"}, {"high", "subme=4"}, {"archive", "subme=7"}};
+        {"low", "subme=2"}, {"medium", "subme=4"}, {"high", "subme=4"}, {"archive", "subme=7"}};
     for (const auto& [quality, settings] : cases) {
         SCOPED_TRACE(quality);
         const auto result = upload(input, quality);

@@ -27,10 +27,13 @@ const std::string CLI = VC_CLI;
 // One watcher, its JSON Lines in a file of its own.
 class Watching {
 public:
-    Watching(const std::string& name, std::vector<std::string> args) : out_(name + ".out") {
+    Watching(const std::string& name, std::vector<std::string> args)
+        : out_(name + ".out"), err_(name + ".err") {
         args.insert(args.begin(), {CLI, "--watch", "--json"});
-        pid_ = spawn_to_files(args, out_, name + ".err");
+        pid_ = spawn_to_files(args, out_, err_);
     }
+    // What it told people (its lines go to the standard error with --json).
+    std::string told() const { return read_file(err_); }
     ~Watching() {
         if (!ended_) {
             ::kill(pid_, SIGKILL);
@@ -76,6 +79,7 @@ public:
 
 private:
     std::string out_;
+    std::string err_;
     pid_t pid_ = -1;
     bool ended_ = false;
 };
@@ -135,6 +139,12 @@ TEST_F(WatchTest, EachFileThatLandsIsConvertedOnceWholeAfterItIsComplete) {
     make_clip("stock/renamed.mp4");
     make_clip("stock/deep.mp4");
     make_clip("stock/good.mp4");
+    // Whole clips under the temporary names of a download and a sync that never finish: they
+    // stay unchanged far longer than the settle time, and are never taken.
+    make_clip("stock/stalled.mp4");
+    make_clip("stock/synced.mp4");
+    fs::rename("stock/stalled.mp4", "in/stalled.mp4.part");
+    fs::rename("stock/synced.mp4", "in/~syncthing~synced.mp4.tmp");
     Watching watcher("w", {"--settle", "2", "-q", "low", "-o", "out", "in"});
     ASSERT_TRUE(watcher.wait_for("done", "in/early.mp4"));
     ASSERT_TRUE(watcher.wait_for("watching"));
@@ -167,6 +177,8 @@ TEST_F(WatchTest, EachFileThatLandsIsConvertedOnceWholeAfterItIsComplete) {
                               "in/new/sub/deep.mp4", "in/notes.mp4"})
         EXPECT_EQ(watcher.count("done", input), 1u) << input;
     EXPECT_EQ(watcher.count("failed", "in/notes.mp4"), 1u);  // told once, not in a loop
+    for (const char* temporary : {"stalled", "synced", ".part"})
+        EXPECT_EQ(watcher.told().find(temporary), std::string::npos) << temporary << "\n" << watcher.told();
     EXPECT_EQ(all_files("out"),
               (std::vector<std::string>{"early_DR_compatible.mov", "moved_DR_compatible.mov",
                                         "new/sub/deep_DR_compatible.mov",
@@ -183,12 +195,22 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
     fs::create_directories("polled");
     make_clip("stock/a.mp4");
     make_clip("stock/b.mp4");
+    make_clip("stock/c.mp4");
     Watching polled("p", {"--poll", "0.5", "--settle", "1", "-q", "low", "-o", "out", "polled"});
     ASSERT_TRUE(polled.wait_for("polling"));
+    // A file that is no media fails once, however many scans find it unchanged: a file that
+    // lands after it has been found by later scans.
+    write_file("polled/notes.mp4", "not a video at all\n");
+    ASSERT_TRUE(polled.wait_for("failed", "polled/notes.mp4"));
     fs::copy_file("stock/a.mp4", "polled/a.mp4");
     ASSERT_TRUE(polled.wait_for("done", "polled/a.mp4"));
+    fs::copy_file("stock/c.mp4", "polled/c.mp4");
+    ASSERT_TRUE(polled.wait_for("done", "polled/c.mp4"));
+    EXPECT_EQ(polled.count("failed", "polled/notes.mp4"), 1u);
     EXPECT_EQ(polled.stop(SIGINT), std::optional<int>(130));
 
+    // Unmounted and mounted again: the folder that comes back is another directory (a new inode),
+    // which no change watch follows.
     Watching vanishing("v", {"--settle", "1", "-q", "low", "-o", "out", "in"});
     ASSERT_TRUE(vanishing.wait_for("watching"));
     fs::rename("in", "in.away");
@@ -196,9 +218,11 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
         return event.value("event", "") == "polling" &&
                event.value("reason", "").find("gone") != std::string::npos;
     }));
-    fs::rename("in.away", "in");
+    fs::create_directory("in");
     fs::copy_file("stock/b.mp4", "in/b.mp4");
     ASSERT_TRUE(vanishing.wait_for("done", "in/b.mp4"));
+    // Watched through change events again once back, not scanned for ever.
+    EXPECT_TRUE(eventually([&] { return events_of(vanishing.events(), "watching").size() == 2; }, 120s));
     EXPECT_EQ(vanishing.stop(SIGTERM), std::optional<int>(0));
 }
 

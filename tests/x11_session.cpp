@@ -94,7 +94,7 @@ int ignore_x_error(Display*, XErrorEvent*) {
 
 // Xvfb picks the first free display itself with -displayfd and writes its number there once it
 // accepts clients, so there is no guessing of numbers and no polling for the socket.
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(int width, int height) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         throw failure("pipe");
@@ -107,7 +107,7 @@ VirtualDisplay::VirtualDisplay() {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv = {"Xvfb",      "-displayfd",  std::to_string(CHILD_FD),
                                      "-nolisten", "tcp",         "-screen",
-                                     "0",         "1280x1024x24"};
+                                     "0",         std::to_string(width) + "x" + std::to_string(height) + "x24"};
     auto args = c_strings(argv);
     const int error = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -175,7 +175,7 @@ Watcher::Watcher(const std::string& display) {
     display_ = XOpenDisplay(display.c_str());
     if (!display_)
         throw std::runtime_error("cannot connect to display " + display);
-    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask | PropertyChangeMask);
     XSync(display_, False);
 }
 
@@ -190,8 +190,25 @@ unsigned long Watcher::wait_for_window(const std::string& wanted,
         while (XPending(display_)) {
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type == MapNotify && title(event.xmap.window) == wanted)
+            if (event.type != MapNotify)
+                continue;
+            if (title(event.xmap.window) == wanted)
                 return event.xmap.window;
+            // Under a window manager the mapped top-level window is its frame, with the
+            // program's window inside.
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            unsigned long found = 0;
+            if (XQueryTree(display_, event.xmap.window, &root, &parent, &children, &count)) {
+                for (unsigned int i = 0; i < count && !found; ++i)
+                    if (title(children[i]) == wanted)
+                        found = children[i];
+                if (children)
+                    XFree(children);
+            }
+            if (found)
+                return found;
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -246,6 +263,117 @@ void Watcher::request_close(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window, False, NoEventMask, &event);
     XFlush(display_);
+}
+
+namespace {
+
+// Up to `count` 32-bit values of a CARDINAL or WINDOW property; fewer when it is shorter or unset.
+std::vector<long> long_property(Display* display, Window window, const char* name, long count) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long got = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, count, False,
+                           AnyPropertyType, &type, &format, &got, &remaining, &data) == Success &&
+        data && format == 32) {
+        const long* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + got);
+    }
+    if (data)
+        XFree(data);
+    return values;
+}
+
+}  // namespace
+
+bool Watcher::wait_for_window_manager(std::chrono::milliseconds timeout) {
+    return wait_until(
+        [this] {
+            return !long_property(display_, DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", 1)
+                        .empty();
+        },
+        timeout);
+}
+
+std::optional<Geometry> Watcher::work_area() {
+    const auto area = long_property(display_, DefaultRootWindow(display_), "_NET_WORKAREA", 4);
+    if (area.size() < 4)
+        return std::nullopt;
+    return Geometry{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                    static_cast<int>(area[3])};
+}
+
+Geometry Watcher::frame(unsigned long window) {
+    // From now on its moves and property changes wake wait_until too.
+    XSelectInput(display_, window, StructureNotifyMask | PropertyChangeMask);
+    Geometry box = geometry(window);
+    const auto extents = long_property(display_, window, "_NET_FRAME_EXTENTS", 4);  // l r t b
+    if (extents.size() == 4) {
+        box.x -= static_cast<int>(extents[0]);
+        box.y -= static_cast<int>(extents[2]);
+        box.width += static_cast<int>(extents[0] + extents[1]);
+        box.height += static_cast<int>(extents[2] + extents[3]);
+    }
+    return box;
+}
+
+Geometry Watcher::minimum_size(unsigned long window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, window, &hints, &supplied) || !(hints.flags & PMinSize))
+        return {};
+    return {0, 0, hints.min_width, hints.min_height};
+}
+
+bool Watcher::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        while (XPending(display_)) {
+            XEvent event;
+            XNextEvent(display_, &event);
+        }
+        if (done())
+            return true;
+        // The check's own round trips may have queued events already read from the socket.
+        if (XPending(display_))
+            continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+}
+
+Panel::Panel(const std::string& display, int height) {
+    display_ = XOpenDisplay(display.c_str());
+    if (!display_)
+        throw std::runtime_error("cannot connect to display " + display);
+    const int screen = DefaultScreen(display_);
+    const int width = DisplayWidth(display_, screen);
+    const int screen_height = DisplayHeight(display_, screen);
+    const Window panel = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0,
+                                             screen_height - height, static_cast<unsigned>(width),
+                                             static_cast<unsigned>(height), 0, 0, 0);
+    const Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(display_, panel, type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dock), 1);
+    // left, right, top, bottom, then the start and end of each strip along its edge.
+    const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1};
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut),
+                    12);
+    XChangeProperty(display_, panel, XInternAtom(display_, "_NET_WM_STRUT", False), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+    XMapWindow(display_, panel);
+    XSync(display_, False);
+}
+
+Panel::~Panel() {
+    XCloseDisplay(display_);
 }
 
 void Keyboard::focus(unsigned long window) const {

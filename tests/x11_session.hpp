@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ namespace x11_session {
 // returns, ended with the object. Throws std::runtime_error when it cannot be started.
 class VirtualDisplay {
   public:
-    VirtualDisplay();
+    // A screen of this many pixels, 24-bit colour.
+    explicit VirtualDisplay(int width = 1280, int height = 1024);
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -71,6 +73,32 @@ class Watcher {
     Geometry geometry(unsigned long window);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void request_close(unsigned long window);
+
+    // Waits until a window manager has taken the screen (_NET_SUPPORTING_WM_CHECK on the root).
+    bool wait_for_window_manager(std::chrono::milliseconds timeout);
+    // The area windows may take, as the window manager publishes it (_NET_WORKAREA, desktop 0);
+    // empty while it publishes none.
+    std::optional<Geometry> work_area();
+    // The window with its decorations: its geometry widened by _NET_FRAME_EXTENTS.
+    Geometry frame(unsigned long window);
+    // The client's minimum size from its WM_NORMAL_HINTS (0 × 0 when it sets none).
+    Geometry minimum_size(unsigned long window);
+    // Waits for window-system events (geometry, properties, mapping) until `done` holds, checking it
+    // once at the start and after each batch of events. False when `timeout` passes first.
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  private:
+    ::_XDisplay* display_ = nullptr;
+};
+
+// A desktop panel along the bottom edge of the screen: a dock window that reserves its strip with
+// _NET_WM_STRUT_PARTIAL, as a taskbar does, on a connection of its own.
+class Panel {
+  public:
+    Panel(const std::string& display, int height);
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
 
   private:
     ::_XDisplay* display_ = nullptr;

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -18,6 +20,14 @@ void QtEnvironment::SetUp() {
     if (::mkdtemp(pattern.data())) {
         config_dir_ = pattern;
         ::setenv("XDG_CONFIG_HOME", config_dir_.c_str(), 1);
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform && std::string(platform) == "offscreen") {
+            const std::string screens = config_dir_ + "/offscreen.json";
+            std::ofstream(screens) << R"({"screens": [{"name": "desktop", "x": 0, "y": 0,)"
+                                      R"( "width": 1920, "height": 1200, "logicalDpi": 96,)"
+                                      R"( "logicalBaseDpi": 96, "dpr": 1}]})";
+            ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).c_str(), 1);
+        }
     }
     app_ = std::make_unique<QApplication>(argc_, argv_);
 }

@@ -29,6 +29,8 @@ class QtEnvironment : public ::testing::Environment {
 public:
     // The window keeps the user's choices in the configuration folder: a test program keeps them
     // in a folder of its own, removed at the end, never in the user's.
+    // Under the offscreen platform the screen is a desktop's, 1920x1200, where the window has
+    // its own size and place (the platform's own 800x800 screen would make it fit in less).
     void SetUp() override;
     void TearDown() override;
 
