@@ -67,9 +67,6 @@ bool is_address(const std::string& text);
 // "clip2" before "clip10": runs of digits compare by their value, the rest byte by byte.
 bool natural_less(const std::string& a, const std::string& b);
 
-// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them), for messages.
-std::string human_size(std::uintmax_t bytes);
-
 struct Options {
     std::string quality = config::DEFAULT_QUALITY_LEVEL;
     std::string output_dir;

@@ -1,9 +1,12 @@
 #include "batch_origin.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
+#include "process.hpp"
 #include "utils.hpp"
 
 namespace batch_origin {
@@ -28,6 +31,61 @@ std::optional<std::string> record_for(const std::string& source, const Settings&
 
 const char* video_codec_of(converter::Target target) {
     return target == converter::Target::upload ? "h264" : "dnxhd";
+}
+
+namespace {
+
+// What an output records of its source and settings, and the codecs of its first video and first
+// audio streams.
+struct Origin {
+    std::string record;
+    std::string video_codec;
+    std::string audio_codec;
+};
+
+// What an output says it was made from; empty when it cannot be read. A small probe of its own:
+// the source's probe reads packets, which an output has no need to show. A WAV output keeps the
+// record in its INFO list, whose reader gives it by its four-letter name.
+std::optional<Origin> origin_of(const std::string& output, std::stop_token stop) {
+    const utils::ToolInput input(output);
+    const auto result = process::run_captured(
+        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
+         "format_tags=" + std::string(TAG) + "," + WAV_TAG + ":stream=codec_type,codec_name",
+         "-of", "json", input.argument()},
+        std::move(stop));
+    if (!result.succeeded()) return std::nullopt;
+    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    Origin origin;
+    if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags") &&
+        doc["format"]["tags"].is_object()) {
+        const auto& tags = doc["format"]["tags"];
+        for (const char* tag : {TAG, WAV_TAG}) {
+            if (tags.contains(tag) && tags[tag].is_string()) {
+                origin.record = tags[tag].get<std::string>();
+                break;
+            }
+        }
+    }
+    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
+        if (!stream.is_object()) continue;
+        const std::string type = stream.value("codec_type", "");
+        std::string& codec = type == "video" ? origin.video_codec : origin.audio_codec;
+        if ((type == "video" || type == "audio") && codec.empty())
+            codec = stream.value("codec_name", "");
+    }
+    return origin;
+}
+
+}  // namespace
+
+bool converted_from(const std::string& output, const std::string& made_from,
+                    converter::Target target, bool sound_file, std::stop_token stop) {
+    if (made_from.empty() || ::access(output.c_str(), R_OK) != 0) return false;
+    const auto origin = origin_of(output, std::move(stop));
+    if (!origin || origin->record != made_from) return false;
+    if (sound_file) return origin->video_codec.empty() && origin->audio_codec.starts_with("pcm_");
+    return origin->video_codec == video_codec_of(target);
 }
 
 }  // namespace batch_origin

@@ -5,6 +5,7 @@
 // source converted with these settings, wherever the output was copied with its folder.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "converter.hpp"
@@ -30,5 +31,11 @@ std::optional<std::string> record_for(const std::string& source, const Settings&
 
 // The codec an output of `target` has.
 const char* video_codec_of(converter::Target target);
+
+// Whether `output` is a conversion whose record is `made_from` (see record_for) and has the
+// target's codec (a sound file's: PCM sound and no picture), read from the output itself. Outputs
+// are only ever put at their names whole, so nothing else has to be checked. Stoppable.
+bool converted_from(const std::string& output, const std::string& made_from,
+                    converter::Target target, bool sound_file, std::stop_token stop = {});
 
 }  // namespace batch_origin

@@ -1,10 +1,27 @@
 #include "batch_space.hpp"
 
-#include <algorithm>
+#include <sys/statvfs.h>
 
-#include "batch.hpp"
+#include <algorithm>
+#include <cerrno>
+
+#include "utils.hpp"
 
 namespace batch_space {
+
+std::optional<std::uintmax_t> free_space(const std::string& dir) {
+    std::string path = dir.empty() ? "." : dir;
+    while (true) {
+        struct statvfs info;
+        if (::statvfs(path.c_str(), &info) == 0)
+            return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+        if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+        std::string parent = utils::dir_name(path);
+        if (parent.empty()) parent = ".";
+        if (parent == path) return std::nullopt;
+        path = std::move(parent);
+    }
+}
 
 std::optional<std::string> SpaceLedger::reserve(size_t index, std::uintmax_t need,
                                                 const std::string& dir) {
@@ -16,8 +33,8 @@ std::optional<std::string> SpaceLedger::reserve(size_t index, std::uintmax_t nee
     }
     const auto free = free_space_(dir);
     if (free && need + pending > *free)
-        return "Not enough free space: needs about " + batch::human_size(need) + ", " +
-               batch::human_size(*free > pending ? *free - pending : 0) + " free in " + dir;
+        return "Not enough free space: needs about " + utils::human_size(need) + ", " +
+               utils::human_size(*free > pending ? *free - pending : 0) + " free in " + dir;
     reserved_[index] = need;
     return std::nullopt;
 }

@@ -13,6 +13,11 @@
 
 namespace batch_space {
 
+// Free bytes of the file system holding `dir`, asked of the nearest folder that exists (the
+// output folder of a scanned subfolder is made only when its first item starts); empty when they
+// cannot be told.
+std::optional<std::uintmax_t> free_space(const std::string& dir);
+
 class SpaceLedger {
 public:
     // The free bytes of the file system holding a folder, empty when they cannot be told.

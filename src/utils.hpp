@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -59,6 +60,9 @@ std::string generate_output_path(const std::string& input_file_path, const std::
                                  const std::string& suffix = config::OUTPUT_SUFFIX,
                                  const std::string& prefix = config::OUTPUT_PREFIX,
                                  const std::string& new_extension = config::DEFAULT_CONTAINER);
+
+// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them), for messages.
+std::string human_size(std::uintmax_t bytes);
 
 // `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
 std::string cut_at_character(const std::string& text, size_t size);
