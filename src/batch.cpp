@@ -85,20 +85,9 @@ ItemUpdate update_of(size_t index, State state) {
     return update;
 }
 
-struct Outcome {
-    bool succeeded = false;
-    bool cancelled = false;
-    std::string output_path;
-    std::string error;
-    std::vector<std::string> notes;
-    std::string warning;
-    std::string plain_error;   // the failure in one plain line, when the converter could tell
-    bool retryable = false;
-};
-
 // A failure's reason for a list of many items: the converter's plain line, else its own line
 // without the "Error: " a message box would start with.
-std::string plain_reason(const Outcome& outcome, const std::string& fallback) {
+std::string plain_reason(const converter::ConvertResult& outcome, const std::string& fallback) {
     if (!outcome.plain_error.empty()) return outcome.plain_error;
     if (outcome.error.empty()) return fallback;
     return outcome.error.starts_with("Error: ") ? outcome.error.substr(7) : outcome.error;
@@ -106,13 +95,15 @@ std::string plain_reason(const Outcome& outcome, const std::string& fallback) {
 
 // One conversion through the engine into `output` (a temporary name), with the item's own log
 // and progress file, recording what it was made from in the output.
-Outcome convert_one(const std::string& input, const std::string& output_dir,
-                    const std::string& output, const std::string& final_output,
-                    const std::string& made_from, bool sound_file, const Options& batch_options,
-                    const std::string& log_path,
-                    const std::string& progress_path, std::pair<int, int> threads,
-                    int filter_threads, std::shared_ptr<const footage::Probed> probed,
-                    std::stop_token stop) {
+converter::ConvertResult convert_one(const std::string& input, const std::string& output_dir,
+                                     const std::string& output,
+                                     const std::string& final_output,
+                                     const std::string& made_from, bool sound_file,
+                                     const Options& batch_options, const std::string& log_path,
+                                     const std::string& progress_path,
+                                     std::pair<int, int> threads, int filter_threads,
+                                     std::shared_ptr<const footage::Probed> probed,
+                                     std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
     options.progress_path = progress_path;
@@ -127,10 +118,7 @@ Outcome convert_one(const std::string& input, const std::string& output_dir,
     options.output_metadata = {
         {sound_file ? batch_origin::WAV_TAG : batch_origin::TAG, made_from}};
     options.probed = std::move(probed);
-    const auto result =
-        converter::convert_video(input, output_dir, batch_options.quality, options, stop);
-    return Outcome{result.succeeded, result.cancelled, result.output_path, result.error,
-                   result.notes, result.warning, result.plain_error, result.retryable};
+    return converter::convert_video(input, output_dir, batch_options.quality, options, stop);
 }
 
 class Runner {
@@ -163,7 +151,8 @@ public:
                      claims_.refresh();
                      folder_.refresh();
                  },
-                 options.keep_alive_period),
+                 // As often as every other keeper of the run's files (batch_claim).
+                 batch_claim::refresh_period()),
           space_([&options](const std::string& dir) { return batch_plan::free_space(options, dir); },
                  [this](size_t index) { return watch_.fraction(index); }),
           shares_(std::thread::hardware_concurrency(), jobs_of(options),
@@ -354,10 +343,10 @@ private:
         if (!made_from)
             return finish_failed(index, diag::errno_reason(errno, input), "");
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
-        std::optional<Outcome> converted =
+        std::optional<converter::ConvertResult> converted =
             convert_claimed(index, input, *made_from, log_path, std::move(probed));
         if (!converted) return;
-        const Outcome& outcome = *converted;
+        const converter::ConvertResult& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return fail_keeping_log(index,
@@ -382,7 +371,7 @@ private:
     // Converts once the item's space and output name are claimed, under a temporary name that
     // is moved onto the output's name only when complete, and gives the claims back however it
     // ends; empty when the item ended before (it has been reported).
-    std::optional<Outcome> convert_claimed(size_t index, const std::string& input,
+    std::optional<converter::ConvertResult> convert_claimed(size_t index, const std::string& input,
                                            const std::string& made_from,
                                            const std::string& log_path,
                                            std::shared_ptr<const footage::Probed> probed) {
@@ -402,7 +391,7 @@ private:
         const Releaser progress([&] { watch_.unwatch(index); });
         const auto threads = threads_for(index);
         const Releaser cores([&] { shares_.ended(index); });
-        Outcome outcome = convert_one(input, item.output_dir, temporary, *output, made_from,
+        converter::ConvertResult outcome = convert_one(input, item.output_dir, temporary, *output, made_from,
                                       sound_[index], options_,
                                       log_path, progress_path, threads,
                                       std::max(options_.threads, 0),
@@ -428,13 +417,10 @@ private:
                                             const std::string& made_from,
                                             std::vector<std::string>& notes) {
         const Item& item = items_[index];
-        const std::string first_choice =
-            converter::output_path_for(input, item.output_dir, options_.target, sound_[index]);
-        const auto [base, extension] = utils::split_extension(first_choice);
-        std::string candidate = first_choice;
-        int counter = 0;
-        const auto next = [&] { candidate = base + "_" + std::to_string(++counter) + extension; };
+        utils::FreeNameSearch names(
+            converter::output_path_for(input, item.output_dir, options_.target, sound_[index]));
         while (true) {
+            const std::string& candidate = names.name();
             if (stop_.stop_requested()) {
                 finish_cancelled(index);
                 return std::nullopt;
@@ -448,7 +434,7 @@ private:
                     report(update);
                     return std::nullopt;
                 }
-                next();
+                names.next();
                 continue;
             }
             batch_claim::Refusal refusal;
@@ -482,19 +468,16 @@ private:
                                   "");
                     return std::nullopt;
             }
-            next();
+            names.next();
         }
     }
 
     // Moves the complete temporary file onto `output`, or onto the next free name should a
     // program that does not claim names have put a file there meanwhile; "" on failure (errno).
     static std::string place_output(const std::string& temporary, const std::string& output) {
-        const auto [base, extension] = utils::split_extension(output);
-        std::string candidate = output;
-        for (int counter = 1; counter < 10000; ++counter) {
-            if (batch_claim::place(temporary, candidate)) return candidate;
+        for (utils::FreeNameSearch names(output); names.number() < 9999; names.next()) {
+            if (batch_claim::place(temporary, names.name())) return names.name();
             if (errno != EEXIST) return {};
-            candidate = base + "_" + std::to_string(counter) + extension;
         }
         return {};
     }

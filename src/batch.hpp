@@ -89,9 +89,6 @@ struct Options {
     // The free space of the file system holding `dir`, or empty when it cannot be told. Empty
     // function: the system's own figure (statvfs). Tests put a smaller disk here.
     std::function<std::optional<std::uintmax_t>(const std::string& dir)> free_space;
-    // How often the run touches its claims and work folder, so that runs elsewhere see it alive
-    // (well within batch_claim::STALE_AGE). Tests put a short one here.
-    std::chrono::milliseconds keep_alive_period = batch_claim::REFRESH_PERIOD;
 };
 unsigned default_jobs();               // processor cores, at most 4
 

@@ -365,7 +365,12 @@ bool place(const std::string& from, const std::string& to) {
 
 Claims::~Claims() {
     std::lock_guard lock(mutex_);
-    for (const auto& [file, output] : held_) ::unlink(file.c_str());
+    for (const auto& [file, output] : held_) give_back(file);
+}
+
+void Claims::give_back(const std::string& file) {
+    const auto read = read_claim(file);
+    if (read.claim && read.claim->owner && *read.claim->owner == self()) ::unlink(file.c_str());
 }
 
 Outcome Claims::claim(const std::string& output, const std::string& key, Refusal* refusal) {
@@ -439,9 +444,7 @@ Outcome Claims::claim(const std::string& output, const std::string& key, Refusal
 void Claims::release(const std::string& output) {
     const std::string file = claim_path(output);
     std::lock_guard lock(mutex_);
-    if (!held_.erase(file)) return;
-    const auto read = read_claim(file);
-    if (read.claim && read.claim->owner && *read.claim->owner == self()) ::unlink(file.c_str());
+    if (held_.erase(file)) give_back(file);
 }
 
 void Claims::refresh() {

@@ -114,6 +114,10 @@ public:
     void refresh();
 
 private:
+    // Removes the claim file when it is still this run's own (another run may have taken a
+    // claim over that looked abandoned).
+    static void give_back(const std::string& file);
+
     std::mutex mutex_;
     std::map<std::string, std::string> held_;  // claim file -> its output
 };
@@ -134,7 +138,8 @@ private:
     std::jthread thread_;
 };
 
-// The period KeepTouched touches at: REFRESH_PERIOD unless set (tests set a short one).
+// The period the program's files that must look alive are touched at (KeepTouched's folders, a
+// batch run's claims and work folder): REFRESH_PERIOD unless set (tests set a short one).
 std::chrono::milliseconds refresh_period();
 void set_refresh_period(std::chrono::milliseconds period);
 

@@ -34,8 +34,8 @@ std::uintmax_t dnxhr_frame_bytes(const std::string& profile, long long width, lo
     const auto row = per_macroblock_x255.find(profile);
     const std::uintmax_t scale = row == per_macroblock_x255.end() ? 28672 : row->second;
     // Frames below the encoder's minimum are padded up to it.
-    width = std::max(width, 256LL);
-    height = std::max(height, 120LL);
+    width = std::max(width, footage::DNXHR_MIN_WIDTH);
+    height = std::max(height, footage::DNXHR_MIN_HEIGHT);
     const std::uintmax_t macroblocks =
         static_cast<std::uintmax_t>((width + 15) / 16) * static_cast<std::uintmax_t>((height + 15) / 16);
     const std::uintmax_t bytes = (macroblocks * scale / 255 + 2048) / 4096 * 4096;
@@ -65,8 +65,7 @@ bool usable(std::optional<double> value) {
 
 // One plain line for a file ffprobe could not read, from what it said.
 std::string probe_failure(const process::Result& result) {
-    if (result.err.find("moov atom not found") != std::string::npos)
-        return "damaged or incomplete file (no index: 'moov atom not found')";
+    if (auto damaged = process::damaged_file(result.err)) return std::move(*damaged);
     if (result.err.find("Invalid data found") != std::string::npos) return "not a media file";
     // Its last line, which ends its account, without the reader's name and memory address
     // ("[mov,mp4 @ 0x55…] ") and the path ("path: "), which the person knows already.
@@ -175,11 +174,9 @@ std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, boo
                                         facts.duration.value_or(facts.video_seconds),
                                         facts.audio.empty() ? 0 : static_cast<int>(facts.audio.front().second),
                                         quality);
-    const auto row = config::DNXHD_PROFILES.find(quality);
-    const std::string profile = footage::profile_for(
-        row == config::DNXHD_PROFILES.end() ? "dnxhr_hq"
-                                            : row->second.at(facts.height > 1080 ? "1440p" : "1080p"),
-        quality, facts.bit_depth, sdr && facts.hdr);
+    const std::string profile =
+        footage::profile_for(footage::table_profile(quality, facts.height).value_or("dnxhr_hq"),
+                             quality, facts.bit_depth, sdr && facts.hdr);
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -271,17 +268,15 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     // sends a conversion to the next free name, and that one counts too on the next run.
     const auto made_from = batch_origin::record_for(item.source, settings_of(options));
     if (!made_from) return item_plan;
-    const std::string first_choice =
-        converter::output_path_for(item.source, item.output_dir, options.target, item_plan.sound);
-    const auto [base, extension] = utils::split_extension(first_choice);
-    std::string candidate = first_choice;
-    for (int counter = 1; utils::exists(candidate); ++counter) {
-        if (batch_origin::converted_from(candidate, *made_from, options.target, item_plan.sound, stop)) {
+    for (utils::FreeNameSearch names(converter::output_path_for(item.source, item.output_dir,
+                                                                 options.target, item_plan.sound));
+         utils::exists(names.name()); names.next()) {
+        if (batch_origin::converted_from(names.name(), *made_from, options.target,
+                                         item_plan.sound, stop)) {
             item_plan.already_converted = true;
-            item_plan.existing_output = candidate;
+            item_plan.existing_output = names.name();
             break;
         }
-        candidate = base + "_" + std::to_string(counter) + extension;
     }
     return item_plan;
 }

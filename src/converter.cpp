@@ -72,14 +72,13 @@ struct Job {
 };
 
 std::string free_output_path(const std::string& original_output_file_path) {
-    std::string output_file_path = original_output_file_path;
-    const auto [base, extension] = utils::split_extension(original_output_file_path);
-    for (int counter = 1; utils::exists(output_file_path); ++counter) {
-        output_file_path = base + "_" + std::to_string(counter) + extension;
+    utils::FreeNameSearch names(original_output_file_path);
+    while (utils::exists(names.name())) {
+        names.next();
         diag::err("Warning: Output file '" + original_output_file_path +
-                  "' already exists. Trying '" + output_file_path + "'.");
+                  "' already exists. Trying '" + names.name() + "'.");
     }
-    return output_file_path;
+    return names.name();
 }
 
 // The output's name, announced, and the file ffmpeg writes. A caller's own path (a batch's
@@ -162,24 +161,22 @@ std::optional<FrameSize> frame_size(Job& job, const nlohmann::json& stream) {
     return size;
 }
 
-// The DNxHR encoder refuses pictures smaller than this.
-constexpr long long MIN_WIDTH = 256;
-constexpr long long MIN_HEIGHT = 120;
+using footage::DNXHR_MIN_HEIGHT;
+using footage::DNXHR_MIN_WIDTH;
 
 // Smaller pictures are padded up to the encoder's minimum, centred on black and never scaled.
 bool needs_padding(const FrameSize& size) {
-    return size.height < MIN_HEIGHT || (size.width && *size.width < MIN_WIDTH);
+    return size.height < DNXHR_MIN_HEIGHT || (size.width && *size.width < DNXHR_MIN_WIDTH);
 }
 
-const std::string PAD_FILTER = "pad=w='max(iw," + std::to_string(MIN_WIDTH) + ")':h='max(ih," +
-                               std::to_string(MIN_HEIGHT) +
+const std::string PAD_FILTER = "pad=w='max(iw," + std::to_string(DNXHR_MIN_WIDTH) +
+                               ")':h='max(ih," + std::to_string(DNXHR_MIN_HEIGHT) +
                                ")':x='(ow-iw)/2':y='(oh-ih)/2':color=black";
 
-const std::string& profile_for(const std::string& quality_level, long long height) {
-    const auto row = config::DNXHD_PROFILES.find(quality_level);
-    if (row == config::DNXHD_PROFILES.end())
-        throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
-    return row->second.at(height > 1080 ? "1440p" : "1080p");
+std::string profile_for(const std::string& quality_level, long long height) {
+    auto profile = footage::table_profile(quality_level, height);
+    if (!profile) throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
+    return std::move(*profile);
 }
 
 void report_log_tail(const std::string& log_path) {
@@ -201,8 +198,7 @@ void report_log_tail(const std::string& log_path) {
 void tell_failure_plainly(Job& job, const process::Result& outcome) {
     ConvertResult& result = job.result;
     if (outcome.status == process::Status::signaled) {
-        result.plain_error = "ffmpeg was ended by signal " + std::to_string(outcome.code) + " (" +
-                             strsignal(outcome.code) + ")";
+        result.plain_error = process::ended_by_signal("ffmpeg", outcome.code);
         result.retryable = true;
         return;
     }
@@ -226,8 +222,8 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
         result.retryable = true;
         return;
     }
-    if (has("moov atom not found")) {
-        result.plain_error = "damaged or incomplete file (no index: 'moov atom not found')";
+    if (auto damaged = process::damaged_file(log)) {
+        result.plain_error = std::move(*damaged);
         return;
     }
     // "Decoder (codec hevc) not found for input stream #0:0"
@@ -433,11 +429,10 @@ void keep_subtitles(Faithful& faithful, const footage::Footage& source,
         std::string name = stem;
         if (!track.language.empty()) name += "." + track.language;
         if (track.language.empty() || per_language[track.language] > 1) name += "." + place;
-        std::string path = name + ".srt";
-        for (int counter = 1; utils::exists(path); ++counter)
-            path = name + "_" + std::to_string(counter) + ".srt";
-        faithful.subtitle_files.emplace_back(track.number, path);
-        written.push_back(utils::base_name(path));
+        utils::FreeNameSearch path(name + ".srt");
+        while (utils::exists(path.name())) path.next();
+        faithful.subtitle_files.emplace_back(track.number, path.name());
+        written.push_back(utils::base_name(path.name()));
     }
     auto joined = [](const std::vector<std::string>& parts) {
         std::string text;
@@ -734,7 +729,7 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
                                   probed);
     const auto size = frame_size(job, (*video_info)["streams"][0]);
     if (!size) return job.result;
-    const std::string& profile = profile_for(quality_level, size->height);
+    const std::string profile = profile_for(quality_level, size->height);
 
     choose_output(job, input_file_path,
                   utils::generate_output_path(input_file_path, output_dir, naming.suffix,

@@ -88,13 +88,10 @@ private:
 
 // Puts the finished download at the first free name in `output_dir` and returns that path.
 std::string claim_free_name(const std::string& downloaded, const std::string& output_dir) {
-    for (int counter = 0;; ++counter) {
-        const std::string name =
-            counter == 0 ? DOWNLOADED_FILE_NAME
-                         : DOWNLOADED_STEM + "_" + std::to_string(counter) + DOWNLOADED_EXTENSION;
-        const std::string target = utils::join_path(output_dir, name);
-        if (batch_claim::place(downloaded, target)) return target;
-        if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, target));
+    for (utils::FreeNameSearch names(utils::join_path(output_dir, DOWNLOADED_FILE_NAME));;
+         names.next()) {
+        if (batch_claim::place(downloaded, names.name())) return names.name();
+        if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, names.name()));
     }
 }
 
@@ -185,8 +182,7 @@ Failure failure_of(const process::Result& result) {
             failure.reason = "yt-dlp could not start: " + result.reason;
             return failure;
         case process::Status::signaled:
-            failure.reason = "yt-dlp was ended by signal " + std::to_string(result.code) + " (" +
-                             strsignal(result.code) + ")";
+            failure.reason = process::ended_by_signal("yt-dlp", result.code);
             failure.retryable = true;
             return failure;
         case process::Status::exited:

@@ -240,6 +240,12 @@ int bit_depth(const std::string& pix_fmt) {
     return 8;
 }
 
+std::optional<std::string> table_profile(const std::string& quality_level, long long height) {
+    const auto row = config::DNXHD_PROFILES.find(quality_level);
+    if (row == config::DNXHD_PROFILES.end()) return std::nullopt;
+    return row->second.at(height > 1080 ? "1440p" : "1080p");
+}
+
 std::string profile_for(const std::string& table_profile, const std::string& quality_level,
                         int bit_depth, bool tone_mapped) {
     if (bit_depth <= 8 || tone_mapped || quality_level == "archive") return table_profile;

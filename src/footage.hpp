@@ -60,6 +60,14 @@ std::vector<std::string> colour_arguments(const Colour& colour);
 // "yuv422p12le" 12, "rgb48le" 16, "gbrpf32le" 32); 0 for a name it does not know (read as 8).
 int bit_depth(const std::string& pix_fmt);
 
+// The DNxHR encoder refuses pictures smaller than this; smaller ones are padded up to it.
+inline constexpr long long DNXHR_MIN_WIDTH = 256;
+inline constexpr long long DNXHR_MIN_HEIGHT = 120;
+
+// The quality table's DNxHR profile for `quality_level` and a picture `height` pixels high (the
+// table's "1440p" row above 1080 lines, else its "1080p" row); empty for an unknown quality.
+std::optional<std::string> table_profile(const std::string& quality_level, long long height);
+
 // The DNxHR profile a conversion uses: `table_profile` (the quality table's), or DNxHR HQX (4:2:2,
 // 10-bit) for a source deeper than 8 bits at every quality but "archive", whose profiles are
 // 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's profile.

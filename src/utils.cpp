@@ -13,6 +13,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 #include "diag.hpp"
 #include "process.hpp"
@@ -366,6 +367,14 @@ size_t name_max(const std::string& dir) {
 
 }  // namespace
 
+FreeNameSearch::FreeNameSearch(std::string first_choice) : name_(std::move(first_choice)) {
+    std::tie(base_, extension_) = split_extension(name_);
+}
+
+void FreeNameSearch::next() {
+    name_ = base_ + "_" + std::to_string(++number_) + extension_;
+}
+
 std::string human_size(std::uintmax_t bytes) {
     const char* units[] = {"B", "KB", "MB", "GB", "TB"};
     double value = static_cast<double>(bytes);
@@ -375,7 +384,6 @@ std::string human_size(std::uintmax_t bytes) {
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
     return text;
 }
-
 
 std::string cut_at_character(const std::string& text, size_t size) {
     if (text.size() <= size) return text;

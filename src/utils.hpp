@@ -61,6 +61,24 @@ std::string generate_output_path(const std::string& input_file_path, const std::
                                  const std::string& prefix = config::OUTPUT_PREFIX,
                                  const std::string& new_extension = config::DEFAULT_CONTAINER);
 
+// The free-name rule: an output never replaces a file. When its first choice is taken it gets the
+// next name in "<stem><ext>", "<stem>_1<ext>", "<stem>_2<ext>" … that is free; what "free"
+// means (no file there, no claim on it, a move onto it that succeeds) is the caller's.
+class FreeNameSearch {
+public:
+    explicit FreeNameSearch(std::string first_choice);
+    // The name looked at now: the first choice, then its numbered names in rising order.
+    const std::string& name() const { return name_; }
+    // The number in the name looked at now (0: the first choice, which has none).
+    int number() const { return number_; }
+    // Moves on to the next numbered name.
+    void next();
+
+private:
+    std::string base_, extension_, name_;
+    int number_ = 0;
+};
+
 // "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them), for messages.
 std::string human_size(std::uintmax_t bytes);
 

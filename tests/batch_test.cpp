@@ -1345,7 +1345,10 @@ TEST_F(BatchRunTest, WhileAnItemRunsItsClaimIsKeptFreshAndAFileDroppedAtItsNameI
     make_clip("clip.mp4");
     batch::Options options;
     options.output_dir = "out";
-    options.keep_alive_period = std::chrono::milliseconds(100);
+    batch_claim::set_refresh_period(std::chrono::milliseconds(100));
+    const std::shared_ptr<void> usual_period(nullptr, [](void*) {
+        batch_claim::set_refresh_period(batch_claim::REFRESH_PERIOD);
+    });
     const auto collected = batch::collect({"clip.mp4"}, "out");
     const auto plan = batch::plan(collected.items, options);
     const std::string claim = batch_claim::claim_path("out/clip_DR_compatible.mov");
