@@ -176,6 +176,9 @@ TEST_F(WatchTest, EachFileThatLandsIsConvertedOnceWholeAfterItIsComplete) {
     for (const char* input : {"in/early.mp4", "in/moved.mp4", "in/slow.mp4", "in/renamed.mp4",
                               "in/new/sub/deep.mp4", "in/notes.mp4"})
         EXPECT_EQ(watcher.count("done", input), 1u) << input;
+    // Nothing was taken before it was complete: a piece of a file would have failed.
+    for (const char* input : {"in/moved.mp4", "in/slow.mp4", "in/renamed.mp4", "in/new/sub/deep.mp4"})
+        EXPECT_EQ(watcher.count("failed", input), 0u) << input;
     EXPECT_EQ(watcher.count("failed", "in/notes.mp4"), 1u);  // told once, not in a loop
     for (const char* temporary : {"stalled", "synced", ".part"})
         EXPECT_EQ(watcher.told().find(temporary), std::string::npos) << temporary << "\n" << watcher.told();
