@@ -5,7 +5,9 @@
 //      first (as --json, whose plan event comes first, still does), and the plan's processor
 //      time per file from the latter;
 //   2. what one file's first look costs, by its parts: ffprobe starting alone, ffprobe opening the
-//      file without reading packets, and the whole look (batch::plan) per file;
+//      file without reading packets, and the whole look (batch::plan) per file; and the same look
+//      through the program's header reader (video-converter-probe), many files in one run, and
+//      batch::plan of many files together, which looks at them through it;
 //   3. a whole batch against its floor: the very ffmpeg command lines the batch ran, replayed
 //      bare, as many side by side as the batch runs them.
 // Runs are interleaved so that a change in the machine's load falls on all; medians and ratios.
@@ -34,6 +36,7 @@
 #include "config.hpp"
 #include "footage.hpp"
 #include "process.hpp"
+#include "prober.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -263,7 +266,8 @@ int main(int argc, char** argv) {
     // 2. One file's first look by its parts, interleaved over rounds of 50 files.
     const size_t sample = std::min<size_t>(files.size(), 50);
     const std::vector<std::string> some(files.begin(), files.begin() + static_cast<long>(sample));
-    std::vector<double> start_only, open_only, look_probe, look_plan;
+    std::vector<double> start_only, open_only, look_probe, look_plan, helper_look, plan_together;
+    if (prober::helper().empty()) std::printf("  (no header reader to use: the plan asks ffprobe)\n");
     batch::Options options;
     options.output_dir = (work / "out").string();
     for (int r = 0; r < runs; ++r) {
@@ -281,10 +285,18 @@ int main(int argc, char** argv) {
         look_plan.push_back(cpu_per_file(some, [&](const std::string& file) {
             batch::plan({batch::Item{file, false, options.output_dir, file}}, options);
         }));
+        double before = all_cpu();
+        prober::look(some);
+        helper_look.push_back((all_cpu() - before) / static_cast<double>(some.size()));
+        std::vector<batch::Item> items;
+        for (const auto& file : some) items.push_back(batch::Item{file, false, options.output_dir, file});
+        before = all_cpu();
+        batch::plan(items, options);
+        plan_together.push_back((all_cpu() - before) / static_cast<double>(some.size()));
         std::printf("  round %d of the look (per file): start %.3f s, open %.3f s, probe %.3f s, "
-                    "plan %.3f s (load %s)\n",
+                    "plan %.3f s, header reader %.3f s, plan of %zu together %.3f s (load %s)\n",
                     r + 1, start_only.back(), open_only.back(), look_probe.back(), look_plan.back(),
-                    load().c_str());
+                    helper_look.back(), some.size(), plan_together.back(), load().c_str());
         std::fflush(stdout);
     }
 
@@ -329,6 +341,12 @@ int main(int argc, char** argv) {
     std::printf("| processor per file: batch::plan of one file | %.3f s |\n", median(look_plan));
     std::printf("| share of the look that is ffprobe starting | %.0f %% |\n",
                 100 * median(start_only) / median(look_plan));
+    std::printf("| processor per file: the header reader, %zu files in one run | %.3f s |\n",
+                sample, median(helper_look));
+    std::printf("| processor per file: batch::plan of %zu files together | %.3f s |\n", sample,
+                median(plan_together));
+    std::printf("| ratio plan of %zu together / plan of one file | %.3f (goal: at most 0.333) |\n",
+                sample, median(plan_together) / median(look_plan));
     std::printf("| whole batch of %d clips, floor (bare ffmpeg, %u side by side) | %.2f s (processor %.2f s) |\n",
                 batch_count, jobs, median(floor_times), median(floor_cpu));
     std::printf("| whole batch of %d clips, video-converter-cli | %.2f s (processor %.2f s) |\n",

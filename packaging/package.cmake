@@ -12,6 +12,8 @@ install(TARGETS video-converter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET video-converter-cli)
     install(TARGETS video-converter-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The header reader a batch's plan runs in place of ffprobe; a helper, not a command of its own.
+install(TARGETS video-converter-probe RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/video-converter)
 install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.svg

@@ -10,6 +10,7 @@
 #include "batch_space.hpp"
 #include "footage.hpp"
 #include "process.hpp"
+#include "prober.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -197,13 +198,47 @@ batch_origin::Settings settings_of(const Options& options) {
                                   options.loudness_lufs};
 }
 
+LookRuns::LookRuns(size_t count) : count_(count), grow_(!prober::helper().empty()) {}
+
+std::pair<size_t, size_t> LookRuns::next() {
+    std::lock_guard lock(mutex_);
+    const size_t first = next_;
+    next_ = std::min(count_, first + length_);
+    if (grow_) length_ = std::min(length_ * 2, LONGEST);
+    return {first, next_};
+}
+
+namespace {
+
+// The header reader's answers for items [first, last), in order; empty for an address and for a
+// file the reader did not answer.
+std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& items, size_t first,
+                                                    size_t last, std::stop_token stop) {
+    std::vector<std::string> paths;
+    std::vector<size_t> places;
+    for (size_t i = first; i < last; ++i) {
+        if (items[i].is_address) continue;
+        paths.push_back(items[i].source);
+        places.push_back(i - first);
+    }
+    std::vector<std::optional<footage::Probed>> answers(last - first);
+    auto looked = prober::look(paths, std::move(stop));
+    for (size_t k = 0; k < places.size(); ++k) answers[places[k]] = std::move(looked[k]);
+    return answers;
+}
+
+}  // namespace
+
 unsigned jobs_of(const Options& options) {
     return options.jobs == 0 ? batch::default_jobs() : options.jobs;
 }
 
 namespace {
 
-ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop) {
+// `looked` is the header reader's answer for the item, when it gave one; ffprobe is asked
+// otherwise.
+ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop,
+                   std::optional<footage::Probed> looked) {
     ItemPlan item_plan;
     if (item.is_address) return item_plan;
     if (const auto no_media = no_media_by_its_first_bytes(item.source)) {
@@ -211,8 +246,13 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         item_plan.will_fail = true;
         return item_plan;
     }
-    const auto facts =
-        probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
+    std::optional<MediaFacts> facts;
+    if (looked) {
+        facts = facts_of(*looked, options.target, &item_plan.problem);
+        if (facts) item_plan.probed = std::make_shared<const footage::Probed>(std::move(*looked));
+    } else {
+        facts = probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
+    }
     if (!facts) {
         item_plan.will_fail = !stop.stop_requested();
         return item_plan;
@@ -251,6 +291,7 @@ LivePlan::LivePlan(const std::vector<Item>& items, const Options& options, const
       reporter_(reporter),
       stop_(stop),
       stop_planning_(stop, [this] { planning_.request_stop(); }),
+      runs_(items.size()),
       ready_(items.size(), 0) {
     plan_.items.resize(items.size());
     // Asked before anything is written: the space the whole batch has.
@@ -317,25 +358,29 @@ batch::Plan LivePlan::so_far() {
 
 void LivePlan::work() {
     const std::stop_token stop = planning_.get_token();
-    for (size_t i = next_++; i < items_.size() && !stop.stop_requested(); i = next_++) {
-        ItemPlan planned;
-        try {
-            planned = plan_item(items_[i], options_, stop);
-        } catch (const std::exception& e) {
-            planned.problem = e.what();
-            planned.will_fail = true;
+    for (auto run = runs_.next(); run.first < run.second && !stop.stop_requested();
+         run = runs_.next()) {
+        auto looked = look_at(items_, run.first, run.second, stop);
+        for (size_t i = run.first; i < run.second; ++i) {
+            ItemPlan planned;
+            try {
+                planned = plan_item(items_[i], options_, stop, std::move(looked[i - run.first]));
+            } catch (const std::exception& e) {
+                planned.problem = e.what();
+                planned.will_fail = true;
+            }
+            // A look cut short says nothing of the file.
+            if (stop.stop_requested()) return;
+            {
+                std::lock_guard lock(mutex_);
+                plan_.items[i] = std::move(planned);
+                if (!plan_.items[i].already_converted || options_.again)
+                    total_ += plan_.items[i].estimated_bytes;
+                ready_[i] = 1;
+                ++planned_;
+            }
+            tell();
         }
-        // A look cut short says nothing of the file.
-        if (stop.stop_requested()) return;
-        {
-            std::lock_guard lock(mutex_);
-            plan_.items[i] = std::move(planned);
-            if (!plan_.items[i].already_converted || options_.again)
-                total_ += plan_.items[i].estimated_bytes;
-            ready_[i] = 1;
-            ++planned_;
-        }
-        tell();
     }
 }
 
@@ -374,23 +419,29 @@ unsigned default_jobs() {
 Plan plan(const std::vector<Item>& items, const Options& options, std::stop_token stop) {
     Plan result;
     result.items.resize(items.size());
-    // Most of a probe's time is ffprobe starting up, so several run side by side.
-    std::atomic<size_t> next{0};
+    // Most of a look's time is a program starting up: the header reader looks at a run of items
+    // in one start, and several workers run side by side.
+    batch_plan::LookRuns runs(items.size());
     std::mutex progress_mutex;
     size_t done = 0;
     auto worker = [&] {
-        for (size_t i = next++; i < items.size() && !stop.stop_requested(); i = next++) {
-            // Nothing may escape a thread; an item that cannot be sized is told as such.
-            try {
-                result.items[i] = batch_plan::plan_item(items[i], options, stop);
-            } catch (const std::exception& e) {
-                result.items[i].problem = e.what();
-                result.items[i].will_fail = true;
-            }
-            if (options.on_plan_progress) {
-                // One call at a time, in rising order.
-                std::lock_guard lock(progress_mutex);
-                options.on_plan_progress(++done, items.size());
+        for (auto run = runs.next(); run.first < run.second && !stop.stop_requested();
+             run = runs.next()) {
+            auto looked = batch_plan::look_at(items, run.first, run.second, stop);
+            for (size_t i = run.first; i < run.second && !stop.stop_requested(); ++i) {
+                // Nothing may escape a thread; an item that cannot be sized is told as such.
+                try {
+                    result.items[i] = batch_plan::plan_item(items[i], options, stop,
+                                                            std::move(looked[i - run.first]));
+                } catch (const std::exception& e) {
+                    result.items[i].problem = e.what();
+                    result.items[i].will_fail = true;
+                }
+                if (options.on_plan_progress) {
+                    // One call at a time, in rising order.
+                    std::lock_guard lock(progress_mutex);
+                    options.on_plan_progress(++done, items.size());
+                }
             }
         }
     };

@@ -58,6 +58,25 @@ std::optional<std::uintmax_t> free_space(const batch::Options& options, const st
 // The settings an output records it was made with.
 batch_origin::Settings settings_of(const batch::Options& options);
 
+// The items a plan worker looks at next: runs of growing length (1, 2, 4, … up to LONGEST)
+// while there is a header reader (prober::helper), so that the first item is planned at once and
+// later ones share one start of the reader; one item at a time without it, each with an ffprobe
+// of its own.
+class LookRuns {
+public:
+    explicit LookRuns(size_t count);
+    // The next run [first, last); empty once every item has been handed out.
+    std::pair<size_t, size_t> next();
+
+private:
+    static constexpr size_t LONGEST = 32;
+    std::mutex mutex_;
+    const size_t count_;
+    const bool grow_;
+    size_t next_ = 0;
+    size_t length_ = 1;
+};
+
 // The plan of a batch that runs while it is planned: plan workers examine the items in order
 // beside the running ones, tell the front each item's plan in order (through the runner's
 // reporter, so together with the updates), and hold every item back until it is planned, the head
@@ -107,7 +126,7 @@ private:
     std::stop_token stop_;
     std::stop_source planning_;
     std::stop_callback<std::function<void()>> stop_planning_;
-    std::atomic<size_t> next_{0};
+    LookRuns runs_;
     std::mutex tell_mutex_;                 // one teller at a time, so the front hears in order
     std::mutex mutex_;                      // the rest below
     std::condition_variable_any changed_;

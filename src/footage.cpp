@@ -319,7 +319,8 @@ std::string subtitle_kind(const std::string& codec) {
 std::vector<std::string> probe_command(const std::string& file_argument) {
     // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
     // frames to see irregular timing, and quick on a file of any length.
-    return {config::FFPROBE_PATH, "-v", "error", "-read_intervals", "%+#600", "-show_entries",
+    return {config::FFPROBE_PATH, "-v", "error", "-read_intervals",
+            "%+#" + std::to_string(FIRST_PACKETS), "-show_entries",
             "format=duration,format_name:format_tags:stream=index,codec_type,codec_name,pix_fmt,"
             "width,height,duration,sample_rate,channels,sample_fmt,bits_per_sample,"
             "bits_per_raw_sample,r_frame_rate,avg_frame_rate,time_base,"
@@ -399,6 +400,14 @@ std::optional<Probed> probe_source(const std::string& file_path, std::stop_token
     probed.said = result.err;
     if (run) *run = std::move(result);
     if (!readable) return std::nullopt;
+    Probed answer = probed_of(document);
+    answer.said = std::move(probed.said);
+    answer.stamp = probed.stamp;
+    return answer;
+}
+
+Probed probed_of(const nlohmann::json& document) {
+    Probed probed;
     probed.footage = analyse(document);
     if (document.contains("streams") && document["streams"].is_array())
         probed.streams = document["streams"];

@@ -142,6 +142,8 @@ struct Footage {
 // rest of a conversion and a batch's plan read of a source (frame size, sound, each stream's
 // duration, the container's tags), so that one run of it can serve them all (see Probed).
 std::vector<std::string> probe_command(const std::string& file_argument);
+// How many packets (of all streams together) probe_command reads from the start of a file.
+inline constexpr int FIRST_PACKETS = 600;
 
 // Whether an ffprobe stream object is a picture to convert: a video stream that is not a cover
 // picture (an "attached picture", as music files carry their album art).
@@ -178,6 +180,10 @@ struct Probed {
     // Whether the file at `file_path` is still the one probed.
     bool describes(const std::string& file_path) const;
 };
+
+// The Probed of an answer to probe_command (a JSON object): its analysis, streams and container,
+// with nothing said and no stamp.
+Probed probed_of(const nlohmann::json& document);
 
 // Runs probe_command on `file_path` and keeps its answer; empty when ffprobe fails, is stopped or
 // answers with something that is not JSON. `run`, when given, receives ffprobe's run (its status

@@ -21,6 +21,7 @@
 #include "batch.hpp"
 #include "batch_claim.hpp"
 #include "converter.hpp"
+#include "footage.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
 
@@ -1812,3 +1813,66 @@ TEST_P(LiveRoomTest, NoFurtherItemStartsOnceThePlannedTotalPassesTheFreeSpace) {
 INSTANTIATE_TEST_SUITE_P(Answers, LiveRoomTest,
                          ::testing::Values(RoomAnswer{"declined", false}, RoomAnswer{"accepted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The plan looks at a folder's files through the header reader, in runs that grow from one file
+// (so the first is planned at once), and decides every item as it does with ffprobe alone: the
+// same estimates, lengths, sound files, problems (a file the reader cannot answer is asked of
+// ffprobe, whose words are shown) and the same answer handed on to the conversion.
+TEST_F(BatchPlanTest, LooksThroughTheHeaderReaderAndDecidesAsWithFfprobe) {
+    fs::create_directories("in");
+    make_clip("in/a.mp4");
+    make_clip("in/b.mp4", {320, 240, 0.4, false});
+    make_clip("in/c.mp4", {160, 120, 0.6, true, 25});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",
+              "in/d.m4a"});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "in/e.wav"});
+    write_file("in/f.mp4", read_file("in/a.mp4").substr(0, 1000));  // no index: ffprobe fails
+    make_clip("in/g.mp4", {256, 144, 0.3});
+    const std::string helper = VC_PROBE_HELPER;
+    fs::create_directories("calls");
+    write_recording_script(path("helper"), path("calls"), "exec '" + helper + "' \"$@\"");
+    const auto items = batch::collect({"in/a.mp4", "in/b.mp4", "in/c.mp4", "in/d.m4a", "in/e.wav",
+                                       "in/f.mp4", "in/g.mp4"},
+                                      "out")
+                           .items;
+    ASSERT_EQ(items.size(), 7u);
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 2;
+
+    ::setenv("VIDEO_CONVERTER_PROBE", path("helper").c_str(), 1);
+    const auto looked = batch::plan(items, options);
+    ::setenv("VIDEO_CONVERTER_PROBE", "", 1);
+    const auto probed = batch::plan(items, options);
+    ::unsetenv("VIDEO_CONVERTER_PROBE");
+
+    std::multiset<size_t> runs;
+    for (const auto& call : recorded_calls(path("calls"))) {
+        const auto files = std::find(call.begin(), call.end(), "--");
+        ASSERT_NE(files, call.end());
+        runs.insert(static_cast<size_t>(call.end() - files - 1));
+    }
+    EXPECT_EQ(runs, (std::multiset<size_t>{1, 2, 4}));
+    ASSERT_EQ(looked.items.size(), probed.items.size());
+    EXPECT_EQ(looked.estimated_bytes, probed.estimated_bytes);
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(items[i].display_name);
+        const auto& a = looked.items[i];
+        const auto& b = probed.items[i];
+        EXPECT_EQ(a.problem, b.problem);
+        EXPECT_EQ(a.will_fail, b.will_fail);
+        EXPECT_EQ(a.estimated_bytes, b.estimated_bytes);
+        EXPECT_EQ(a.duration, b.duration);
+        EXPECT_EQ(a.sound, b.sound);
+        EXPECT_EQ(a.left_as_is, b.left_as_is);
+        ASSERT_EQ(a.probed == nullptr, b.probed == nullptr);
+        if (a.probed) {
+            EXPECT_EQ(a.probed->streams, b.probed->streams);
+            EXPECT_EQ(a.probed->format, b.probed->format);
+            EXPECT_TRUE(a.probed->describes(items[i].source));
+        }
+    }
+    EXPECT_NE(looked.items[5].problem, "");
+    EXPECT_TRUE(looked.items[4].left_as_is);
+    EXPECT_TRUE(looked.items[3].sound);
+}

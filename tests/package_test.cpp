@@ -50,6 +50,7 @@ TEST_F(PackageTest, HoldsBothProgramsTheirDesktopPiecesManualsAndLicence) {
         "./usr/share/man/man1/video-converter.1.gz",
         "./usr/share/doc/video-converter/copyright",
         "./usr/share/doc/video-converter/changelog.gz",
+        "./usr/libexec/video-converter/video-converter-probe",
     };
     if (VC_HAS_CLI) {
         expected.push_back("./usr/bin/video-converter-cli");
@@ -74,7 +75,8 @@ TEST_F(PackageTest, DependsOnTheMediaToolsAndTheLibrariesItLinks) {
     std::smatch depends;
     ASSERT_TRUE(std::regex_search(fields.out, depends, depends_line)) << fields.out;
     // Named by us, and computed from the binaries.
-    for (const char* package : {"ffmpeg", "yt-dlp", "libc6", "libqt6widgets6", "libqt6svg6"})
+    for (const char* package : {"ffmpeg", "yt-dlp", "libc6", "libqt6widgets6", "libqt6svg6",
+                                "libavformat59", "libavcodec59", "libavutil57"})
         EXPECT_TRUE(std::regex_search(depends[1].str(),
                                       std::regex(std::string("(^|, )") + package + "( |,|$)")))
             << package << " missing from: " << depends[1];
