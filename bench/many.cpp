@@ -187,6 +187,10 @@ double floor_run(const std::vector<std::vector<std::string>>& calls, const fs::p
         for (size_t a = 1; a + 1 < argv.size(); ++a)
             if (argv[a] == "-progress") argv[a + 1] = (out / ("progress-" + std::to_string(i))).string();
         argv.back() = (out / ("out-" + std::to_string(i) + ".mov")).string();
+        // At the niceness the batch's ffmpeg has: the command line runs as a tool of this
+        // program, TOOL_NICENESS steps nicer, and its ffmpeg as a tool of the command line, as
+        // many again (on a machine busy with other work that decides the wall clock).
+        argv.insert(argv.begin(), {"nice", "-n", std::to_string(process::TOOL_NICENESS)});
         prepared.push_back(std::move(argv));
     }
     std::atomic<size_t> next{0};
