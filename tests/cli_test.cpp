@@ -861,7 +861,9 @@ TEST_F(CliTest, KilledAtAnyMomentThenRunAgainEachItemEndsConvertedOnce) {
         {"while the plan probes the inputs",
          [&] {
              return !processes_matching([&](const std::string& cmdline) {
-                         return cmdline.find("ffprobe") != std::string::npos &&
+                         // ffprobe, or the program's own header reader
+                         return (cmdline.find("ffprobe") != std::string::npos ||
+                                 cmdline.find("video-converter-probe") != std::string::npos) &&
                                 cmdline.find(in) != std::string::npos;
                      }).empty();
          }},

@@ -135,15 +135,16 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     };
 
     // Focus enters the window on its first control, the appearance switch; Tab then walks the
-    // controls as they are shown: Add Files…, Browse, Add Folder…, the address field, the quality
-    // and target menus, the HDR to SDR switch, the cookie menu, Select Directory, Convert.
+    // controls as they are shown: Add Files…, Browse, Add Folder…, Watch for new files, the
+    // address field, the quality and target menus, the HDR to SDR switch, the cookie menu, Select
+    // Directory, Convert.
     keyboard.focus(window);
     keyboard.keys({"Tab", "Tab"});
     if (!job.by_address) {
         keyboard.keys({"space"});
         ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Open", clip));
     }
-    keyboard.keys({"Tab", "Tab"});
+    keyboard.keys({"Tab", "Tab", "Tab"});
     if (job.by_address)
         keyboard.type(ADDRESS);
     keyboard.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
