@@ -406,14 +406,20 @@ TEST_F(DownloaderTest, EarlierDownloadsAreKeptAndTheNewOneTakesTheNextFreeName) 
     write_file(target(), "from an earlier download");
     ::mkdir(path("out/yt_dlp_downloaded_video_1.mp4").c_str(), 0755);  // a folder takes it too
     const std::string pid_file = path("yt-dlp.pid");
-    record_yt_dlp(WRITES_DOWNLOAD + "\n" + save_pid("$$", pid_file));
-    // A stop as soon as yt-dlp has exited: the first look comes before any wait, so it still
-    // finds the file; a wait before it would end as cancelled.
+    const std::string keeper_file = path("keeper.pid");
+    record_yt_dlp(WRITES_DOWNLOAD + "\n" + save_pid("$PPID", keeper_file) + save_pid("$$", pid_file));
+    // A stop as soon as yt-dlp and the keeper that ran it have exited (the keeper's end is the
+    // run's end): the first look comes before any wait, so it still finds the file; a wait before
+    // it would end as cancelled.
     std::stop_source source;
     bool exited = false;
     std::jthread stopper([&] {
-        exited = eventually([&] { return exists(pid_file) && !process_running(read_pid(pid_file)); },
-                            std::chrono::seconds(60));
+        exited = eventually(
+            [&] {
+                return exists(pid_file) && !process_running(read_pid(pid_file)) &&
+                       !process_running(read_pid(keeper_file));
+            },
+            std::chrono::seconds(60));
         source.request_stop();
     });
 
