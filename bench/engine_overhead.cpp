@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
             bool ok;
             if (engine_turn) {
                 Quiet quiet;
-                ok = converter::convert_video(clip, (work / "out").string(), "medium");
+                converter::ConvertOptions options;
+                options.settings.quality = "medium";
+                ok = converter::convert_video(clip, (work / "out").string(), options).succeeded;
             } else {
                 const int log = ::open(config::FFMPEG_LOG_FILE_PATH.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -68,12 +68,11 @@ double engine_job(const std::string& master, const fs::path& out,
                   std::optional<double> loudness) {
     empty_folder(out);
     converter::ConvertOptions options;
-    options.target = converter::Target::upload;
-    options.loudness_lufs = loudness;
+    options.settings = {converter::Target::upload, QUALITY, false, loudness};
     options.log_path = (out / "ffmpeg_output.log").string();
     options.progress_path = (out / "ffmpeg_progress.log").string();
     const auto start = Clock::now();
-    const auto result = converter::convert_video(master, out.string(), QUALITY, options, {});
+    const auto result = converter::convert_video(master, out.string(), options);
     const double seconds = seconds_since(start);
     if (!result.succeeded) throw std::runtime_error("conversion failed: " + result.error);
     return seconds;

@@ -110,15 +110,13 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
     options.decoder_threads = threads.first;
     options.encoder_threads = threads.second;
     options.filter_threads = filter_threads;
-    options.target = batch_options.target;
-    options.sdr = batch_options.sdr;
-    options.loudness_lufs = batch_options.loudness_lufs;
+    options.settings = batch_options.settings;
     options.output_path = output;
     options.named_after = final_output;
     options.output_metadata = {
         {sound_file ? batch_origin::WAV_TAG : batch_origin::TAG, made_from}};
     options.probed = std::move(probed);
-    return converter::convert_video(input, output_dir, batch_options.quality, options, stop);
+    return converter::convert_video(input, output_dir, options, stop);
 }
 
 class Runner {
@@ -348,7 +346,8 @@ private:
             // sizes it, a file that is no video is told plainly, and the answer serves the
             // conversion.
             std::string problem;
-            const auto facts = batch_plan::probe(input, options_.target, stop_, &problem, &probed);
+            const auto facts =
+                batch_plan::probe(input, options_.settings.target, stop_, &problem, &probed);
             if (stop_.stop_requested()) return finish_cancelled(index);
             if (!facts)
                 return fail_keeping_log(
@@ -359,9 +358,9 @@ private:
             if (facts->sound && sound::editor_reads(*facts->sound))
                 return report_left_as_is(index, input);
             watch_.set_duration(index, facts->duration);
-            estimates_[index] = batch_plan::estimate(*facts, options_.quality, options_.sdr, options_.target);
+            estimates_[index] = batch_plan::estimate(*facts, options_.settings);
         }
-        const auto made_from = batch_origin::record_for(input, batch_plan::settings_of(options_));
+        const auto made_from = batch_origin::record_for(input, options_.settings);
         if (!made_from)
             return finish_failed(index, diag::errno_reason(errno, input), "");
         const std::string log_path = folder_.file(index, "ffmpeg_output.log");
@@ -439,8 +438,8 @@ private:
                                             const std::string& made_from,
                                             std::vector<std::string>& notes) {
         const Item& item = items_[index];
-        utils::FreeNameSearch names(
-            converter::output_path_for(input, item.output_dir, options_.target, sound_[index]));
+        utils::FreeNameSearch names(converter::output_path_for(
+            input, item.output_dir, options_.settings.target, sound_[index]));
         while (true) {
             const std::string& candidate = names.name();
             if (stop_.stop_requested()) {
@@ -449,7 +448,8 @@ private:
             }
             if (utils::exists(candidate)) {
                 if (!options_.again &&
-                    batch_origin::converted_from(candidate, made_from, options_.target, sound_[index], stop_)) {
+                    batch_origin::converted_from(candidate, made_from, options_.settings.target,
+                                                 sound_[index], stop_)) {
                     ItemUpdate update = update_of(index, State::skipped);
                     update.reason = "already converted";
                     update.output_path = candidate;

@@ -68,14 +68,11 @@ bool is_address(const std::string& text);
 bool natural_less(const std::string& a, const std::string& b);
 
 struct Options {
-    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    converter::Settings settings;      // what to make: one batch makes every item alike
     std::string output_dir;
     std::string cookies_from_browser;  // "" or "none": no cookies
     unsigned jobs = 0;                 // items side by side; 0 means default_jobs()
     bool again = false;                // convert even what is already converted
-    converter::Target target = converter::Target::edit;  // one batch has one target
-    bool sdr = false;                  // tone-map HDR sources to SDR BT.709
-    std::optional<double> loudness_lufs;  // upload: even out loudness to this target
     int threads = 0;                   // > 0: cap on the threads of each tool
     // Called while plan() examines the items (done of total), from the planning thread; in
     // plan_and_run() one call at a time together with the items' updates.

@@ -11,7 +11,8 @@
 
 namespace batch_origin {
 
-std::optional<std::string> record_for(const std::string& source, const Settings& settings) {
+std::optional<std::string> record_for(const std::string& source,
+                                      const converter::Settings& settings) {
     struct stat info;
     if (::stat(source.c_str(), &info) != 0) return std::nullopt;
     // The name without its folder: the same share is mounted at different places on different
@@ -19,8 +20,9 @@ std::optional<std::string> record_for(const std::string& source, const Settings&
     nlohmann::json record = {
         {"name", utils::base_name(source)},
         {"size", static_cast<long long>(info.st_size)},
-        {"mtime_ns", static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec},
-        {"target", settings.target == converter::Target::upload ? "upload" : "edit"},
+        {"mtime_ns",
+         static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec},
+        {"target", converter::target_name(settings.target)},
         {"quality", settings.quality},
     };
     if (settings.sdr) record["sdr"] = true;

@@ -18,16 +18,10 @@ inline constexpr const char* TAG = "video_converter_made_from";
 // list's "source form" (what the file was made from), read back under that name.
 inline constexpr const char* WAV_TAG = "ISRF";
 
-struct Settings {
-    converter::Target target = converter::Target::edit;
-    std::string quality;
-    bool sdr = false;
-    std::optional<double> loudness_lufs;
-};
-
 // The record for converting `source` with `settings`: one line of text; empty when the source
-// cannot be examined.
-std::optional<std::string> record_for(const std::string& source, const Settings& settings);
+// cannot be examined. Its form is fixed: outputs made by earlier versions carry it.
+std::optional<std::string> record_for(const std::string& source,
+                                      const converter::Settings& settings);
 
 // The codec an output of `target` has.
 const char* video_codec_of(converter::Target target);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "batch_origin.hpp"
 #include "batch_space.hpp"
 #include "footage.hpp"
 #include "process.hpp"
@@ -165,18 +166,18 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
     return facts;
 }
 
-std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr,
-                        converter::Target target) {
+std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& settings) {
+    const std::string& quality = settings.quality;
     if (facts.sound) return sound::estimate_bytes(*facts.sound);
     // A constant-quality H.264 size cannot be known before; its bit rate is capped, which bounds it.
-    if (target == converter::Target::upload)
+    if (settings.target == converter::Target::upload)
         return upload::max_output_bytes(facts.width, facts.height, facts.frame_rate,
                                         facts.duration.value_or(facts.video_seconds),
                                         facts.audio.empty() ? 0 : static_cast<int>(facts.audio.front().second),
                                         quality);
     const std::string profile =
         footage::profile_for(footage::table_profile(quality, facts.height).value_or("dnxhr_hq"),
-                             quality, facts.bit_depth, sdr && facts.hdr);
+                             quality, facts.bit_depth, settings.sdr && facts.hdr);
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -191,11 +192,6 @@ std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, boo
 
 std::optional<std::uintmax_t> free_space(const Options& options, const std::string& dir) {
     return options.free_space ? options.free_space(dir) : batch_space::free_space(dir);
-}
-
-batch_origin::Settings settings_of(const Options& options) {
-    return batch_origin::Settings{options.target, options.quality, options.sdr,
-                                  options.loudness_lufs};
 }
 
 LookRuns::LookRuns(size_t count) : count_(count), grow_(!prober::helper().empty()) {}
@@ -248,10 +244,11 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     }
     std::optional<MediaFacts> facts;
     if (looked) {
-        facts = facts_of(*looked, options.target, &item_plan.problem);
+        facts = facts_of(*looked, options.settings.target, &item_plan.problem);
         if (facts) item_plan.probed = std::make_shared<const footage::Probed>(std::move(*looked));
     } else {
-        facts = probe(item.source, options.target, stop, &item_plan.problem, &item_plan.probed);
+        facts = probe(item.source, options.settings.target, stop, &item_plan.problem,
+                      &item_plan.probed);
     }
     if (!facts) {
         item_plan.will_fail = !stop.stop_requested();
@@ -263,15 +260,15 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
         return item_plan;
     }
     item_plan.duration = facts->duration;
-    item_plan.estimated_bytes = estimate(*facts, options.quality, options.sdr, options.target);
+    item_plan.estimated_bytes = estimate(*facts, options.settings);
     // The names the converter would have tried, in its order: a partial file at the first one
     // sends a conversion to the next free name, and that one counts too on the next run.
-    const auto made_from = batch_origin::record_for(item.source, settings_of(options));
+    const auto made_from = batch_origin::record_for(item.source, options.settings);
     if (!made_from) return item_plan;
-    for (utils::FreeNameSearch names(converter::output_path_for(item.source, item.output_dir,
-                                                                 options.target, item_plan.sound));
+    for (utils::FreeNameSearch names(converter::output_path_for(
+             item.source, item.output_dir, options.settings.target, item_plan.sound));
          utils::exists(names.name()); names.next()) {
-        if (batch_origin::converted_from(names.name(), *made_from, options.target,
+        if (batch_origin::converted_from(names.name(), *made_from, options.settings.target,
                                          item_plan.sound, stop)) {
             item_plan.already_converted = true;
             item_plan.existing_output = names.name();

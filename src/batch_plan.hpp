@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "batch.hpp"
-#include "batch_origin.hpp"
 #include "batch_report.hpp"
 #include "sound.hpp"
 
@@ -46,17 +45,13 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
                                 std::shared_ptr<const footage::Probed>* kept = nullptr);
 
 // The output's size in bytes for these facts and settings (an upload's: its upper bound).
-std::uintmax_t estimate(const MediaFacts& facts, const std::string& quality, bool sdr = false,
-                        converter::Target target = converter::Target::edit);
+std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& settings);
 
 // Items side by side: the options' count, or default_jobs().
 unsigned jobs_of(const batch::Options& options);
 
 // The free space of the file system holding `dir`: the options' own figure when they give one.
 std::optional<std::uintmax_t> free_space(const batch::Options& options, const std::string& dir);
-
-// The settings an output records it was made with.
-batch_origin::Settings settings_of(const batch::Options& options);
 
 // The items a plan worker looks at next: runs of growing length (1, 2, 4, … up to LONGEST)
 // while there is a header reader (prober::helper), so that the first item is planned at once and

@@ -313,15 +313,12 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
 
 int run(const cli_args::Arguments& arguments) {
     batch::Options options;
-    if (!arguments.quality.empty()) options.quality = arguments.quality;
+    options.settings = arguments.settings;
     options.output_dir = arguments.output_dir.value_or(".");
     options.cookies_from_browser = arguments.cookies_from_browser;
     options.jobs = arguments.jobs;
     options.again = arguments.again;
-    options.sdr = arguments.sdr;
     options.threads = static_cast<int>(arguments.threads);
-    if (arguments.to == "upload") options.target = converter::Target::upload;
-    options.loudness_lufs = arguments.loudness;
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");

@@ -60,7 +60,7 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         const auto& levels = config::QUALITY_LEVELS;
         if (std::find(levels.begin(), levels.end(), value) == levels.end())
             return "invalid quality '" + value + "' (choose low, medium, high or archive)";
-        arguments.quality = value;
+        arguments.settings.quality = value;
     } else if (name == "output") {
         if (value.empty()) return "the output directory must not be empty";
         arguments.output_dir = value;
@@ -82,14 +82,15 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
                    std::to_string(MAX_JOBS) + ")";
         arguments.jobs = static_cast<unsigned>(*jobs);
     } else if (name == "to") {
-        if (value != "edit" && value != "upload")
+        const auto target = converter::target_named(value);
+        if (!target)
             return "invalid target '" + value + "' (choose edit or upload)";
-        arguments.to = value;
+        arguments.settings.target = *target;
     } else if (name == "loudness") {
         const auto lufs = utils::parse_decimal<double>(value);
         if (!lufs || !(*lufs >= upload::MIN_LOUDNESS && *lufs <= upload::MAX_LOUDNESS))
             return "invalid loudness '" + value + "' (LUFS from -70 to -5, for example -14)";
-        arguments.loudness = *lufs;
+        arguments.settings.loudness_lufs = *lufs;
     } else if (name == "threads") {
         const auto threads = utils::parse_decimal<long long>(value);
         if (!threads || *threads < 1 || *threads > MAX_THREADS)
@@ -124,7 +125,7 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
                    (name == "settle" ? "0" : "0.1") + " to 86400)";
         (name == "settle" ? arguments.settle_seconds : arguments.poll_seconds.emplace()) = *seconds;
     } else if (name == "sdr") {
-        arguments.sdr = true;
+        arguments.settings.sdr = true;
     } else if (name == "again") {
         arguments.again = true;
     } else if (name == "dry-run") {
@@ -192,7 +193,7 @@ Parsed parse(const std::vector<std::string>& args) {
     if (arguments.null_separated && !arguments.files_from)
         return failure("option '--null' needs a list: --files-from FILE");
     if (arguments.inputs.empty() && !arguments.files_from) return failure("no input given");
-    if (arguments.loudness && arguments.to != "upload")
+    if (arguments.settings.loudness_lufs && arguments.settings.target != converter::Target::upload)
         return failure("--loudness needs --to upload");
     return Parsed{std::move(arguments), {}};
 }

@@ -5,17 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "converter.hpp"
+
 namespace cli_args {
 
 struct Arguments {
-    std::string quality;               // empty: the default quality level
+    converter::Settings settings;      // -q, --to, --sdr, --loudness: what to make
     std::optional<std::string> output_dir;
     std::string cookies_from_browser;
     unsigned jobs = 0;                 // 0: the batch runner's default
-    std::string to = "edit";           // the output's target: "edit" or "upload"
-    std::optional<double> loudness;    // --loudness LUFS (upload outputs only)
     bool again = false;
-    bool sdr = false;  // tone-map HDR sources to SDR BT.709
     bool dry_run = false;
     bool yes = false;
     bool help = false;

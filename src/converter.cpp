@@ -25,15 +25,6 @@ namespace converter {
 
 namespace {
 
-// The parts of a conversion the first overload lets its caller choose.
-struct Naming {
-    std::string video_codec = config::DEFAULT_VIDEO_CODEC;
-    std::string audio_codec = config::DEFAULT_AUDIO_CODEC;
-    std::string suffix = config::OUTPUT_SUFFIX;
-    std::string prefix = config::OUTPUT_PREFIX;
-    std::string extension = config::DEFAULT_CONTAINER;
-};
-
 // One conversion under way: its options and the result it builds.
 struct Job {
     const ConvertOptions& options;
@@ -452,7 +443,7 @@ Faithful keep_footage(const std::string& quality_level, const std::string& table
                       const std::string& output_path) {
     Faithful faithful;
     faithful.profile = table_profile;
-    const bool tone_mapped = options.sdr && source.hdr != footage::Hdr::none;
+    const bool tone_mapped = options.settings.sdr && source.hdr != footage::Hdr::none;
     keep_bit_depth(faithful, quality_level, source, tone_mapped);
     keep_colour(faithful, source, tone_mapped, config::pix_fmt_for_profile(faithful.profile));
     keep_timing(faithful, source);
@@ -482,8 +473,7 @@ void append_output_tail(std::vector<std::string>& command, const ConvertOptions&
 }
 
 std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_argument,
-                                        const std::string& profile, const Streams& streams,
-                                        const Naming& naming) {
+                                        const std::string& profile, const Streams& streams) {
     const ConvertOptions& options = job.options;
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
@@ -504,8 +494,9 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
                                        utils::path_argument(path)});
     command.insert(command.end(), {"-map", "0:v:0"});
     if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
-    command.insert(command.end(), {"-map_metadata", "0", "-c:v", naming.video_codec, "-profile:v",
-                                   profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
+    command.insert(command.end(),
+                   {"-map_metadata", "0", "-c:v", config::DEFAULT_VIDEO_CODEC, "-profile:v",
+                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
     std::vector<std::string> filters = streams.faithful.filters;
     if (streams.padded) filters.push_back(PAD_FILTER);
     if (!filters.empty()) {
@@ -515,7 +506,7 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     }
     command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
     if (streams.with_audio) {
-        command.insert(command.end(), {"-c:a", naming.audio_codec});
+        command.insert(command.end(), {"-c:a", config::DEFAULT_AUDIO_CODEC});
         command.insert(command.end(), streams.faithful.audio_titles.begin(),
                        streams.faithful.audio_titles.end());
     } else {
@@ -572,7 +563,7 @@ std::optional<upload::Measured> measure_loudness(Job& job, const std::string& in
                                                  const std::string& input_argument,
                                                  const upload::Source& source,
                                                  const std::string& progress_path) {
-    const double target = *job.options.loudness_lufs;
+    const double target = *job.options.settings.loudness_lufs;
     diag::out("Measuring the loudness of '" + input_file_path + "'");
     const ConvertResult pass = run_ffmpeg(
         job,
@@ -602,9 +593,9 @@ ConvertResult finish_upload(Job& job, const upload::Source& source,
 
 // The upload-ready output: one encode, or a loudness measurement followed by the encode.
 ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
-                                 const std::string& output_dir, const std::string& quality_level,
-                                 const Naming& naming, const footage::Footage& analysed,
+                                 const std::string& output_dir, const footage::Footage& analysed,
                                  const footage::Probed* probed) {
+    const std::string& quality_level = job.options.settings.quality;
     upload::crf_for(quality_level);  // an unknown level throws before anything is written
     std::string problem;
     const auto source = probed ? upload::source_of(*probed, &problem)
@@ -616,15 +607,14 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
         return job.result;
     }
     choose_output(job, input_file_path,
-                  utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
-                                              naming.prefix, upload::CONTAINER));
+                  output_path_for(input_file_path, output_dir, Target::upload));
     if (source->audio_tracks == 0)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
     const std::string output = utils::path_argument(job.writing);
     std::vector<std::string> notes = upload::notes(*source, quality_level);
 
-    if (!job.options.loudness_lufs || source->audio_tracks == 0) {
+    if (!job.options.settings.loudness_lufs || source->audio_tracks == 0) {
         run_ffmpeg(job, upload_command(job, input.argument(), job.options.progress_path,
                                        upload::encode_arguments(*source, quality_level, {}),
                                        output));
@@ -637,7 +627,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     const auto measured = measure_loudness(job, input_file_path, input.argument(), *source,
                                            pass_path);
     if (!measured) return job.result;
-    const double target = *job.options.loudness_lufs;
+    const double target = *job.options.settings.loudness_lufs;
     const upload::Gain gain = upload::gain_for(*measured, target);
     progress.start_second_pass();
     run_ffmpeg(job,
@@ -658,11 +648,9 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
 // A sound file the editor cannot read becomes a PCM WAV file beside where its video would go,
 // with what the file was made from among its tags.
 ConvertResult convert_sound(Job& job, const std::string& input_file_path,
-                            const std::string& output_dir, const Naming& naming,
-                            const sound::Source& source) {
+                            const std::string& output_dir, const sound::Source& source) {
     choose_output(job, input_file_path,
-                  utils::generate_output_path(input_file_path, output_dir, naming.suffix,
-                                              naming.prefix, sound::CONTAINER));
+                  output_path_for(input_file_path, output_dir, Target::edit, true));
     const utils::ToolInput input(input_file_path);
     const ConvertOptions& options = job.options;
     std::vector<std::string> command = {config::FFMPEG_PATH};
@@ -687,9 +675,12 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
     return finish_footage(job, faithful, described);
 }
 
-ConvertResult convert(const std::string& input_file_path, const std::string& output_dir,
-                      const std::string& quality_level, const Naming& naming,
-                      const ConvertOptions& options, std::stop_token stop) {
+}  // namespace
+
+ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
+                            const ConvertOptions& options, std::stop_token stop) {
+    const Target target = options.settings.target;
+    const std::string& quality_level = options.settings.quality;
     Job job(options, stop);
     diag::out("Analyzing input file: " + input_file_path);
     // An earlier probe serves only while the file is the one it described.
@@ -718,22 +709,19 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     const auto& [video_info, audio_info] = info;
     if (stop.stop_requested()) return job.cancelled();
     // Sound and no picture (a cover picture is none): a sound file for the editor.
-    if (sound_source && options.target == Target::edit)
-        return convert_sound(job, input_file_path, output_dir, naming, *sound_source);
+    if (sound_source && target == Target::edit)
+        return convert_sound(job, input_file_path, output_dir, *sound_source);
     if (!has_streams(video_info)) {
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
-    if (options.target == Target::upload)
-        return convert_for_upload(job, input_file_path, output_dir, quality_level, naming, source,
-                                  probed);
+    if (target == Target::upload)
+        return convert_for_upload(job, input_file_path, output_dir, source, probed);
     const auto size = frame_size(job, (*video_info)["streams"][0]);
     if (!size) return job.result;
     const std::string profile = profile_for(quality_level, size->height);
 
-    choose_output(job, input_file_path,
-                  utils::generate_output_path(input_file_path, output_dir, naming.suffix,
-                                              naming.prefix, naming.extension));
+    choose_output(job, input_file_path, output_path_for(input_file_path, output_dir, target));
 
     Streams streams;
     streams.with_audio = has_streams(audio_info);
@@ -744,13 +732,21 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
-    run_ffmpeg(job, ffmpeg_command(job, input.argument(), streams.faithful.profile, streams,
-                                   naming));
+    run_ffmpeg(job, ffmpeg_command(job, input.argument(), streams.faithful.profile, streams));
     put_in_place(job);
     return finish_footage(job, streams.faithful, source);
 }
 
-}  // namespace
+const char* target_name(Target target) {
+    return target == Target::upload ? "upload" : "edit";
+}
+
+std::optional<Target> target_named(const std::string& name) {
+    for (const Target target : {Target::edit, Target::upload})
+        if (name == target_name(target))
+            return target;
+    return std::nullopt;
+}
 
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
                             Target target, bool sound_file) {
@@ -761,29 +757,6 @@ std::string output_path_for(const std::string& input_file_path, const std::strin
         return utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
                                            config::OUTPUT_PREFIX, upload::CONTAINER);
     return utils::generate_output_path(input_file_path, output_dir);
-}
-
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level, const std::string& video_codec,
-                   const std::string& audio_codec, const std::string& output_suffix,
-                   const std::string& output_prefix, const std::string& output_ext) {
-    return convert(input_file_path, output_dir, quality_level,
-                   Naming{video_codec, audio_codec, output_suffix, output_prefix, output_ext},
-                   ConvertOptions{}, {})
-        .succeeded;
-}
-
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level, std::stop_token stop) {
-    return convert(input_file_path, output_dir, quality_level, Naming{}, ConvertOptions{},
-                   std::move(stop))
-        .succeeded;
-}
-
-ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
-                            const std::string& quality_level, const ConvertOptions& options,
-                            std::stop_token stop) {
-    return convert(input_file_path, output_dir, quality_level, Naming{}, options, std::move(stop));
 }
 
 }  // namespace converter

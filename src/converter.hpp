@@ -19,6 +19,23 @@ namespace converter {
 // H.264/AAC MP4 made from an edited master.
 enum class Target { edit, upload };
 
+// The target's name where it is written down: "edit" or "upload" (the command line's --to, the
+// window's remembered choice, an output's made-from record).
+const char* target_name(Target target);
+// The target of that name; empty for any other text.
+std::optional<Target> target_named(const std::string& name);
+
+// What to make of a source: the choices that shape an output, the same for one file and for
+// every item of a batch. The command line parses into it, the window builds it once from its
+// controls, and it travels whole down to the conversion; an output's made-from record holds it
+// (batch_origin), so that only an output made with these settings counts as already converted.
+struct Settings {
+    Target target = Target::edit;
+    std::string quality = config::DEFAULT_QUALITY_LEVEL;  // one of config::QUALITY_LEVELS
+    bool sdr = false;                                     // tone-map an HDR source to SDR BT.709
+    std::optional<double> loudness_lufs;  // upload: even out loudness to this target
+};
+
 // Where one conversion keeps its own files and how ffmpeg runs; the defaults are the window's.
 struct ConvertOptions {
     std::string log_path = config::FFMPEG_LOG_FILE_PATH;           // the conversion log
@@ -26,9 +43,7 @@ struct ConvertOptions {
     int decoder_threads = 0;  // > 0: "-threads N" before "-i" (0: ffmpeg's own choice, arg not given)
     int encoder_threads = 0;  // > 0: "-threads N" as an output option (0: not given)
     int filter_threads = 0;   // > 0: "-filter_threads N", the filters' threads (0: not given)
-    Target target = Target::edit;
-    bool sdr = false;                       // tone-map an HDR source to SDR BT.709
-    std::optional<double> loudness_lufs;    // upload: even out loudness to this target
+    Settings settings;        // what to make
     // Non-empty: ffmpeg writes exactly this file, which the caller has chosen and claimed (no
     // search for a free name).
     std::string output_path;
@@ -65,28 +80,14 @@ struct ConvertResult {
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
                             Target target, bool sound_file = false);
 
-// Probes the input, picks the profile, finds a free output name and runs ffmpeg once, with its
-// output in the conversion log. A sound file (sound and no picture; a cover picture is none)
-// becomes a PCM WAV file instead, "<stem>_DR_compatible.wav" (see the sound unit), when the
-// target is editing. True when ffmpeg exited with status 0; every detail goes to the
-// standard streams. Unexpected probe failures and an unknown quality level throw.
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level = config::DEFAULT_QUALITY_LEVEL,
-                   const std::string& video_codec = config::DEFAULT_VIDEO_CODEC,
-                   const std::string& audio_codec = config::DEFAULT_AUDIO_CODEC,
-                   const std::string& output_suffix = config::OUTPUT_SUFFIX,
-                   const std::string& output_prefix = config::OUTPUT_PREFIX,
-                   const std::string& output_ext = config::DEFAULT_CONTAINER);
-
-// The same, stoppable: a stop request ends the running probe or ffmpeg (or keeps the next tool
-// from starting), removes the partial output ffmpeg was writing and returns false.
-bool convert_video(const std::string& input_file_path, const std::string& output_dir,
-                   const std::string& quality_level, std::stop_token stop);
-
-// The same with the conversion's own log and progress file and ffmpeg's thread counts, telling
-// what became of it. The two overloads above are this one with the default options.
+// Probes the input, picks the profile, finds a free output name and runs ffmpeg once (an upload
+// with evened-out loudness: twice), with its output in the conversion log, and tells what became
+// of it. A sound file (sound and no picture; a cover picture is none) becomes a PCM WAV file
+// instead, "<stem>_DR_compatible.wav" (see the sound unit), when the target is editing. Every
+// detail goes to the standard streams. A stop request ends the running probe or ffmpeg (or
+// keeps the next tool from starting) and removes the partial output. Unexpected probe failures
+// and an unknown quality level throw.
 ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
-                            const std::string& quality_level, const ConvertOptions& options,
-                            std::stop_token stop);
+                            const ConvertOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace converter

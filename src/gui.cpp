@@ -27,6 +27,18 @@
 const QStringList VideoConverterGUI::TARGETS = {QStringLiteral("Edit (DNxHR .mov)"),
                                                 QStringLiteral("Upload (H.264 .mp4)")};
 
+namespace {
+
+// The target menu's entries (TARGETS) and the targets they stand for.
+converter::Target target_of_menu(int index) {
+    return index == 1 ? converter::Target::upload : converter::Target::edit;
+}
+int menu_index_of(converter::Target target) {
+    return target == converter::Target::upload ? 1 : 0;
+}
+
+}  // namespace
+
 const QStringList VideoConverterGUI::LOUDNESS_TARGETS = {
     QStringLiteral("\u221214 LUFS"), QStringLiteral("\u221216 LUFS"), QStringLiteral("\u221223 LUFS")};
 const std::vector<double> VideoConverterGUI::LOUDNESS_VALUES = {-14.0, -16.0, -23.0};
@@ -345,7 +357,7 @@ void VideoConverterGUI::_create_target_choice() {
     row->addStretch();
     _top_rows->addLayout(row);
     auto show_choices = [this] {
-        const bool upload = chosen_target() == converter::Target::upload;
+        const bool upload = chosen_settings().target == converter::Target::upload;
         sdr_check->setVisible(!upload);
         loudness_check->setVisible(upload);
         loudness_menu->setVisible(upload);
@@ -357,18 +369,15 @@ void VideoConverterGUI::_create_target_choice() {
     QObject::connect(loudness_check, &QAbstractButton::toggled, loudness_menu, &QWidget::setEnabled);
 }
 
-converter::Target VideoConverterGUI::chosen_target() const {
-    return target_menu->currentIndex() == 1 ? converter::Target::upload : converter::Target::edit;
-}
-
-std::optional<double> VideoConverterGUI::chosen_loudness() const {
-    if (chosen_target() != converter::Target::upload || !loudness_check->isChecked())
-        return std::nullopt;
-    return LOUDNESS_VALUES.at(std::max(0, loudness_menu->currentIndex()));
-}
-
-bool VideoConverterGUI::chosen_sdr() const {
-    return chosen_target() == converter::Target::edit && sdr_check->isChecked();
+converter::Settings VideoConverterGUI::chosen_settings() const {
+    converter::Settings settings;
+    settings.quality = quality_var.get().toStdString();
+    settings.target = target_of_menu(target_menu->currentIndex());
+    if (settings.target == converter::Target::edit)
+        settings.sdr = sdr_check->isChecked();
+    else if (loudness_check->isChecked())
+        settings.loudness_lufs = LOUDNESS_VALUES.at(std::max(0, loudness_menu->currentIndex()));
+    return settings;
 }
 
 void VideoConverterGUI::_create_commands() {
@@ -449,7 +458,6 @@ const QString SDR_KEY = QStringLiteral("sdr");
 const QString LOUDNESS_KEY = QStringLiteral("loudness");
 const QString LOUDNESS_TARGET_KEY = QStringLiteral("loudness_target");
 const QString COOKIES_KEY = QStringLiteral("cookies_from_browser");
-const QStringList TARGET_NAMES = {QStringLiteral("edit"), QStringLiteral("upload")};
 
 }  // namespace
 
@@ -463,8 +471,10 @@ void VideoConverterGUI::_restore_choices() {
     if (!dir.isEmpty() && QFileInfo(dir).isDir()) output_dir_path_label->setText(dir);
     const QString quality = settings->value(QUALITY_KEY).toString();
     if (quality_menu->findText(quality) >= 0) quality_var.set(quality);
-    const auto target = TARGET_NAMES.indexOf(settings->value(TARGET_KEY).toString());
-    if (target >= 0) target_menu->setCurrentIndex(static_cast<int>(target));
+    const auto target =
+        converter::target_named(settings->value(TARGET_KEY).toString().toStdString());
+    if (target)
+        target_menu->setCurrentIndex(menu_index_of(*target));
     sdr_check->setChecked(settings->value(SDR_KEY).toString() == QStringLiteral("true"));
     loudness_check->setChecked(settings->value(LOUDNESS_KEY).toString() == QStringLiteral("true"));
     const auto loudness = LOUDNESS_TARGETS.indexOf(settings->value(LOUDNESS_TARGET_KEY).toString());
@@ -481,7 +491,9 @@ void VideoConverterGUI::_remember_choices() {
     else
         settings->setValue(OUTPUT_DIR_KEY, dir);
     settings->setValue(QUALITY_KEY, quality_var.get());
-    settings->setValue(TARGET_KEY, TARGET_NAMES.value(target_menu->currentIndex()));
+    settings->setValue(
+        TARGET_KEY,
+        QString::fromLatin1(converter::target_name(target_of_menu(target_menu->currentIndex()))));
     settings->setValue(SDR_KEY, sdr_check->isChecked() ? "true" : "false");
     settings->setValue(LOUDNESS_KEY, loudness_check->isChecked() ? "true" : "false");
     settings->setValue(LOUDNESS_TARGET_KEY, loudness_menu->currentText());
@@ -758,11 +770,8 @@ JobRequest VideoConverterGUI::request() const {
     request.url = url_entry->text().toStdString();  // exactly as typed
     const QString output_dir = output_dir_path_label->text();
     if (output_dir != NO_DIRECTORY_SELECTED) request.output_dir = to_bytes(output_dir);
-    request.quality = quality_var.get().toStdString();
+    request.settings = chosen_settings();
     request.cookies_from_browser = cookies_var.get().toStdString();
-    request.target = chosen_target();
-    request.loudness_lufs = chosen_loudness();
-    request.sdr = chosen_sdr();
     return request;
 }
 

@@ -76,8 +76,8 @@ class VideoConverterGUI {
     // file or one address is chosen as a drop would choose it, anything more (or a folder) goes
     // to the queue. Nothing given changes nothing.
     void open_with(const QStringList& inputs);
-    // What every batch of the window starts from; Convert fills in the quality, the browser and
-    // the output directory.
+    // What every batch of the window starts from; Convert fills in what to make, the browser
+    // and the output directory.
     batch::Options batch_defaults;
 
     // "Watch for new files": while it is on, the queue's folders are watched, and what they hold
@@ -142,10 +142,9 @@ class VideoConverterGUI {
     // The loudness targets offered, in the menu's order, and their values in LUFS.
     static const QStringList LOUDNESS_TARGETS;
     static const std::vector<double> LOUDNESS_VALUES;
-    // The target, loudness and tone-mapping chosen in the window.
-    converter::Target chosen_target() const;
-    std::optional<double> chosen_loudness() const;
-    bool chosen_sdr() const;
+    // What to make, as the window's controls choose it: the quality, the target and what
+    // belongs to the target (tone-mapping for edit outputs, loudness for upload outputs).
+    converter::Settings chosen_settings() const;
     QLabel* cookies_label = nullptr;
     QComboBox* cookies_menu = nullptr;
     QLabel* output_dir_label = nullptr;

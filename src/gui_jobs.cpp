@@ -8,18 +8,13 @@
 
 converter::ConvertOptions JobRequest::convert_options() const {
     converter::ConvertOptions options;
-    options.target = target;
-    options.sdr = sdr;
-    options.loudness_lufs = loudness_lufs;
+    options.settings = settings;
     return options;
 }
 
 batch::Options JobRequest::batch_options(batch::Options defaults) const {
-    defaults.quality = quality;
+    defaults.settings = settings;
     defaults.cookies_from_browser = cookies_from_browser;
-    defaults.target = target;
-    defaults.sdr = sdr;
-    defaults.loudness_lufs = loudness_lufs;
     defaults.output_dir = output_dir;
     return defaults;
 }

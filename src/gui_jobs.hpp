@@ -21,11 +21,8 @@ struct JobRequest {
     std::string input_path;            // the chosen file ("" when an address is given)
     std::string url;                   // the address exactly as typed ("" when none)
     std::string output_dir;
-    std::string quality = config::DEFAULT_QUALITY_LEVEL;
+    converter::Settings settings;  // what to make
     std::string cookies_from_browser = "none";
-    converter::Target target = converter::Target::edit;
-    bool sdr = false;                      // tone-map an HDR source to SDR BT.709
-    std::optional<double> loudness_lufs;   // upload: even out loudness to this target
 
     // The one-file job's conversion options.
     converter::ConvertOptions convert_options() const;

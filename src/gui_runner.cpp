@@ -194,11 +194,11 @@ void JobController::work(const JobRequest& request, JobThread& job) {
             {
                 start_monitor(self, duration);
                 const MonitorEnd end_monitor(job);
-                const auto result = converter::convert_video(input, output_dir, request.quality,
-                                                             request.convert_options(), stop);
+                const auto result =
+                    converter::convert_video(input, output_dir, request.convert_options(), stop);
                 converted = result.succeeded;
                 // An upload is named, since its name is not the one an editor's import expects.
-                if (converted && request.target == converter::Target::upload &&
+                if (converted && request.settings.target == converter::Target::upload &&
                     !result.output_path.empty())
                     told += "\nSaved as: " + result.output_path;
                 for (const auto& note : result.notes) told += "\n" + note;

@@ -386,9 +386,8 @@ TEST_F(OwnerTest, ALongDownloadKeepsItsFolderAlive) {
 TEST_F(OwnerTest, AnItemAnotherRunHoldsEndsTheRunWithStatus75) {
     make_clip(path("clip.mp4"), {64, 36, 0.2, true, 10});
     batch::Options options;
-    options.quality = "low";
-    const auto made_from = batch_origin::record_for(
-        path("clip.mp4"), batch_origin::Settings{converter::Target::edit, "low", false, {}});
+    options.settings.quality = "low";
+    const auto made_from = batch_origin::record_for(path("clip.mp4"), options.settings);
     ASSERT_TRUE(made_from);
     const std::string claim = path("out/.clip_DR_compatible.mov.claim");
     batch_claim::Owner elsewhere = batch_claim::self();
@@ -443,7 +442,7 @@ TEST_F(OwnerTest, ABlockedClaimNameSendsTheOutputToTheNextName) {
         c.block();
         batch::Options options;
         options.output_dir = path("out");
-        options.quality = "low";
+        options.settings.quality = "low";
         Recorder recorder;
         run_batch({path("clip.mp4")}, options, recorder);
         const auto& update = recorder.last.at(0);

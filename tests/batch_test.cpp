@@ -170,13 +170,15 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
             fs::rename("two_tracks.mp4", input);
         }
         batch::Options options;
-        options.quality = c.quality;
+        options.settings.quality = c.quality;
         options.output_dir = "out";
         const auto plan = batch::plan({local_item(input, "out")}, options);
         ASSERT_EQ(plan.items.size(), 1u);
         ASSERT_TRUE(plan.items[0].duration) << input;
         const auto output = utils::generate_output_path(input, "out");
-        ASSERT_TRUE(converter::convert_video(input, "out", c.quality)) << input;
+        ASSERT_TRUE(
+            converter::convert_video(input, "out", {.settings = options.settings}).succeeded)
+            << input;
         const double real = static_cast<double>(file_size(output));
         const double estimate = static_cast<double>(plan.items[0].estimated_bytes);
         EXPECT_NEAR(estimate / real, 1.0, 0.10)
@@ -195,7 +197,7 @@ TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {
     const std::vector<batch::Item> items = {local_item("a.mp4", "out"), local_item("b.mp4", "out")};
     {
         batch::Options options;
-        options.quality = "low";
+        options.settings.quality = "low";
         options.output_dir = "out";
         const std::vector<batch::Item> first = {items[0]};
         ASSERT_EQ(batch::run(first, batch::plan(first, options), options, {}).converted, 1u);
@@ -203,7 +205,7 @@ TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {
     for (const bool again : {false, true}) {
         SCOPED_TRACE(again ? "again" : "rerun");
         batch::Options options;
-        options.quality = "low";
+        options.settings.quality = "low";
         options.output_dir = "out";
         options.again = again;
         const auto plan = batch::plan(items, options);
@@ -234,7 +236,7 @@ TEST_F(BatchPlanTest, AFileAtTheOutputsNameThatIsNotDnxhrIsNoEarlierConversion) 
     const auto copy_bytes = read_file(copy);
 
     batch::Options options;
-    options.quality = "low";
+    options.settings.quality = "low";
     options.output_dir = "out";
     const std::vector<batch::Item> items = {local_item("clip.mp4", "out")};
     const auto plan = batch::plan(items, options);
@@ -336,7 +338,7 @@ TEST_F(BatchRunTest, ConvertsSkipsAndFailsTheRightItemsAndRerunsConvertNothingNe
     write_file("in/fake.mp4", "not a video\n");
     batch::Options options;
     options.output_dir = "out";
-    options.quality = "low";
+    options.settings.quality = "low";
     options.jobs = 2;
     Recorder before;
     run_batch({"in/a1.mp4", "in/a2.mp4"}, options, before);
@@ -496,7 +498,7 @@ TEST_F(BatchRunTest, StopEndsEveryToolRemovesPartialOutputsAndCancelsTheRest) {
     fs::copy_file("in/b.mp4", "in/d.mp4");
     batch::Options options;
     options.output_dir = "out";
-    options.quality = "archive";
+    options.settings.quality = "archive";
     options.jobs = 2;
     const auto collected = batch::collect({"in"}, "out");
     const auto plan = batch::plan(collected.items, options);
@@ -927,11 +929,12 @@ TEST_F(BatchPlanTest, TheEstimateOfADeepSourceFollowsTheProfileReallyUsed) {
                                        "-c:v", "ffv1", "deep.mkv"})
                     .succeeded());
     batch::Options options;
-    options.quality = "medium";
+    options.settings.quality = "medium";
     options.output_dir = "out";
     const auto plan = batch::plan({local_item("deep.mkv", "out")}, options);
     ASSERT_EQ(plan.items.size(), 1u);
-    ASSERT_TRUE(converter::convert_video("deep.mkv", "out", "medium"));
+    ASSERT_TRUE(
+        converter::convert_video("deep.mkv", "out", {.settings = options.settings}).succeeded);
     const double real = static_cast<double>(file_size("out/deep_DR_compatible.mov"));
     EXPECT_NEAR(static_cast<double>(plan.items[0].estimated_bytes) / real, 1.0, 0.10)
         << "estimated " << plan.items[0].estimated_bytes << ", real " << real;
@@ -957,7 +960,7 @@ TEST_F(BatchRunTest, DoneItemsCarryNotesAndWarningsAndTheSummaryCountsWarnings) 
     make_clip("in/c_clean.mp4");
 
     batch::Options options;
-    options.quality = "low";
+    options.settings.quality = "low";
     options.output_dir = "out";
     Recorder recorder;
     const auto run = run_batch({"in"}, options, recorder);
@@ -992,7 +995,7 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     make_clip("in/take.mp4", {320, 180, 0.6, false, 10});
     batch::Options options;
     options.output_dir = "out";
-    options.quality = "low";
+    options.settings.quality = "low";
     options.jobs = 1;  // the names are given in the items' order
     Recorder first;
     run_batch({"in"}, options, first);
@@ -1018,7 +1021,7 @@ TEST_F(BatchRunTest, OnlyThisInputsOutputWithTheseSettingsCountsAsConverted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quality);
-        options.quality = c.quality;
+        options.settings.quality = c.quality;
         Recorder recorder;
         run_batch({"in"}, options, recorder);
         EXPECT_EQ(recorder.final_states(2), c.states);
@@ -1062,10 +1065,10 @@ TEST_F(BatchRunTest, EverySettingThatShapesTheOutputCountsInAlreadyConverted) {
                      (c.loudness ? " --loudness " + std::to_string(*c.loudness) : ""));
         batch::Options options;
         options.output_dir = "out";
-        options.quality = "low";
-        options.target = c.target;
-        options.sdr = c.sdr;
-        options.loudness_lufs = c.loudness;
+        options.settings.quality = "low";
+        options.settings.target = c.target;
+        options.settings.sdr = c.sdr;
+        options.settings.loudness_lufs = c.loudness;
         Recorder recorder;
         run_batch({"clip.mp4"}, options, recorder);
         EXPECT_EQ(recorder.last.at(0).state, c.state) << recorder.last.at(0).reason;
@@ -1500,8 +1503,8 @@ TEST_F(BatchRunTest, APlannedFileStartsFfprobeOnceOnItsWholeWay) {
         fs::remove_all("out");
         batch::Options options;
         options.output_dir = "out";
-        options.target = c.target;
-        options.loudness_lufs = c.loudness;
+        options.settings.target = c.target;
+        options.settings.loudness_lufs = c.loudness;
         options.jobs = 2;
         Recorder recorder;
         const auto run = run_batch({"in"}, options, recorder);
@@ -1635,7 +1638,7 @@ TEST_F(BatchPlanTest, ASoundFileHasNoPictureForAnUploadOutput) {
               "memo.m4a"});
     batch::Options options;
     options.output_dir = ".";
-    options.target = converter::Target::upload;
+    options.settings.target = converter::Target::upload;
     const auto collected = batch::collect({"memo.m4a"}, ".");
     const auto plan = batch::plan(collected.items, options);
     EXPECT_EQ(plan.items.at(0).problem, "audio only \u2014 no picture to convert");

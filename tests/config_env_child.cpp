@@ -10,5 +10,7 @@ int main() {
     std::cout << config::FFMPEG_PATH << "\n" << config::FFPROBE_PATH << std::endl;
     ::setenv("FFMPEG_PATH", "changed-ffmpeg", 1);
     ::setenv("FFPROBE_PATH", "changed-ffprobe", 1);
-    return converter::convert_video("clip.mp4", ".", "low") ? 0 : 1;
+    converter::ConvertOptions options;
+    options.settings.quality = "low";
+    return converter::convert_video("clip.mp4", ".", options).succeeded ? 0 : 1;
 }

@@ -28,6 +28,12 @@ namespace {
 // complete.
 std::string writing(const std::string& output) { return batch_claim::temporary_path(output); }
 
+// The conversion's options with the output made at `quality`.
+converter::ConvertOptions at(const std::string& quality, converter::ConvertOptions options = {}) {
+    options.settings.quality = quality;
+    return options;
+}
+
 class ConverterTest : public TempDirTest {
 protected:
     void SetUp() override {
@@ -84,7 +90,8 @@ TEST_P(QualityTableTest, ProducesTheProfileAndPixelFormatOfItsCell) {
     make_clip(path("in/clip.mp4"),
               {.width = 256, .height = cell.height, .seconds = 0.2, .audio = cell.audio});
     CapturedStreams streams;
-    const bool converted = converter::convert_video(path("in/clip.mp4"), path("out"), cell.quality);
+    const bool converted =
+        converter::convert_video(path("in/clip.mp4"), path("out"), at(cell.quality)).succeeded;
     streams.restore();
     ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
 
@@ -120,7 +127,8 @@ TEST_F(ConverterTest, OddFileNamesReachTheRealToolsIntact) {
     ::mkdir(path("out dir").c_str(), 0755);
     make_clip(path("in/" + name));
     CapturedStreams streams;
-    const bool converted = converter::convert_video(path("in/" + name), path("out dir"), "low");
+    const bool converted =
+        converter::convert_video(path("in/" + name), path("out dir"), at("low")).succeeded;
     streams.restore();
     ASSERT_TRUE(converted) << streams.err();
     EXPECT_EQ(describe_streams(path("out dir/-odd 'name' \"quoted\" ü_DR_compatible.mov")).size(),
@@ -130,7 +138,7 @@ TEST_F(ConverterTest, OddFileNamesReachTheRealToolsIntact) {
 TEST_F(ConverterTest, ARelativeInputStartingWithADashIsConvertedBesideItself) {
     make_clip(path("-clip.mp4"));
     CapturedStreams streams;
-    const bool converted = converter::convert_video("-clip.mp4", "", "low");
+    const bool converted = converter::convert_video("-clip.mp4", "", at("low")).succeeded;
     streams.restore();
     ASSERT_TRUE(converted) << streams.err();
     EXPECT_TRUE(exists(path("recoded_-clip_DR_compatible.mov")));
@@ -141,7 +149,7 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     record("ffmpeg", WRITES_OUTPUT);
     const std::string input = path("in/my 'clip'.mkv");
     CapturedStreams streams;
-    EXPECT_TRUE(converter::convert_video(input, path("out"), "high"));
+    EXPECT_TRUE(converter::convert_video(input, path("out"), at("high")).succeeded);
     streams.restore();
 
     auto probes = calls("ffprobe");
@@ -168,22 +176,6 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_EQ(streams.err(), "");
 }
 
-TEST_F(ConverterTest, TheChosenCodecsAndAffixesAreUsed) {
-    record("ffprobe", R"(case "$*" in *a:0*) echo '{"streams": []}';; *) )" + FAKE_STREAM_JSON +
-                          ";; esac");
-    record("ffmpeg", WRITES_OUTPUT);
-    CapturedStreams streams;
-    EXPECT_TRUE(converter::convert_video(path("in/a.mp4"), path("in"), "low", "prores", "aac",
-                                         "_s", "p_", ".mkv"));
-    streams.restore();
-    const auto ffmpeg = calls("ffmpeg");
-    ASSERT_EQ(ffmpeg.size(), 1u);
-    EXPECT_EQ(std::vector<std::string>(ffmpeg[0].begin() + 7, ffmpeg[0].end()),
-              (std::vector<std::string>{"-map", "0:v:0", "-map_metadata", "0", "-c:v", "prores", "-profile:v", "dnxhr_lb", "-pix_fmt",
-                                        "yuv422p", "-an", writing(path("in/p_a_s.mkv"))}));
-    EXPECT_EQ(streams.err(), "Warning: No audio stream found or parsed. Output will be video-only.\n");
-}
-
 TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     record("ffprobe", FAKE_STREAM_JSON);
     record("ffmpeg", WRITES_OUTPUT);
@@ -195,7 +187,7 @@ TEST_F(ConverterTest, TakenNamesAreSkippedWithOneWarningPerCandidate) {
     ASSERT_EQ(::symlink(path("nowhere").c_str(), (base + "_3.mov").c_str()), 0);  // broken: free
 
     CapturedStreams streams;
-    EXPECT_TRUE(converter::convert_video(path("in/clip.mp4"), path("out"), "medium"));
+    EXPECT_TRUE(converter::convert_video(path("in/clip.mp4"), path("out"), at("medium")).succeeded);
     streams.restore();
     const std::string warning = "Warning: Output file '" + base + ".mov' already exists. Trying '";
     EXPECT_EQ(streams.err(), warning + base + "_1.mov'.\n" + warning + base + "_2.mov'.\n" +
@@ -222,7 +214,8 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         fake("ffmpeg", "head -c 5 '" + path("log.txt") + "'\ntail -c +6 '" + path("log.txt") +
                            "' >&2\nexit 1");
         CapturedStreams streams;
-        EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+        EXPECT_FALSE(
+            converter::convert_video(path("in/clip.mp4"), path("out"), at("low")).succeeded);
         streams.restore();
         EXPECT_EQ(read_file("ffmpeg_output.log"), c.log);
         auto err = lines(streams.err());
@@ -244,7 +237,7 @@ TEST_F(ConverterTest, AMissingFfmpegLeavesAnEmptyLog) {
     ASSERT_EQ(::symlink(which("ffprobe").c_str(), path("bin/ffprobe").c_str()), 0);
     ::setenv("PATH", path("bin").c_str(), 1);
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), at("low")).succeeded);
     streams.restore();
     EXPECT_EQ(read_file("ffmpeg_output.log"), "");
     EXPECT_EQ(streams.err(),
@@ -257,7 +250,7 @@ TEST_F(ConverterTest, AnFfmpegThatCannotStartIsAnUnexpectedError) {
     write_file(path("bin/ffmpeg"), "#!/bin/sh\n");  // no execute bit
     ::setenv("PATH", path("bin").c_str(), 1);
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), at("low")).succeeded);
     streams.restore();
     EXPECT_EQ(streams.err(), "An unexpected error occurred: [Errno 13] Permission denied: 'ffmpeg'\n");
 }
@@ -267,7 +260,7 @@ TEST_F(ConverterTest, ALogThatCannotBeCreatedIsAnUnexpectedError) {
     record("ffmpeg");
     ::mkdir("ffmpeg_output.log", 0755);
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), at("low")).succeeded);
     streams.restore();
     EXPECT_EQ(streams.err(),
               "An unexpected error occurred: [Errno 21] Is a directory: 'ffmpeg_output.log'\n");
@@ -279,7 +272,7 @@ TEST_F(ConverterTest, AnInputFfprobeRejectsStopsBeforeFfmpegAndKeepsTheOldLog) {
     write_file(path("in/notes.txt"), "not a video");
     record("ffmpeg");
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/notes.txt"), path("out"), "low"));
+    EXPECT_FALSE(converter::convert_video(path("in/notes.txt"), path("out"), at("low")).succeeded);
     streams.restore();
     EXPECT_TRUE(calls("ffmpeg").empty());
     EXPECT_EQ(read_file("ffmpeg_output.log"), "from an earlier job\n");
@@ -307,7 +300,8 @@ TEST_F(ConverterTest, IncompleteStreamInformationEndsTheConversion) {
         SCOPED_TRACE(c.json);
         fake("ffprobe", "echo '" + c.json + "'");
         CapturedStreams streams;
-        EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low"));
+        EXPECT_FALSE(
+            converter::convert_video(path("in/clip.mp4"), path("out"), at("low")).succeeded);
         streams.restore();
         EXPECT_EQ(lines(streams.err()).front(), c.line);
     }
@@ -317,7 +311,7 @@ TEST_F(ConverterTest, IncompleteStreamInformationEndsTheConversion) {
 TEST_F(ConverterTest, AnUnknownQualityLevelReachesTheCaller) {
     fake("ffprobe", FAKE_STREAM_JSON);
     record("ffmpeg");
-    EXPECT_THROW(converter::convert_video(path("in/clip.mp4"), path("out"), "ultra"),
+    EXPECT_THROW(converter::convert_video(path("in/clip.mp4"), path("out"), at("ultra")),
                  std::invalid_argument);
     EXPECT_TRUE(calls("ffmpeg").empty());
 }
@@ -342,8 +336,9 @@ TEST_F(ConverterTest, AStopEndsFfmpegAndRemovesOnlyItsPartialOutput) {
         source.request_stop();
     });
     CapturedStreams streams;
-    const bool converted = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
-                                                    source.get_token());
+    const bool converted =
+        converter::convert_video(path("in/clip.mp4"), path("out"), at("low"), source.get_token())
+            .succeeded;
     streams.restore();
     stopper.request_stop();
     stopper.join();
@@ -362,7 +357,9 @@ TEST_F(ConverterTest, NothingRunsAfterAnEarlyStop) {
     std::stop_source source;
     source.request_stop();
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/clip.mp4"), path("out"), "low", source.get_token()));
+    EXPECT_FALSE(
+        converter::convert_video(path("in/clip.mp4"), path("out"), at("low"), source.get_token())
+            .succeeded);
     streams.restore();
     EXPECT_TRUE(calls("ffmpeg").empty());
     EXPECT_FALSE(exists("ffmpeg_output.log"));
@@ -379,7 +376,8 @@ TEST_F(ConverterTest, OwnLogAndProgressFilesAreUsedInPlaceOfTheWorkingDirectorys
     options.decoder_threads = 1;
     options.encoder_threads = 2;
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low", options, {});
+    const auto result =
+        converter::convert_video(path("in/clip.mp4"), path("out"), at("low", options));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
     EXPECT_FALSE(result.cancelled);
@@ -428,7 +426,7 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
         options.decoder_threads = c.decoder;
         options.encoder_threads = c.encoder;
         CapturedStreams streams;
-        EXPECT_TRUE(converter::convert_video(in, path("out"), "low", options, {}).succeeded);
+        EXPECT_TRUE(converter::convert_video(in, path("out"), at("low", options)).succeeded);
         streams.restore();
         EXPECT_EQ(calls("ffmpeg"), std::vector<std::vector<std::string>>{c.expected});
     }
@@ -458,7 +456,7 @@ TEST_F(ConverterTest, TheResultTellsWhereTheOutputWentAndWhyItFailed) {
         converter::ConvertOptions options;
         options.log_path = log;
         CapturedStreams streams;
-        const auto result = converter::convert_video(c.input, path("out"), "low", options, {});
+        const auto result = converter::convert_video(c.input, path("out"), at("low", options));
         streams.restore();
         EXPECT_FALSE(result.succeeded);
         EXPECT_FALSE(result.cancelled);
@@ -510,7 +508,7 @@ TEST_F(ConverterTest, AFailedRunIsToldInOnePlainLineAndRetryableWhenALaterTryMay
         converter::ConvertOptions options;
         options.log_path = path("own.log");
         CapturedStreams streams;
-        const auto result = converter::convert_video(path("in/clip.mp4"), out, "low", options, {});
+        const auto result = converter::convert_video(path("in/clip.mp4"), out, at("low", options));
         streams.restore();
         EXPECT_FALSE(result.succeeded);
         EXPECT_EQ(result.plain_error, c.plain);
@@ -533,8 +531,7 @@ TEST_F(ConverterTest, AStopEndsTheProbesOfAnInputThatNeverAnswers) {
         source, [&] { return !processes_mentioning(fifo).empty(); },
         [&] { ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
     CapturedStreams streams;
-    const auto result = converter::convert_video(fifo, path("out"), "low",
-                                                 converter::ConvertOptions{}, source.get_token());
+    const auto result = converter::convert_video(fifo, path("out"), at("low"), source.get_token());
     streams.restore();
     stopper.finish();
     EXPECT_TRUE(stopper.reached()) << "ffprobe never opened the FIFO";
@@ -582,8 +579,7 @@ TEST_F(ConverterTest, AFinishedRunWithoutItsOutputFileIsAFailure) {
             fake("ffmpeg", c.fake_ffmpeg);
         }
         CapturedStreams streams;
-        const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
-                                                     converter::ConvertOptions{}, {});
+        const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), at("low"));
         streams.restore();
         if (remover.joinable()) {
             remover.request_stop();
@@ -603,8 +599,7 @@ TEST_F(ConverterTest, AFailedConversionLeavesNothingBehind) {
     make_clip(path("in/clip.mp4"));
     fake("ffmpeg", R"(for last; do :; done; echo partial > "$last"; echo 'Broken pipe' >&2; exit 1)");
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), "low",
-                                                 converter::ConvertOptions{}, {});
+    const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), at("low"));
     streams.restore();
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.output_path, path("out/clip_DR_compatible.mov"));
@@ -622,7 +617,7 @@ TEST_F(ConverterTest, AKilledConversionLeavesNothingAtTheOutputsName) {
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-        converter::convert_video(path("in/clip.mp4"), path("out"), "low");
+        converter::convert_video(path("in/clip.mp4"), path("out"), at("low"));
         ::_exit(0);
     }
     const auto partial = [&] {
@@ -639,7 +634,7 @@ TEST_F(ConverterTest, AKilledConversionLeavesNothingAtTheOutputsName) {
 
     make_clip(path("in/short.mp4"));
     CapturedStreams streams;
-    EXPECT_TRUE(converter::convert_video(path("in/short.mp4"), path("out"), "low"));
+    EXPECT_TRUE(converter::convert_video(path("in/short.mp4"), path("out"), at("low")).succeeded);
     streams.restore();
     EXPECT_EQ(std::vector<std::string>{"short_DR_compatible.mov"},
               [&] {
@@ -673,7 +668,8 @@ TEST_F(ConverterTest, AnImageWithAPrintfPatternInItsNameIsTheOneConverted) {
         image(c.name, "320x240");
         if (!c.decoy.empty()) image(c.decoy, "400x300");
         CapturedStreams streams;
-        const bool converted = converter::convert_video(path("in/" + c.name), path("out"), "low");
+        const bool converted =
+            converter::convert_video(path("in/" + c.name), path("out"), at("low")).succeeded;
         streams.restore();
         ASSERT_TRUE(converted) << streams.err();
         EXPECT_EQ(probe_entries(path("out/" + c.output), "stream=codec_name,width,height"),
@@ -690,8 +686,8 @@ TEST_F(ConverterTest, AnInputWithAVeryLongNameIsConverted) {
     std::vector<std::string> outputs;
     for (int run = 0; run < 2; ++run) {
         CapturedStreams streams;
-        const auto result = converter::convert_video(path("in/" + stem + ".mp4"), path("out"),
-                                                     "low", converter::ConvertOptions{}, {});
+        const auto result =
+            converter::convert_video(path("in/" + stem + ".mp4"), path("out"), at("low"));
         streams.restore();
         ASSERT_TRUE(result.succeeded) << streams.err();
         outputs.push_back(result.output_path);
@@ -711,7 +707,8 @@ TEST_F(ConverterTest, APictureSmallerThanTheEncodersMinimumIsPaddedNotScaled) {
               "color=c=white:s=160x90:d=0.3:r=10", "-c:v", "mpeg4", "-q:v", "2",
               path("in/small.mp4")});
     CapturedStreams streams;
-    const bool converted = converter::convert_video(path("in/small.mp4"), path("out"), "low");
+    const bool converted =
+        converter::convert_video(path("in/small.mp4"), path("out"), at("low")).succeeded;
     streams.restore();
     ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
     const std::string output = path("out/small_DR_compatible.mov");
@@ -752,7 +749,7 @@ TEST_F(ConverterTest, APictureTooSmallInOneDirectionIsPaddedInThatDirection) {
                   {.width = c.width, .height = c.height, .seconds = 0.2, .audio = false});
         CapturedStreams streams;
         const bool converted =
-            converter::convert_video(path("in/" + name + ".mp4"), path("out"), "low");
+            converter::convert_video(path("in/" + name + ".mp4"), path("out"), at("low")).succeeded;
         streams.restore();
         EXPECT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
         if (!converted) continue;
@@ -773,7 +770,8 @@ TEST_F(ConverterTest, EveryAudioTrackCreationTimeAndTimecodeAreKept) {
               "-c:v", "mpeg4", "-c:a", "aac", "-metadata", "creation_time=2021-06-01T12:34:56Z",
               "-timecode", "01:02:03:04", path("in/camera.mov")});
     CapturedStreams streams;
-    const bool converted = converter::convert_video(path("in/camera.mov"), path("out"), "low");
+    const bool converted =
+        converter::convert_video(path("in/camera.mov"), path("out"), at("low")).succeeded;
     streams.restore();
     ASSERT_TRUE(converted) << streams.err() << read_file("ffmpeg_output.log");
     const std::string output = path("out/camera_DR_compatible.mov");
@@ -805,9 +803,9 @@ void make_source(const std::string& path, const std::vector<std::string>& argume
 converter::ConvertResult convert(const std::string& input, const std::string& output_dir,
                                  const std::string& quality, bool sdr = false) {
     converter::ConvertOptions options;
-    options.sdr = sdr;
+    options.settings.sdr = sdr;
     CapturedStreams streams;
-    auto result = converter::convert_video(input, output_dir, quality, options, {});
+    auto result = converter::convert_video(input, output_dir, at(quality, options));
     streams.restore();
     EXPECT_TRUE(result.succeeded) << streams.err() << read_file("ffmpeg_output.log");
     return result;
@@ -1103,7 +1101,8 @@ TEST_F(ConverterTest, ATruncatedSourceSucceedsWithTheDamageWarning) {
     write_file(path("in/cut.mp4"), bytes.substr(0, bytes.size() * 4 / 10));
     converter::ConvertOptions options;
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/cut.mp4"), path("out"), "low", options, {});
+    const auto result =
+        converter::convert_video(path("in/cut.mp4"), path("out"), at("low", options));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
     EXPECT_EQ(result.error, "");
@@ -1130,7 +1129,8 @@ TEST_F(ConverterTest, DecodingErrorsInTheSourceAreCountedInTheWarning) {
     write_file(path("in/broken.ts"), bytes);
     converter::ConvertOptions options;
     CapturedStreams streams;
-    const auto result = converter::convert_video(path("in/broken.ts"), path("out"), "low", options, {});
+    const auto result =
+        converter::convert_video(path("in/broken.ts"), path("out"), at("low", options));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
     EXPECT_TRUE(result.warning.starts_with("The source is damaged: ")) << result.warning;
@@ -1186,13 +1186,13 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
             std::filesystem::remove_all(path("out"));
             std::filesystem::create_directories(path("out"));
             converter::ConvertOptions options;
-            options.target = c.target;
-            options.loudness_lufs = c.loudness;
+            options.settings.target = c.target;
+            options.settings.loudness_lufs = c.loudness;
             options.probed = std::move(probed);
             const size_t probes = calls("ffprobe").size(), runs = calls("ffmpeg").size();
             Run done;
             CapturedStreams streams;
-            done.result = converter::convert_video(input, path("out"), "high", options, {});
+            done.result = converter::convert_video(input, path("out"), at("high", options));
             streams.restore();
             done.out = streams.out();
             done.err = streams.err();
@@ -1261,8 +1261,7 @@ TEST_P(SoundFileTest, BecomesPcmWavWithItsChannelsRateLengthAndTags) {
         run_tool(command);
     }
     CapturedStreams streams;
-    const auto result = converter::convert_video(source, path("out"), "high",
-                                                 converter::ConvertOptions{}, {});
+    const auto result = converter::convert_video(source, path("out"), at("high"));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
     const std::string stem = utils::split_extension(c.name).first;
@@ -1310,7 +1309,7 @@ TEST_F(ConverterTest, ACoverPictureDoesNotMakeASoundFileAVideo) {
               "-i", "color=red:s=64x64:d=1", "-map", "0", "-map", "1", "-frames:v", "1", "-c:v",
               "png", "-disposition:v:0", "attached_pic", "-c:a", "aac", path("in/album.m4a")});
     CapturedStreams streams;
-    EXPECT_TRUE(converter::convert_video(path("in/album.m4a"), path("in"), "high"));
+    EXPECT_TRUE(converter::convert_video(path("in/album.m4a"), path("in"), at("high")).succeeded);
     streams.restore();
     EXPECT_EQ(probe_entries(path("in/recoded_album_DR_compatible.wav"), "stream=codec_type"),
               (std::vector<std::string>{"audio"}));
@@ -1324,7 +1323,7 @@ TEST_F(ConverterTest, AFileWithNeitherPictureNorSoundStillEndsWithTheVideoStream
     write_file(path("in/cues.srt"), "1\n00:00:00,200 --> 00:00:00,800\nHello\n");
     record("ffmpeg");
     CapturedStreams streams;
-    EXPECT_FALSE(converter::convert_video(path("in/cues.srt"), path("out"), "high"));
+    EXPECT_FALSE(converter::convert_video(path("in/cues.srt"), path("out"), at("high")).succeeded);
     streams.restore();
     EXPECT_NE(streams.err().find(
                   "Error: Could not retrieve video stream information. Aborting conversion."),

@@ -194,7 +194,7 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     EXPECT_EQ(options_of(gui().target_menu),
               QStringList({"Edit (DNxHR .mov)", "Upload (H.264 .mp4)"}));
     EXPECT_EQ(gui().target_menu->currentText(), "Edit (DNxHR .mov)");
-    EXPECT_EQ(gui().chosen_target(), converter::Target::edit);
+    EXPECT_EQ(gui().chosen_settings().target, converter::Target::edit);
     EXPECT_FALSE(gui().loudness_check->isVisible());
     EXPECT_FALSE(gui().loudness_menu->isVisible());
     EXPECT_EQ(gui().loudness_check->text(), "Even out loudness to");
@@ -204,10 +204,10 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     // For edit outputs the tone-mapping switch takes the row, off.
     ASSERT_TRUE(gui().sdr_check->isVisible());
     EXPECT_FALSE(gui().sdr_check->isChecked());
-    EXPECT_FALSE(gui().chosen_sdr());
+    EXPECT_FALSE(gui().chosen_settings().sdr);
     gui().sdr_check->setChecked(true);
-    EXPECT_TRUE(gui().chosen_sdr());
-    EXPECT_TRUE(gui().request().sdr);
+    EXPECT_TRUE(gui().chosen_settings().sdr);
+    EXPECT_TRUE(gui().request().settings.sdr);
     gui().sdr_check->setChecked(false);
 
     // Beside the quality menu, which stays in the middle of the window.
@@ -229,7 +229,7 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
 
     gui().target_menu->setCurrentIndex(1);
     QCoreApplication::processEvents();
-    EXPECT_EQ(gui().chosen_target(), converter::Target::upload);
+    EXPECT_EQ(gui().chosen_settings().target, converter::Target::upload);
     ASSERT_TRUE(gui().loudness_check->isVisible());
     EXPECT_EQ(window().size(), QSize(600, 750));
     const QRect check = place(gui().loudness_check);
@@ -253,24 +253,24 @@ TEST_F(WindowTest, TheTargetChoiceSitsBesideTheQualityMenuAndMovesNothingWhenItC
     }
 
     // The loudness counts only for upload outputs.
-    EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
+    EXPECT_EQ(gui().chosen_settings().loudness_lufs, std::nullopt);
     EXPECT_FALSE(gui().loudness_menu->isEnabled());
     gui().loudness_check->setChecked(true);
-    EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(-14.0));
+    EXPECT_EQ(gui().chosen_settings().loudness_lufs, std::optional<double>(-14.0));
     EXPECT_TRUE(gui().loudness_menu->isEnabled());
     for (const auto& [index, lufs] : {std::pair{1, -16.0}, std::pair{2, -23.0}, std::pair{0, -14.0}}) {
         gui().loudness_menu->setCurrentIndex(index);
-        EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(lufs));
-        EXPECT_EQ(gui().request().loudness_lufs, std::optional<double>(lufs));
+        EXPECT_EQ(gui().chosen_settings().loudness_lufs, std::optional<double>(lufs));
+        EXPECT_EQ(gui().request().settings.loudness_lufs, std::optional<double>(lufs));
     }
     // Tone-mapping is the edit output's switch; an upload is always SDR.
     gui().sdr_check->setChecked(true);
-    EXPECT_FALSE(gui().chosen_sdr());
+    EXPECT_FALSE(gui().chosen_settings().sdr);
     gui().sdr_check->setChecked(false);
     gui().target_menu->setCurrentIndex(0);
     QCoreApplication::processEvents();
     EXPECT_FALSE(gui().loudness_check->isVisible());
-    EXPECT_EQ(gui().chosen_loudness(), std::nullopt);
+    EXPECT_EQ(gui().chosen_settings().loudness_lufs, std::nullopt);
     for (size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(place(controls[i]), before[i]);
 }
 
@@ -320,7 +320,7 @@ TEST_F(WindowTest, ChoicesComeBackAtTheNextStartAndDefaultsWithoutTheSettingsFil
                                    << gui().quality_menu->currentText().toStdString();
     EXPECT_EQ(gui().quality_var.get(), "high");
     EXPECT_EQ(gui().cookies_var.get(), "firefox");
-    EXPECT_EQ(gui().chosen_loudness(), std::optional<double>(-23.0));
+    EXPECT_EQ(gui().chosen_settings().loudness_lufs, std::optional<double>(-23.0));
     EXPECT_TRUE(gui().loudness_menu->isVisible());
     EXPECT_EQ(gui().filepath_label->text(), "No file selected");
 

@@ -50,12 +50,11 @@ protected:
                                     std::optional<double> loudness = {},
                                     std::stop_token stop = {}) {
         converter::ConvertOptions options;
-        options.target = converter::Target::upload;
-        options.loudness_lufs = loudness;
+        options.settings = {converter::Target::upload, quality, false, loudness};
         options.log_path = path("conversion.log");
         options.progress_path = path("progress.txt");
         CapturedStreams streams;
-        auto result = converter::convert_video(input, path("out"), quality, options, stop);
+        auto result = converter::convert_video(input, path("out"), options, stop);
         streams.restore();
         if (!result.succeeded && !result.cancelled)
             ADD_FAILURE() << streams.err() << read_log();
@@ -627,11 +626,11 @@ TEST_F(UploadTest, ABatchFromTheCommandLineMakesUploadOutputsAndSkipsThemTheNext
     // The estimate is an upper bound, and far below what a DNxHR output of the same clip takes.
     batch::Options options;
     options.output_dir = path("out");
-    options.target = converter::Target::upload;
+    options.settings.target = converter::Target::upload;
     const auto items = batch::collect({path("in")}, path("out")).items;
     ASSERT_EQ(items.size(), 2u);
     const auto upload_plan = batch::plan(items, options);
-    options.target = converter::Target::edit;
+    options.settings.target = converter::Target::edit;
     const auto edit_plan = batch::plan(items, options);
 
     const auto run = [&](std::vector<std::string> args) {
