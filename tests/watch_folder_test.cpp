@@ -3,11 +3,14 @@
 // folder and one that goes away and comes back; two watchers on one folder; SIGTERM while idle and
 // while converting. Every wait is for an event the watcher writes (its JSON Lines), with a bound.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -230,6 +233,45 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
     // Watched through change events again once back, not scanned for ever.
     EXPECT_TRUE(eventually([&] { return events_of(vanishing.events(), "watching").size() == 2; }, 120s));
     EXPECT_EQ(vanishing.stop(SIGTERM), std::optional<int>(0));
+}
+
+// A card unmounted and mounted again, its folder watched: on the same mount point, and on one the
+// desktop's automounter removes at the unmount and makes again at the mount. Change watches end
+// with the file system they were on, and the one mounted again is a new directory: its files are
+// converted all the same. Mounting needs a mount namespace of the test's own (root, or a user
+// namespace), in which a tmpfs plays the card.
+TEST_F(WatchTest, AFolderUnmountedAndMountedAgainMissesNothing) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "a mount namespace of the test's own could not be made: "
+                     << std::strerror(errno);
+    make_clip("stock/first.mp4");
+    for (const bool folder_removed : {false, true}) {
+        SCOPED_TRACE(folder_removed ? "mount point removed and made again" : "same mount point");
+        const std::string card = folder_removed ? "card-removed" : "card";
+        fs::create_directory(card);
+        const auto mount_card = [&] { return ::mount("card", card.c_str(), "tmpfs", 0, "size=64m") == 0; };
+        ASSERT_TRUE(mount_card()) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{card};
+        Watching watcher("m" + card, {"--settle", "1", "-q", "low", "-o", "out", card});
+        ASSERT_TRUE(watcher.wait_for("watching"));
+        fs::copy_file("stock/first.mp4", card + "/first.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", card + "/first.mp4"));
+
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
+        if (folder_removed) fs::remove(card);
+        make_clip("stock/later.mp4");
+        if (folder_removed) fs::create_directory(card);
+        ASSERT_TRUE(mount_card()) << std::strerror(errno);
+        fs::copy_file("stock/later.mp4", card + "/later.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", card + "/later.mp4"));
+        EXPECT_EQ(watcher.count("done", card + "/later.mp4"), 1u);
+        EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+        fs::remove("stock/later.mp4");
+    }
 }
 
 // Two watchers on one folder convert each file exactly once, through the batch's claims. Each
