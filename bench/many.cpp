@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "batch.hpp"
 #include "config.hpp"
 #include "footage.hpp"
@@ -39,53 +40,20 @@
 #include "prober.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::cli_path;
+using bench_support::load;
+using bench_support::seconds_since;
+using bench_support::run_or_throw;
+using bench_support::median;
 
 namespace {
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_of(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-double children_cpu() { return cpu_of(RUSAGE_CHILDREN); }
-double all_cpu() { return cpu_of(RUSAGE_CHILDREN) + cpu_of(RUSAGE_SELF); }
-
-std::string load() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::string cli_path(const char* self) {
-    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
-    if (fs::exists(beside)) return fs::canonical(beside).string();
-    return "video-converter-cli";
 }
 
 std::string which(const std::string& name) {
