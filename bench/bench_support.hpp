@@ -42,6 +42,8 @@ inline double cpu_seconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 inline double children_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
+// This program's own and its finished children's.
+inline double all_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
 inline std::string load() {

@@ -41,6 +41,8 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::all_cpu_seconds;
+using bench_support::children_cpu_seconds;
 using bench_support::cli_path;
 using bench_support::load;
 using bench_support::seconds_since;
@@ -93,7 +95,7 @@ FirstStart until_first_ffmpeg(const std::string& cli, const fs::path& folder, co
     fs::remove_all(out);
     fs::create_directories(out);
     fs::remove(recorder / "starts");
-    const double cpu_before = children_cpu();
+    const double cpu_before = children_cpu_seconds();
     const double launched = now_realtime();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -123,7 +125,7 @@ FirstStart until_first_ffmpeg(const std::string& cli, const fs::path& folder, co
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.cpu = children_cpu() - cpu_before;
+    result.cpu = children_cpu_seconds() - cpu_before;
     return result;
 }
 
@@ -184,9 +186,9 @@ double batch_run(const std::string& cli, const fs::path& folder, const fs::path&
 // Processor time per file of `look` over `files`.
 template <typename Look>
 double cpu_per_file(const std::vector<std::string>& files, Look look) {
-    const double before = all_cpu();
+    const double before = all_cpu_seconds();
     for (const auto& file : files) look(file);
-    return (all_cpu() - before) / static_cast<double>(files.size());
+    return (all_cpu_seconds() - before) / static_cast<double>(files.size());
 }
 
 }  // namespace
@@ -257,14 +259,14 @@ int main(int argc, char** argv) {
         look_plan.push_back(cpu_per_file(some, [&](const std::string& file) {
             batch::plan({batch::Item{file, false, options.output_dir, file}}, options);
         }));
-        double before = all_cpu();
+        double before = all_cpu_seconds();
         prober::look(some);
-        helper_look.push_back((all_cpu() - before) / static_cast<double>(some.size()));
+        helper_look.push_back((all_cpu_seconds() - before) / static_cast<double>(some.size()));
         std::vector<batch::Item> items;
         for (const auto& file : some) items.push_back(batch::Item{file, false, options.output_dir, file});
-        before = all_cpu();
+        before = all_cpu_seconds();
         batch::plan(items, options);
-        plan_together.push_back((all_cpu() - before) / static_cast<double>(some.size()));
+        plan_together.push_back((all_cpu_seconds() - before) / static_cast<double>(some.size()));
         std::printf("  round %d of the look (per file): start %.3f s, open %.3f s, probe %.3f s, "
                     "plan %.3f s, header reader %.3f s, plan of %zu together %.3f s (load %s)\n",
                     r + 1, start_only.back(), open_only.back(), look_probe.back(), look_plan.back(),
@@ -287,12 +289,12 @@ int main(int argc, char** argv) {
     const auto calls = recorded_calls(recorder);
     std::vector<double> batch_times, floor_times, batch_cpu, floor_cpu;
     for (int r = 0; r < runs; ++r) {
-        double cpu = children_cpu();
+        double cpu = children_cpu_seconds();
         floor_times.push_back(floor_run(calls, work / "floor", jobs));
-        floor_cpu.push_back(children_cpu() - cpu);
-        cpu = children_cpu();
+        floor_cpu.push_back(children_cpu_seconds() - cpu);
+        cpu = children_cpu_seconds();
         batch_times.push_back(batch_run(cli, work / "few", work / "out"));
-        batch_cpu.push_back(children_cpu() - cpu);
+        batch_cpu.push_back(children_cpu_seconds() - cpu);
         std::printf("  run %d: floor %.2f s (processor %.2f s), batch %.2f s (processor %.2f s) "
                     "(load %s)\n",
                     r + 1, floor_times.back(), floor_cpu.back(), batch_times.back(),

@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::all_cpu_seconds;
 using bench_support::seconds_since;
 using bench_support::median;
 using bench_support::run_or_throw;
@@ -50,10 +51,6 @@ struct Timed {
     double wall = 0;
     double cpu = 0;
 };
-
-double all_cpu_seconds() {
-    return bench_support::cpu_seconds(RUSAGE_SELF) + bench_support::cpu_seconds(RUSAGE_CHILDREN);
-}
 
 template <typename Run>
 Timed timed(Run run) {

@@ -115,9 +115,9 @@ QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_st
 // The view of a new row for `item`: its name, its source in the tooltip, waiting.
 QTreeWidgetItem* waiting_view(const batch::Item& item) {
     auto* view = new QTreeWidgetItem;
-    view->setText(NAME_COLUMN, from_bytes(item.display_name));
-    view->setToolTip(NAME_COLUMN, from_bytes(item.source));
-    view->setText(STATE_COLUMN, gui_queue::state_text(batch::State::waiting));
+    view->setText(BatchQueue::NAME_COLUMN, from_bytes(item.display_name));
+    view->setToolTip(BatchQueue::NAME_COLUMN, from_bytes(item.source));
+    view->setText(BatchQueue::STATE_COLUMN, state_text(batch::State::waiting));
     return view;
 }
 
