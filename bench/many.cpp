@@ -73,7 +73,7 @@ fs::path make_recording_ffmpeg(const fs::path& dir) {
     const fs::path script = dir / "ffmpeg";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "date +%s.%N >> '" << (dir / "starts").string() << "'\n"
-                          << "printf '%s\\0' \"$@\" > '" << (dir / "calls").string() << "/call-$$'\n"
+                          << "printf '%s\\0' \"$@\" > '" << (dir / "calls").string() << "'/call-$$\n"
                           << "exec '" << which("ffmpeg") << "' \"$@\"\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -287,6 +287,9 @@ int main(int argc, char** argv) {
         std::printf("  recorded batch of %d clips: %.2f s\n", batch_count, seconds_since(start));
     }
     const auto calls = recorded_calls(recorder);
+    if (calls.size() != static_cast<size_t>(batch_count))
+        throw std::runtime_error("the recorded batch ran " + std::to_string(calls.size()) +
+                                 " ffmpeg for " + std::to_string(batch_count) + " clips");
     std::vector<double> batch_times, floor_times, batch_cpu, floor_cpu;
     for (int r = 0; r < runs; ++r) {
         double cpu = children_cpu_seconds();
