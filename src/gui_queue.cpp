@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -20,14 +19,10 @@
 #include <cmath>
 
 #include "batch_progress.hpp"
+#include "gui_text.hpp"
 #include "utils.hpp"
 
 namespace gui_queue {
-
-QString format_size(std::uintmax_t bytes) {
-    if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
-    return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
-}
 
 QString state_text(batch::State state) {
     switch (state) {
@@ -75,7 +70,6 @@ QStringList dropped_inputs(const QMimeData* data) {
 
 namespace {
 
-using gui_queue::format_size;
 using gui_queue::state_text;
 
 // The state column draws a bar under its text while the row converts.
@@ -110,7 +104,7 @@ class StateDelegate : public QStyledItemDelegate {
 // output directory ("" for the directory itself). Collected against "" it is exactly that.
 const std::string RELATIVE_ROOT;
 
-QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
+using gui_text::from_bytes;
 
 // The view of a new row for `item`: its name, its source in the tooltip, waiting.
 QTreeWidgetItem* waiting_view(const batch::Item& item) {
@@ -351,7 +345,7 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
             break;
         case batch::State::done:
             // A warning shows on the row itself, as a failure's reason does; the notes on hover.
-            result = format_size(update.output_size);
+            result = gui_text::size_text(update.output_size);
             tip = from_bytes(update.output_path);
             if (!update.warning.empty()) {
                 result += QStringLiteral(" \u00b7 Warning: ") + from_bytes(update.warning);
