@@ -106,6 +106,15 @@ const std::string RELATIVE_ROOT;
 
 using gui_text::from_bytes;
 
+// The view of a new row for `item`: its name, its source in the tooltip, waiting.
+QTreeWidgetItem* waiting_view(const batch::Item& item) {
+    auto* view = new QTreeWidgetItem;
+    view->setText(BatchQueue::NAME_COLUMN, from_bytes(item.display_name));
+    view->setToolTip(BatchQueue::NAME_COLUMN, from_bytes(item.source));
+    view->setText(BatchQueue::STATE_COLUMN, state_text(batch::State::waiting));
+    return view;
+}
+
 }  // namespace
 
 BatchQueue::BatchQueue(QWidget* parent) : QWidget(parent) {
@@ -193,11 +202,7 @@ void BatchQueue::rebuild() {
             known->view = nullptr;  // moved over
             continue;
         }
-        auto* view = new QTreeWidgetItem;
-        view->setText(NAME_COLUMN, from_bytes(item.display_name));
-        view->setToolTip(NAME_COLUMN, from_bytes(item.source));
-        view->setText(STATE_COLUMN, state_text(batch::State::waiting));
-        rows.push_back(Row{next_id_++, item, batch::State::waiting, view});
+        rows.push_back(Row{next_id_++, item, batch::State::waiting, waiting_view(item)});
     }
     // Rows from inputs that no longer yield them (a file gone since) stay until cleared, since the
     // user may want to see how they ended.
@@ -228,12 +233,8 @@ std::vector<int> BatchQueue::add_found(const std::string& folder,
             ids.push_back(known->id);
             continue;
         }
-        auto* view = new QTreeWidgetItem;
-        view->setText(NAME_COLUMN, from_bytes(item.display_name));
-        view->setToolTip(NAME_COLUMN, from_bytes(item.source));
-        view->setText(STATE_COLUMN, state_text(batch::State::waiting));
-        rows_.push_back(Row{next_id_++, item, batch::State::waiting, view});
-        list->addTopLevelItem(view);
+        rows_.push_back(Row{next_id_++, item, batch::State::waiting, waiting_view(item)});
+        list->addTopLevelItem(rows_.back().view);
         ids.push_back(rows_.back().id);
     }
     refresh_controls();
