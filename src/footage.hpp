@@ -176,7 +176,9 @@ std::optional<Footage> probe(const std::string& file_path, std::stop_token stop 
 struct Probed {
     Footage footage;
     nlohmann::json streams = nlohmann::json::array();  // in the file's order
-    nlohmann::json format = nlohmann::json::object();  // duration and tags
+    nlohmann::json format = nlohmann::json::object();  // duration and tags (a cut file:
+                                                       // its "readable_duration" too, from
+                                                       // the header reader)
     std::string said;                                  // ffprobe's standard error
     std::optional<utils::FileStamp> stamp;             // empty: the file could not be read
     // Whether the file at `file_path` is still the one probed.
