@@ -28,39 +28,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "batch.hpp"
 #include "batch_threads.hpp"
 #include "config.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::cli_path;
+using bench_support::children_cpu_seconds;
+using bench_support::seconds_since;
+using bench_support::run_or_throw;
+using bench_support::median;
 
 namespace {
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of every finished child and grandchild so far: on a machine shared with other
-// work, it tells extra work from time spent waiting for a core.
-double children_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 void empty_folder(const fs::path& dir) {
     fs::remove_all(dir);
@@ -161,12 +143,6 @@ double runner_batch(const fs::path& clips, const fs::path& out, unsigned jobs, i
     const auto summary = batch::run(collected.items, plan, options, {});
     if (summary.converted != collected.items.size()) throw std::runtime_error("an item failed");
     return seconds_since(start);
-}
-
-std::string cli_path(const char* self) {
-    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
-    if (fs::exists(beside)) return fs::canonical(beside).string();
-    return "video-converter-cli";
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #pragma once
-// What the benchmark programs share: the median of their runs, a tool run that must succeed, and
-// the clips they measure on.
+// What the benchmark programs share: the median of their runs, the clock and processor time they
+// read, a tool run that must succeed, where the command-line program is, and the clips they
+// measure on.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@ namespace bench_support {
 using Clock = std::chrono::steady_clock;
 
 inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -22,6 +28,38 @@ inline double median(std::vector<double> values) {
 
 inline double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+inline double seconds_since(Clock::time_point start) { return seconds_between(start, Clock::now()); }
+
+// Processor time (user and system) of `who` (RUSAGE_SELF, or RUSAGE_CHILDREN: every finished
+// child and grandchild so far). On a machine shared with other work it tells extra work from
+// time spent waiting for a core.
+inline double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+inline double children_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
+// This program's own and its finished children's.
+inline double all_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The command-line program built beside the benchmark (`self` is its argv[0]), else the one on
+// PATH.
+inline std::string cli_path(const char* self) {
+    namespace fs = std::filesystem;
+    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
+    if (fs::exists(beside)) return fs::canonical(beside).string();
+    return "video-converter-cli";
 }
 
 inline void run_or_throw(const std::vector<std::string>& argv) {

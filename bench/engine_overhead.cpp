@@ -15,25 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "config.hpp"
 #include "converter.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::run_or_throw;
+using bench_support::median;
 
 namespace {
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
-}
 
 // Sends the program's own diagnostic lines to /dev/null while a timed run goes on.
 class Quiet {

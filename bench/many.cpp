@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "batch.hpp"
 #include "config.hpp"
 #include "footage.hpp"
@@ -39,53 +40,22 @@
 #include "prober.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::all_cpu_seconds;
+using bench_support::children_cpu_seconds;
+using bench_support::cli_path;
+using bench_support::load;
+using bench_support::seconds_since;
+using bench_support::run_or_throw;
+using bench_support::median;
 
 namespace {
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void run_or_throw(const std::vector<std::string>& argv) {
-    const auto result = process::run_captured(argv);
-    if (!result.succeeded()) throw std::runtime_error(result.reason + "\n" + result.err);
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_of(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-double children_cpu() { return cpu_of(RUSAGE_CHILDREN); }
-double all_cpu() { return cpu_of(RUSAGE_CHILDREN) + cpu_of(RUSAGE_SELF); }
-
-std::string load() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-std::string cli_path(const char* self) {
-    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
-    if (fs::exists(beside)) return fs::canonical(beside).string();
-    return "video-converter-cli";
 }
 
 std::string which(const std::string& name) {
@@ -103,7 +73,7 @@ fs::path make_recording_ffmpeg(const fs::path& dir) {
     const fs::path script = dir / "ffmpeg";
     std::ofstream(script) << "#!/bin/sh\n"
                           << "date +%s.%N >> '" << (dir / "starts").string() << "'\n"
-                          << "printf '%s\\0' \"$@\" > '" << (dir / "calls").string() << "/call-$$'\n"
+                          << "printf '%s\\0' \"$@\" > '" << (dir / "calls").string() << "'/call-$$\n"
                           << "exec '" << which("ffmpeg") << "' \"$@\"\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -125,7 +95,7 @@ FirstStart until_first_ffmpeg(const std::string& cli, const fs::path& folder, co
     fs::remove_all(out);
     fs::create_directories(out);
     fs::remove(recorder / "starts");
-    const double cpu_before = children_cpu();
+    const double cpu_before = children_cpu_seconds();
     const double launched = now_realtime();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -155,7 +125,7 @@ FirstStart until_first_ffmpeg(const std::string& cli, const fs::path& folder, co
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    result.cpu = children_cpu() - cpu_before;
+    result.cpu = children_cpu_seconds() - cpu_before;
     return result;
 }
 
@@ -216,9 +186,9 @@ double batch_run(const std::string& cli, const fs::path& folder, const fs::path&
 // Processor time per file of `look` over `files`.
 template <typename Look>
 double cpu_per_file(const std::vector<std::string>& files, Look look) {
-    const double before = all_cpu();
+    const double before = all_cpu_seconds();
     for (const auto& file : files) look(file);
-    return (all_cpu() - before) / static_cast<double>(files.size());
+    return (all_cpu_seconds() - before) / static_cast<double>(files.size());
 }
 
 }  // namespace
@@ -289,14 +259,14 @@ int main(int argc, char** argv) {
         look_plan.push_back(cpu_per_file(some, [&](const std::string& file) {
             batch::plan({batch::Item{file, false, options.output_dir, file}}, options);
         }));
-        double before = all_cpu();
+        double before = all_cpu_seconds();
         prober::look(some);
-        helper_look.push_back((all_cpu() - before) / static_cast<double>(some.size()));
+        helper_look.push_back((all_cpu_seconds() - before) / static_cast<double>(some.size()));
         std::vector<batch::Item> items;
         for (const auto& file : some) items.push_back(batch::Item{file, false, options.output_dir, file});
-        before = all_cpu();
+        before = all_cpu_seconds();
         batch::plan(items, options);
-        plan_together.push_back((all_cpu() - before) / static_cast<double>(some.size()));
+        plan_together.push_back((all_cpu_seconds() - before) / static_cast<double>(some.size()));
         std::printf("  round %d of the look (per file): start %.3f s, open %.3f s, probe %.3f s, "
                     "plan %.3f s, header reader %.3f s, plan of %zu together %.3f s (load %s)\n",
                     r + 1, start_only.back(), open_only.back(), look_probe.back(), look_plan.back(),
@@ -317,14 +287,17 @@ int main(int argc, char** argv) {
         std::printf("  recorded batch of %d clips: %.2f s\n", batch_count, seconds_since(start));
     }
     const auto calls = recorded_calls(recorder);
+    if (calls.size() != static_cast<size_t>(batch_count))
+        throw std::runtime_error("the recorded batch ran " + std::to_string(calls.size()) +
+                                 " ffmpeg for " + std::to_string(batch_count) + " clips");
     std::vector<double> batch_times, floor_times, batch_cpu, floor_cpu;
     for (int r = 0; r < runs; ++r) {
-        double cpu = children_cpu();
+        double cpu = children_cpu_seconds();
         floor_times.push_back(floor_run(calls, work / "floor", jobs));
-        floor_cpu.push_back(children_cpu() - cpu);
-        cpu = children_cpu();
+        floor_cpu.push_back(children_cpu_seconds() - cpu);
+        cpu = children_cpu_seconds();
         batch_times.push_back(batch_run(cli, work / "few", work / "out"));
-        batch_cpu.push_back(children_cpu() - cpu);
+        batch_cpu.push_back(children_cpu_seconds() - cpu);
         std::printf("  run %d: floor %.2f s (processor %.2f s), batch %.2f s (processor %.2f s) "
                     "(load %s)\n",
                     r + 1, floor_times.back(), floor_cpu.back(), batch_times.back(),

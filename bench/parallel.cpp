@@ -29,16 +29,11 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::cli_path;
 using bench_support::median;
 using bench_support::run_or_throw;
 
 namespace {
-
-std::string cli_path(const char* self) {
-    const fs::path beside = fs::path(self).parent_path().parent_path() / "video-converter-cli";
-    if (fs::exists(beside)) return fs::canonical(beside).string();
-    return "video-converter-cli";
-}
 
 }  // namespace
 

@@ -28,6 +28,8 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::all_cpu_seconds;
+using bench_support::seconds_since;
 using bench_support::median;
 using bench_support::run_or_throw;
 
@@ -37,17 +39,29 @@ constexpr const char* QUALITY = "medium";
 
 
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void empty_folder(const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
 }
 
+// A run's wall-clock time and the processor time it took: this program's own (the engine's
+// threads) and its tools'. On a busy machine the wall clock also holds the waits for a core; the
+// processor time is the work done.
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Run>
+Timed timed(Run run) {
+    const double cpu = all_cpu_seconds();
+    const auto start = Clock::now();
+    run();
+    return {seconds_since(start), all_cpu_seconds() - cpu};
+}
+
 // The converter's ffmpeg command for the upload output, run bare.
-double bare_ffmpeg(const std::string& master, const fs::path& out) {
+Timed bare_ffmpeg(const std::string& master, const fs::path& out) {
     empty_folder(out);
     std::string problem;
     const auto source = upload::probe(master, {}, &problem);
@@ -59,24 +73,21 @@ double bare_ffmpeg(const std::string& master, const fs::path& out) {
     const auto output = upload::encode_arguments(*source, QUALITY, {});
     argv.insert(argv.end(), output.begin(), output.end());
     argv.push_back((out / "master_upload.mp4").string());
-    const auto start = Clock::now();
-    run_or_throw(argv);
-    return seconds_since(start);
+    return timed([&] { run_or_throw(argv); });
 }
 
-double engine_job(const std::string& master, const fs::path& out,
-                  std::optional<double> loudness) {
+Timed engine_job(const std::string& master, const fs::path& out,
+                 std::optional<double> loudness) {
     empty_folder(out);
     converter::ConvertOptions options;
     options.target = converter::Target::upload;
     options.loudness_lufs = loudness;
     options.log_path = (out / "ffmpeg_output.log").string();
     options.progress_path = (out / "ffmpeg_progress.log").string();
-    const auto start = Clock::now();
-    const auto result = converter::convert_video(master, out.string(), QUALITY, options, {});
-    const double seconds = seconds_since(start);
-    if (!result.succeeded) throw std::runtime_error("conversion failed: " + result.error);
-    return seconds;
+    return timed([&] {
+        const auto result = converter::convert_video(master, out.string(), QUALITY, options, {});
+        if (!result.succeeded) throw std::runtime_error("conversion failed: " + result.error);
+    });
 }
 
 double command_line(const std::string& cli, const std::string& master, const fs::path& out) {
@@ -92,7 +103,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const fs::path work = fs::temp_directory_path() / ("bench_upload_" + std::to_string(::getpid()));
-    const std::string cli = (fs::path(argv[0]).parent_path().parent_path() / "video-converter-cli").string();
+    const std::string cli = bench_support::cli_path(argv[0]);
     try {
         fs::create_directories(work);
         const std::string master = (work / "master.mov").string();
@@ -105,16 +116,22 @@ int main(int argc, char** argv) {
                       "sine=f=440:r=48000:d=" + std::to_string(seconds), "-af", "volume=-20dB",
                       "-c:v", "dnxhd", "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a",
                       "pcm_s16le", "-ac", "2", master});
-        std::vector<double> bare, job, whole, evened;
+        std::vector<double> bare, job, whole, evened, bare_cpu, job_cpu;
         for (int run = 0; run < runs; ++run) {
-            bare.push_back(bare_ffmpeg(master, work / "bare"));
-            job.push_back(engine_job(master, work / "job", {}));
-            evened.push_back(engine_job(master, work / "loudness", -14.0));
+            const Timed b = bare_ffmpeg(master, work / "bare");
+            const Timed j = engine_job(master, work / "job", {});
+            bare.push_back(b.wall);
+            bare_cpu.push_back(b.cpu);
+            job.push_back(j.wall);
+            job_cpu.push_back(j.cpu);
+            evened.push_back(engine_job(master, work / "loudness", -14.0).wall);
             if (fs::exists(cli)) whole.push_back(command_line(cli, master, work / "cli"));
-            std::printf("run %d: bare %.2f s, job %.2f s, job with loudness %.2f s%s\n", run + 1,
-                        bare.back(), job.back(), evened.back(),
+            std::printf("run %d: bare %.2f s (processor %.2f s), job %.2f s (processor %.2f s), "
+                        "job with loudness %.2f s%s (load %s)\n",
+                        run + 1, b.wall, b.cpu, j.wall, j.cpu, evened.back(),
                         whole.empty() ? ""
-                                      : (", cli " + std::to_string(whole.back()) + " s").c_str());
+                                      : (", cli " + std::to_string(whole.back()) + " s").c_str(),
+                        bench_support::load().c_str());
             std::fflush(stdout);
         }
         const double m_bare = median(bare), m_job = median(job), m_evened = median(evened);
@@ -123,6 +140,8 @@ int main(int argc, char** argv) {
         std::printf("bare ffmpeg (same arguments)  median %.2f s\n", m_bare);
         std::printf("upload job (engine)           median %.2f s   ratio %.3f (goal <= 1.03)\n",
                     m_job, m_job / m_bare);
+        std::printf("processor time: bare median %.2f s, job median %.2f s, ratio %.3f\n",
+                    median(bare_cpu), median(job_cpu), median(job_cpu) / median(bare_cpu));
         if (!whole.empty())
             std::printf("video-converter-cli --to upload median %.2f s ratio %.3f\n",
                         median(whole), median(whole) / m_bare);

@@ -41,6 +41,7 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::children_cpu_seconds;
 using bench_support::median;
 using bench_support::run_or_throw;
 
@@ -52,13 +53,6 @@ std::vector<std::string> split(const std::string& text, char separator = ',') {
     for (std::string part; std::getline(stream, part, separator);)
         if (!part.empty()) parts.push_back(part);
     return parts;
-}
-
-double children_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Timed {

@@ -140,19 +140,17 @@ public:
           plan_(plan),
           options_(options),
           stop_(stop),
-          reporter_(on_update),
+          reporter_(items.size(), on_update),
           watch_(durations_of(items, plan),
                  [this](size_t index, double fraction) {
                      ItemUpdate update = update_of(index, State::converting);
                      update.fraction = fraction;
                      report(update);
-                 },
-                 [this] {
-                     claims_.refresh();
-                     folder_.refresh();
-                 },
-                 // As often as every other keeper of the run's files (batch_claim).
-                 batch_claim::refresh_period()),
+                 }),
+          keep_alive_([this] {
+              claims_.refresh();
+              folder_.refresh();
+          }),
           space_([&options](const std::string& dir) { return batch_plan::free_space(options, dir); },
                  [this](size_t index) { return watch_.fraction(index); }),
           shares_(std::thread::hardware_concurrency(), jobs_of(options),
@@ -550,7 +548,8 @@ private:
     batch_folders::WorkFolder folder_;           // the items' logs and progress files
     batch_claim::Claims claims_;                 // the output names this run writes
     batch_report::Reporter reporter_;            // updates one at a time, and the summary
-    batch_watch::ProgressWatch watch_;           // running items' progress, claims kept alive
+    batch_watch::ProgressWatch watch_;           // running items' progress
+    batch_claim::KeepTouched keep_alive_;        // the claims and the work folder kept fresh
     batch_space::SpaceLedger space_;             // bytes the running items have yet to write
     batch_threads::Shares shares_;               // the cores, shared by the running ffmpegs
     batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed

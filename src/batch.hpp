@@ -152,6 +152,7 @@ struct ItemUpdate {
 struct Summary {
     size_t converted = 0, skipped = 0, failed = 0, cancelled = 0;
     size_t warnings = 0;               // of `converted`, those that ended with a warning
+    size_t retryable = 0;              // of `failed`, those of a kind a later try may cure
 };
 // Runs the batch and returns when every item has ended. `on_update` is called from worker threads,
 // never two calls at once (the runner serialises them), and must not block for long. Items run up to

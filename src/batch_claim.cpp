@@ -463,14 +463,12 @@ void set_refresh_period(std::chrono::milliseconds period) {
     refresh_milliseconds = period.count();
 }
 
-KeepTouched::KeepTouched(std::string path) : path_(std::move(path)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
-            wake_.wait_for(lock, stop, refresh_period(), [] { return false; });
-            if (stop.stop_requested()) return;
-            ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0);
-        }
+KeepTouched::KeepTouched(std::string path)
+    : KeepTouched([path = std::move(path)] { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }) {}
+
+KeepTouched::KeepTouched(std::function<void()> touch) {
+    thread_ = std::jthread([touch = std::move(touch)](std::stop_token stop) {
+        while (utils::sleep_unless_stopped(refresh_period(), stop)) touch();
     });
 }
 

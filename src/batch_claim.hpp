@@ -19,7 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,19 +122,20 @@ private:
     std::map<std::string, std::string> held_;  // claim file -> its output
 };
 
-// Keeps a folder touched while it lives, every refresh_period(), from a thread of its own: a
-// download's working folder in an output folder other hosts clean up too.
+// Keeps what must look alive touched while it lives, every refresh_period(), from a thread of
+// its own: a download's working folder, a batch run's claims and work folder, in output folders
+// other hosts clean up too.
 class KeepTouched {
 public:
+    // Touches the folder or file at `path`.
     explicit KeepTouched(std::string path);
+    // Calls `touch` (which touches what it keeps alive) from the thread.
+    explicit KeepTouched(std::function<void()> touch);
     ~KeepTouched();
     KeepTouched(const KeepTouched&) = delete;
     KeepTouched& operator=(const KeepTouched&) = delete;
 
 private:
-    std::string path_;
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
     std::jthread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include "footage.hpp"
 #include "process.hpp"
 #include "prober.hpp"
+#include "tool_failure.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -61,23 +62,6 @@ std::optional<double> rate(const nlohmann::json& stream, const char* key) {
 
 bool usable(std::optional<double> value) {
     return value && std::isfinite(*value) && *value >= 0;
-}
-
-// One plain line for a file ffprobe could not read, from what it said.
-std::string probe_failure(const process::Result& result) {
-    if (auto damaged = process::damaged_file(result.err)) return std::move(*damaged);
-    if (result.err.find("Invalid data found") != std::string::npos) return "not a media file";
-    // Its last line, which ends its account, without the reader's name and memory address
-    // ("[mov,mp4 @ 0x55…] ") and the path ("path: "), which the person knows already.
-    std::string said;
-    for (const auto& line : utils::split_lines_keep_ends(result.err)) {
-        if (!utils::trim(line).empty()) said = std::string(utils::trim(line));
-    }
-    said = utils::without_reader_name(said);
-    if (const size_t colon = said.rfind(": "); colon != std::string::npos)
-        said = said.substr(colon + 2);
-    if (result.status != process::Status::exited) return result.reason;
-    return said.empty() ? result.reason : "unreadable: " + said;
 }
 
 // What the first bytes of a file tell without a tool: empty, or text (a media container is never
@@ -163,9 +147,11 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
     auto probed = footage::probe_source(path, std::move(stop), &run);
     if (!probed) {
         if (problem)
-            *problem = run.stopped            ? "Cancelled."
-                       : !run.succeeded()     ? probe_failure(run)
-                                              : "ffprobe gave no readable answer for " + path;
+            *problem = run.stopped        ? "Cancelled."
+                       : !run.succeeded() ? tool_failure::classify(tool_failure::Tool::ffprobe, run,
+                                                                   run.err)
+                                                .reason
+                                          : "ffprobe gave no readable answer for " + path;
         return std::nullopt;
     }
     auto facts = facts_of(*probed, target, problem);

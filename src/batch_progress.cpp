@@ -86,11 +86,13 @@ void Progress::count(const ItemState& item, long step) {
     }
 }
 
-void Progress::update(const ItemUpdate& update, Clock::time_point now) {
-    if (update.index >= items_.size()) return;
+Step Progress::update(const ItemUpdate& update, Clock::time_point now) {
+    if (update.index >= items_.size()) return Step::ignored;
     ItemState& item = items_[update.index];
     // An item's end is its last word; a late report after it changes nothing.
-    if (ended_state(item.state)) return;
+    if (ended_state(item.state)) return Step::ignored;
+    const State before = item.state;
+    const bool had_started = item.started;
     count(item, -1);
     item.state = update.state;
     switch (update.state) {
@@ -116,6 +118,8 @@ void Progress::update(const ItemUpdate& update, Clock::time_point now) {
             if (!update.warning.empty()) ++counts_.warnings;
             break;
         case State::failed:
+            if (update.retryable) ++counts_.retryable;
+            [[fallthrough]];
         case State::skipped:
             item.share = 1;
             item.converted = 0;
@@ -125,6 +129,10 @@ void Progress::update(const ItemUpdate& update, Clock::time_point now) {
             break;
     }
     count(item, +1);
+    if (ended_state(item.state)) return Step::ended;
+    if (item.started && !had_started) return Step::started;
+    if (item.started && item.state != before) return Step::next_stage;
+    return Step::went_on;
 }
 
 double Progress::fraction() const {
@@ -158,6 +166,23 @@ size_t Progress::ended() const {
     return counts_.done + counts_.failed + counts_.skipped + counts_.cancelled;
 }
 
+std::string Progress::stage_text(size_t index) const {
+    return std::string(state(index) == State::downloading ? "Downloading " : "Converting ") +
+           std::to_string(start_number(index)) + " of " +
+           std::to_string(std::max(to_convert_, started_));
+}
+
+Summary Progress::summary() const {
+    Summary summary;
+    summary.converted = counts_.done;
+    summary.skipped = counts_.skipped;
+    summary.failed = counts_.failed;
+    summary.cancelled = counts_.cancelled;
+    summary.warnings = counts_.warnings;
+    summary.retryable = counts_.retryable;
+    return summary;
+}
+
 std::string Progress::cancelled_text() const {
     std::string text = "Cancelled: " + counted(counts_.done, "converted");
     if (counts_.skipped > 0) text += ", " + counted(counts_.skipped, "skipped");
@@ -177,6 +202,27 @@ std::string summary_text(const Summary& summary) {
         text += "; " + counted(summary.warnings, summary.warnings == 1 ? "with a warning"
                                                                        : "with warnings");
     return text;
+}
+
+Summary& operator+=(Summary& total, const Summary& more) {
+    total.converted += more.converted;
+    total.skipped += more.skipped;
+    total.failed += more.failed;
+    total.cancelled += more.cancelled;
+    total.warnings += more.warnings;
+    total.retryable += more.retryable;
+    return total;
+}
+
+size_t not_started(const Summary& summary, size_t items) {
+    const size_t ended = summary.converted + summary.skipped + summary.failed + summary.cancelled;
+    return items > ended ? items - ended : 0;
+}
+
+std::string watching_text(size_t folders, const Summary& total) {
+    return "Watching " + counted(folders, folders == 1 ? "folder" : "folders") + " \u2014 " +
+           counted(total.converted, "converted") + ", " + counted(total.failed, "failed") +
+           "; waiting";
 }
 
 std::string left_out_text(size_t count) {

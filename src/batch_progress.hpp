@@ -1,7 +1,9 @@
 #pragma once
 // A batch's progress as both fronts show it: the window's bar and status line and the command
-// line's live line and closing line read the same figures from here, and neither counts on its
-// own. Fed with the runner's updates (one at a time, as the runner calls back); not thread-safe.
+// line's live line, item lines, JSON events and closing line read the same figures and texts from
+// here, and the runner's summary is counted here too: nothing else counts items or tells whether
+// one has ended. Fed with the runner's updates (one at a time, as the runner calls back); not
+// thread-safe.
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +19,21 @@ namespace batch {
 struct Counts {
     size_t waiting = 0, downloading = 0, converting = 0;
     size_t done = 0, failed = 0, skipped = 0, cancelled = 0;
-    size_t warnings = 0;  // of `done`, those that ended with a warning
-    size_t stopped = 0;   // of `cancelled`, those that had started
+    size_t warnings = 0;   // of `done`, those that ended with a warning
+    size_t stopped = 0;    // of `cancelled`, those that had started
+    size_t retryable = 0;  // of `failed`, those a later try may cure
 };
+
+// What an update was to its item.
+enum class Step {
+    ignored,     // nothing: the item had ended already (a late report changes nothing)
+    started,     // its first stage began (downloading or converting)
+    next_stage,  // it went on to another stage (converting after its download)
+    went_on,     // more of the same stage (a fraction), or still waiting
+    ended,       // its end: done, failed, skipped or cancelled
+};
+// A stage began: the item's first, or the next.
+inline bool began_stage(Step step) { return step == Step::started || step == Step::next_stage; }
 
 class Progress {
 public:
@@ -41,7 +55,7 @@ public:
     // How many items have been planned.
     size_t examined() const { return examined_; }
 
-    void update(const ItemUpdate& update, Clock::time_point now = Clock::now());
+    Step update(const ItemUpdate& update, Clock::time_point now = Clock::now());
 
     // The share of the batch's work that has ended, 0..1: converted, failed or skipped items
     // count whole, a converting one by its fraction. A cancelled item keeps the share it had, so
@@ -62,6 +76,11 @@ public:
     size_t start_number(size_t index) const { return items_.at(index).start_number; }
     // How many items have started so far.
     size_t started() const { return started_; }
+    // The stage item `index` is in, with its place among the items to convert: "Converting 3 of
+    // 10", "Downloading 1 of 4".
+    std::string stage_text(size_t index) const;
+    // The items' ends so far, as the run's summary counts them.
+    Summary summary() const;
 
     // What a cancelled batch did: "Cancelled: 3 converted, 6 not started", naming the skipped,
     // failed and stopped items when there are any.
@@ -102,6 +121,13 @@ private:
 // The figures of a finished batch: "2 converted, 0 skipped, 1 failed", then how many were
 // cancelled when any were, and warnings apart: "; 1 with a warning".
 std::string summary_text(const Summary& summary);
+
+// The batches of one watch added up.
+Summary& operator+=(Summary& total, const Summary& more);
+// Of a batch of `items`, those that never started (none has ended: a refused or stopped batch).
+size_t not_started(const Summary& summary, size_t items);
+// A watch waiting for files: "Watching 2 folders — 3 converted, 0 failed; waiting".
+std::string watching_text(size_t folders, const Summary& total);
 
 // What a folder scan left out (Collected::left_out): "2 files left out: not video", "1 file left
 // out: not video"; "" for none.

@@ -1,19 +1,20 @@
 #pragma once
 // A batch's reports: every item update goes through one Reporter, which passes them on one at a
-// time and counts the items' ends for the summary.
+// time and counts the items' ends for the summary (in the progress model, batch::Progress).
 
 #include <functional>
 #include <mutex>
 
 #include "batch.hpp"
+#include "batch_progress.hpp"
 
 namespace batch_report {
 
 class Reporter {
 public:
-    // `on_update` (may be empty) must outlive the reporter.
-    explicit Reporter(const std::function<void(const batch::ItemUpdate&)>& on_update)
-        : on_update_(on_update) {}
+    // `on_update` (may be empty) must outlive the reporter; `count` is the batch's items.
+    Reporter(size_t count, const std::function<void(const batch::ItemUpdate&)>& on_update)
+        : on_update_(on_update), progress_(count, false) {}
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
 
@@ -28,7 +29,7 @@ public:
 private:
     const std::function<void(const batch::ItemUpdate&)>& on_update_;
     mutable std::mutex mutex_;
-    batch::Summary summary_;
+    batch::Progress progress_;
 };
 
 }  // namespace batch_report

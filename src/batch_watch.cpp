@@ -1,9 +1,9 @@
 #include "batch_watch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "progress_file.hpp"
+#include "utils.hpp"
 
 namespace batch_watch {
 
@@ -22,12 +22,8 @@ std::optional<double> progress_seconds(const std::string& path) {
 
 }  // namespace
 
-ProgressWatch::ProgressWatch(std::vector<std::optional<double>> durations, Report report,
-                             std::function<void()> keep_alive,
-                             std::chrono::milliseconds keep_alive_period)
+ProgressWatch::ProgressWatch(std::vector<std::optional<double>> durations, Report report)
     : report_(std::move(report)),
-      keep_alive_(std::move(keep_alive)),
-      keep_alive_period_(keep_alive_period),
       fractions_(std::make_unique<std::atomic<double>[]>(durations.size())),
       durations_(std::move(durations)) {}
 
@@ -66,14 +62,7 @@ std::optional<double> ProgressWatch::duration(size_t index) {
 double ProgressWatch::fraction(size_t index) const { return fractions_[index].load(); }
 
 void ProgressWatch::monitor(std::stop_token end) {
-    std::mutex sleep_mutex;
-    std::condition_variable_any wake;
-    auto refreshed = std::chrono::steady_clock::now();
-    while (!end.stop_requested()) {
-        if (std::chrono::steady_clock::now() - refreshed >= keep_alive_period_) {
-            if (keep_alive_) keep_alive_();
-            refreshed = std::chrono::steady_clock::now();
-        }
+    for (; !end.stop_requested(); utils::sleep_unless_stopped(MONITOR_PERIOD, end)) {
         std::map<size_t, std::pair<std::string, std::optional<double>>> running;
         {
             std::lock_guard lock(mutex_);
@@ -91,8 +80,6 @@ void ProgressWatch::monitor(std::stop_token end) {
             if (!paths_.contains(index)) continue;
             report_(index, fraction);
         }
-        std::unique_lock lock(sleep_mutex);
-        wake.wait_for(lock, end, MONITOR_PERIOD, [] { return false; });
     }
 }
 

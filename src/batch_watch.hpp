@@ -1,10 +1,9 @@
 #pragma once
 // A batch's progress watch: one thread reads every running item's ffmpeg progress file a few
 // times a second and reports the fraction of the item done, never after the item stopped being
-// watched. The same thread keeps the batch's claims alive (a callback every keep-alive period).
+// watched.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,8 +23,7 @@ public:
     using Report = std::function<void(size_t index, double fraction)>;
 
     // `durations`: each item's length in seconds when known (an item's fraction needs it).
-    ProgressWatch(std::vector<std::optional<double>> durations, Report report,
-                  std::function<void()> keep_alive, std::chrono::milliseconds keep_alive_period);
+    ProgressWatch(std::vector<std::optional<double>> durations, Report report);
     ~ProgressWatch();  // stops the thread
     ProgressWatch(const ProgressWatch&) = delete;
     ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -48,8 +46,6 @@ private:
     void monitor(std::stop_token end);
 
     const Report report_;
-    const std::function<void()> keep_alive_;
-    const std::chrono::milliseconds keep_alive_period_;
     std::unique_ptr<std::atomic<double>[]> fractions_;
     std::mutex mutex_;
     std::vector<std::optional<double>> durations_;

@@ -147,6 +147,19 @@ void keep_shard(batch::Collected& collected, const std::vector<std::string>& inp
 // as for any batch: the outputs' names and folders, the claims that keep two watchers from
 // converting one file twice, "already converted"). It ends on SIGINT (status 130, as Ctrl-C
 // ends a batch) or SIGTERM (status 0: a service manager's stop is the watch's normal end).
+// Runs a planned batch, each update told in the item lines and, with --json, as an event.
+batch::Summary run_told(const batch::Collected& collected, const batch::Plan& plan,
+                        const batch::Options& options, cli_output::BatchLines& item_lines,
+                        cli_json::Writer* events, std::stop_token stop) {
+    return batch::run(
+        collected.items, plan, options,
+        [&](const batch::ItemUpdate& update) {
+            item_lines.update(update);
+            if (events) events->update(update);
+        },
+        std::move(stop));
+}
+
 int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     for (const auto& input : arguments.inputs) {
         if (!is_directory(input))
@@ -160,12 +173,7 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     Interrupts interrupts;
     batch::Summary total;
     bool status_shown = false;
-    const auto status_text = [&] {
-        const size_t folders = arguments.inputs.size();
-        return "Watching " + std::to_string(folders) + (folders == 1 ? " folder" : " folders") +
-               " — " + std::to_string(total.converted) + " converted, " +
-               std::to_string(total.failed) + " failed; waiting";
-    };
+    const auto status_text = [&] { return batch::watching_text(arguments.inputs.size(), total); };
     // On a terminal the status line stays below the items' lines, redrawn in place.
     const auto clear_status = [&] {
         if (status_shown) say(human_fd, "\r\033[K");
@@ -226,21 +234,12 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
             events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
             events->plan(plan, options, {}, collected.left_out.size(), collected.left_as_is.size());
         }
-        cli_output::Reporter reporter(collected.items, options.again, human_fd, terminal);
-        for (size_t i = 0; i < plan.items.size(); ++i) reporter.planned(i, plan.items[i]);
-        const auto summary = batch::run(
-            collected.items, plan, options,
-            [&](const batch::ItemUpdate& update) {
-                reporter.update(update);
-                if (events) events->update(update);
-            },
-            interrupts.token());
-        reporter.clear();
-        total.converted += summary.converted;
-        total.skipped += summary.skipped;
-        total.failed += summary.failed;
-        total.cancelled += summary.cancelled;
-        total.warnings += summary.warnings;
+        cli_output::BatchLines item_lines(collected.items, options.again, human_fd, terminal);
+        for (size_t i = 0; i < plan.items.size(); ++i) item_lines.planned(i, plan.items[i]);
+        const auto summary =
+            run_told(collected, plan, options, item_lines, events.get(), interrupts.token());
+        item_lines.clear();
+        total += summary;
         show_status();
     };
     watcher.run(take, interrupts.token());
@@ -272,16 +271,12 @@ std::string no_room_text(const batch::Shortfall& shortfall, const std::string& o
 int run_live(const cli_args::Arguments& arguments, const batch::Options& options,
              const batch::Collected& collected, const Interrupts& interrupts, int human_fd) {
     const bool problems = !collected.problems.empty();
-    cli_output::Reporter reporter(collected.items, options.again, human_fd, ::isatty(human_fd) == 1);
-    size_t retryable_failures = 0;
+    cli_output::BatchLines item_lines(collected.items, options.again, human_fd, ::isatty(human_fd) == 1);
     std::optional<batch::Shortfall> refused;
     batch::Live live;
-    live.on_update = [&](const batch::ItemUpdate& update) {
-        reporter.update(update);
-        if (update.state == batch::State::failed && update.retryable) ++retryable_failures;
-    };
+    live.on_update = [&](const batch::ItemUpdate& update) { item_lines.update(update); };
     live.on_planned = [&](size_t index, const batch::ItemPlan& planned) {
-        reporter.planned(index, planned);
+        item_lines.planned(index, planned);
     };
     live.on_no_room = [&](const batch::Shortfall& shortfall) {
         if (arguments.yes) return true;
@@ -294,7 +289,7 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
         say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
         return EXIT_FAILED;
     }
-    reporter.finish(summary);
+    item_lines.finish(summary);
     const std::string left_out = batch::left_out_text(collected.left_out.size());
     if (!left_out.empty()) {
         for (const auto& line : cli_output::left_out_lines(collected.left_out))
@@ -305,7 +300,7 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
     if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
     if (refused) say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
     if (interrupts.interrupted()) return EXIT_INTERRUPTED;
-    if (summary.failed > 0 && !problems && !refused && retryable_failures == summary.failed)
+    if (summary.failed > 0 && !problems && !refused && summary.retryable == summary.failed)
         return EXIT_RETRY;
     if (summary.failed > 0 || problems || refused) return EXIT_FAILED;
     return 0;
@@ -411,23 +406,16 @@ int run(const cli_args::Arguments& arguments) {
         return end_without_run(EXIT_FAILED);
     }
 
-    cli_output::Reporter reporter(collected.items, plan, options.again, human_fd,
-                                  ::isatty(human_fd) == 1);
-    size_t retryable_failures = 0;
-    const auto summary = batch::run(
-        collected.items, plan, options,
-        [&](const batch::ItemUpdate& update) {
-            reporter.update(update);
-            if (events) events->update(update);
-            if (update.state == batch::State::failed && update.retryable) ++retryable_failures;
-        },
-        interrupts.token());
-    reporter.finish(summary);
+    cli_output::BatchLines item_lines(collected.items, plan, options.again, human_fd,
+                                      ::isatty(human_fd) == 1);
+    const auto summary =
+        run_told(collected, plan, options, item_lines, events.get(), interrupts.token());
+    item_lines.finish(summary);
     tell_left_out();
     int status = 0;
     if (interrupts.interrupted())
         status = EXIT_INTERRUPTED;
-    else if (summary.failed > 0 && !problems && retryable_failures == summary.failed)
+    else if (summary.failed > 0 && !problems && summary.retryable == summary.failed)
         status = EXIT_RETRY;
     else if (summary.failed > 0 || problems)
         status = EXIT_FAILED;

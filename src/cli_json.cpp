@@ -34,8 +34,6 @@ std::uintmax_t file_size(const std::string& path) {
                : 0;
 }
 
-bool ended(batch::State state) { return state >= batch::State::done; }
-
 }  // namespace
 
 std::string line(const nlohmann::json& event) {
@@ -43,13 +41,13 @@ std::string line(const nlohmann::json& event) {
 }
 
 Writer::Writer(const std::vector<batch::Item>& items, int fd)
-    : items_(items), fd_(fd), seen_(items.size()) {}
+    : items_(items), fd_(fd), progress_(items.size(), false), times_(items.size()) {}
 
 void Writer::write(const json& event) { write_all(fd_, line(event)); }
 
 json Writer::item_event(const char* event, size_t index, batch::State state) const {
     const auto& item = items_.at(index);
-    const auto& seen = seen_.at(index);
+    const bool started = progress_.start_number(index) > 0;
     return json{{"event", event},
                 {"index", index},
                 {"input", item.source},
@@ -58,7 +56,7 @@ json Writer::item_event(const char* event, size_t index, batch::State state) con
                 {"state", batch::state_name(state)},
                 {"reason", ""},
                 {"bytes", 0},
-                {"seconds", seen.started ? seconds_since(seen.start) : 0.0}};
+                {"seconds", started ? seconds_since(times_[index].start) : 0.0}};
 }
 
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
@@ -107,32 +105,33 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
 
 void Writer::update(const batch::ItemUpdate& update) {
     using batch::State;
+    using batch::Step;
     const size_t i = update.index;
     if (i >= items_.size() || update.state == State::waiting) return;
-    auto& seen = seen_[i];
-    if (seen.ended) return;
     const auto now = Clock::now();
-
-    if (!ended(update.state)) {
-        if (!seen.started) {
-            seen.started = true;
-            seen.start = seen.last_progress = now;
-            seen.state = update.state;
+    auto& times = times_[i];
+    switch (progress_.update(update)) {
+        case Step::ignored:
+            return;
+        case Step::started:
+            times.start = times.last_progress = now;
             write(item_event("start", i, update.state));
             return;
+        case Step::went_on:
+            // Progress within a stage at most once a second; a new stage (the download's end)
+            // is told at once.
+            if (now - times.last_progress < PROGRESS_PERIOD) return;
+            [[fallthrough]];
+        case Step::next_stage: {
+            times.last_progress = now;
+            auto event = item_event("progress", i, update.state);
+            event["fraction"] = update.fraction;
+            write(event);
+            return;
         }
-        // A new stage (the download's end) is told at once; progress within one at most once a
-        // second.
-        if (update.state == seen.state && now - seen.last_progress < PROGRESS_PERIOD) return;
-        seen.state = update.state;
-        seen.last_progress = now;
-        auto event = item_event("progress", i, update.state);
-        event["fraction"] = update.fraction;
-        write(event);
-        return;
+        case Step::ended:
+            break;
     }
-
-    seen.ended = true;
     const char* name = update.state == State::done      ? "done"
                        : update.state == State::skipped ? "skipped"
                        : update.state == State::failed  ? "failed"
@@ -155,14 +154,13 @@ void Writer::update(const batch::ItemUpdate& update) {
 }
 
 void Writer::summary(const batch::Summary& summary, size_t problems, int exit_status) {
-    const size_t ended = summary.converted + summary.skipped + summary.failed + summary.cancelled;
     write(json{{"event", "summary"},
                {"items", items_.size()},
                {"converted", summary.converted},
                {"skipped", summary.skipped},
                {"failed", summary.failed},
                {"cancelled", summary.cancelled},
-               {"not_started", items_.size() > ended ? items_.size() - ended : 0},
+               {"not_started", batch::not_started(summary, items_.size())},
                {"warnings", summary.warnings},
                {"problems", problems},
                {"bytes", bytes_written_},

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch.hpp"
+#include "batch_progress.hpp"
 
 namespace cli_json {
 
@@ -42,10 +43,7 @@ public:
     void summary(const batch::Summary& summary, size_t problems, int exit_status);
 
 private:
-    struct Seen {
-        bool started = false;
-        bool ended = false;
-        batch::State state = batch::State::waiting;
+    struct Times {
         std::chrono::steady_clock::time_point start{};
         std::chrono::steady_clock::time_point last_progress{};
     };
@@ -54,7 +52,8 @@ private:
 
     const std::vector<batch::Item>& items_;
     int fd_;
-    std::vector<Seen> seen_;
+    batch::Progress progress_;  // which items have started and ended
+    std::vector<Times> times_;
     std::uintmax_t bytes_written_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

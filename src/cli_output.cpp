@@ -133,36 +133,30 @@ void PlanProgress::operator()(size_t done, size_t total) {
                        "\u2026");
 }
 
-Reporter::Reporter(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again,
+BatchLines::BatchLines(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again,
                    int fd, bool terminal)
     : items_(items), fd_(fd), terminal_(terminal), progress_(plan, again) {}
 
-Reporter::Reporter(const std::vector<batch::Item>& items, bool again, int fd, bool terminal)
+BatchLines::BatchLines(const std::vector<batch::Item>& items, bool again, int fd, bool terminal)
     : items_(items), fd_(fd), terminal_(terminal), progress_(items.size(), again), live_plan_(true) {}
 
-void Reporter::planned(size_t index, const batch::ItemPlan& planned) {
+void BatchLines::planned(size_t index, const batch::ItemPlan& planned) {
     progress_.planned(index, planned);
     redraw(false);
 }
 
-void Reporter::update(const batch::ItemUpdate& update) {
+void BatchLines::update(const batch::ItemUpdate& update) {
     using batch::State;
     const size_t i = update.index;
-    if (i >= items_.size() || i >= progress_.size()) return;
-    const State before = progress_.state(i);
-    if (before >= State::done) return;
-    progress_.update(update);
+    if (i >= items_.size()) return;
+    const batch::Step step = progress_.update(update);
+    if (step == batch::Step::ignored) return;
     const std::string name = printable(items_[i].display_name);
     switch (update.state) {
         case State::waiting: return;
         case State::downloading:
         case State::converting:
-            if (!terminal_ && update.state != before) {
-                line((update.state == State::downloading ? "Downloading " : "Converting ") +
-                     std::to_string(progress_.start_number(i)) + " of " +
-                     std::to_string(std::max(progress_.to_convert(), progress_.started())) +
-                     ": " + name);
-            }
+            if (!terminal_ && batch::began_stage(step)) line(progress_.stage_text(i) + ": " + name);
             break;
         case State::done:
             line("Converted  " + name + " -> " + printable(update.output_path) + " (" +
@@ -183,23 +177,23 @@ void Reporter::update(const batch::ItemUpdate& update) {
             line("Cancelled  " + name);
             break;
     }
-    redraw(update.state >= State::done);
+    redraw(step == batch::Step::ended);
 }
 
-void Reporter::finish(const batch::Summary& summary) { line(batch::summary_text(summary)); }
+void BatchLines::finish(const batch::Summary& summary) { line(batch::summary_text(summary)); }
 
-void Reporter::clear() {
+void BatchLines::clear() {
     if (live_shown_) write_all(fd_, "\r\033[K");
     live_shown_ = false;
 }
 
-void Reporter::line(const std::string& text) {
+void BatchLines::line(const std::string& text) {
     // The live line is cleared first and drawn again below the new line.
     write_all(fd_, (live_shown_ ? "\r\033[K" : "") + text + "\n");
     live_shown_ = false;
 }
 
-std::string Reporter::live_text() const {
+std::string BatchLines::live_text() const {
     const bool examining = live_plan_ && progress_.examined() < items_.size();
     const std::string examined = std::to_string(progress_.examined()) + " of " +
                                  std::to_string(items_.size());
@@ -214,7 +208,7 @@ std::string Reporter::live_text() const {
     return text;
 }
 
-void Reporter::redraw(bool force) {
+void BatchLines::redraw(bool force) {
     if (!terminal_) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && live_shown_ && now - last_draw_ < REDRAW_PERIOD) return;

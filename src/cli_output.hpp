@@ -50,15 +50,17 @@ private:
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-class Reporter {
+// A batch's lines: one for each item as it starts (not on a terminal) and ends, the live line
+// on a terminal, the closing line.
+class BatchLines {
 public:
     // `fd` is where the lines go; `terminal` chooses the live line.
-    Reporter(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again, int fd,
-             bool terminal);
+    BatchLines(const std::vector<batch::Item>& items, const batch::Plan& plan, bool again, int fd,
+               bool terminal);
     // For a batch planned while it runs (batch::plan_and_run): the plan comes through planned().
     // Until the first item starts, the live line is the plan's "Examining 120 of 2000…", and
     // while the plan goes on beside the run it says how far it is.
-    Reporter(const std::vector<batch::Item>& items, bool again, int fd, bool terminal);
+    BatchLines(const std::vector<batch::Item>& items, bool again, int fd, bool terminal);
     // batch::Live::on_planned (called one at a time together with update()).
     void planned(size_t index, const batch::ItemPlan& planned);
     // The runner's callback (it never calls two at once).

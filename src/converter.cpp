@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -18,6 +16,7 @@
 #include "footage.hpp"
 #include "process.hpp"
 #include "sound.hpp"
+#include "tool_failure.hpp"
 #include "upload.hpp"
 #include "utils.hpp"
 
@@ -193,71 +192,18 @@ void report_log_tail(const std::string& log_path) {
     for (size_t i = first; i < lines.size(); ++i) diag::err(utils::trim(lines[i]));
 }
 
-// The cause of a failed ffmpeg run in one plain line, for a list of many items: a full disk, a
-// signal, an input it cannot decode, else ffmpeg's own last word. Its log ends with the cause.
+// The cause of a failed ffmpeg run in one plain line, for a list of many items (tool_failure).
 void tell_failure_plainly(Job& job, const process::Result& outcome) {
-    ConvertResult& result = job.result;
-    if (outcome.status == process::Status::signaled) {
-        result.plain_error = process::ended_by_signal("ffmpeg", outcome.code);
-        result.retryable = true;
-        return;
-    }
     std::string log;
     try {
         log = utils::read_file(job.options.log_path);
     } catch (const utils::FileError&) {
     }
-    constexpr size_t LOG_END = 64 * 1024;
-    if (log.size() > LOG_END) log.erase(0, log.size() - LOG_END);
-    const auto has = [&log](const char* text) { return log.find(text) != std::string::npos; };
-    const std::string& named = job.named();
-    const std::string folder = utils::dir_name(named).empty() ? "." : utils::dir_name(named);
-    if (has("No space left on device")) {
-        result.plain_error = "disk full: no space left in " + folder;
-        result.retryable = true;
-        return;
-    }
-    if (has("Disk quota exceeded")) {
-        result.plain_error = "disk full: the disk quota is used up in " + folder;
-        result.retryable = true;
-        return;
-    }
-    if (auto damaged = process::damaged_file(log)) {
-        result.plain_error = std::move(*damaged);
-        return;
-    }
-    // "Decoder (codec hevc) not found for input stream #0:0"
-    if (const size_t at = log.find("Decoder (codec "); at != std::string::npos) {
-        const size_t start = at + std::strlen("Decoder (codec ");
-        const size_t end = log.find(')', start);
-        result.plain_error = "cannot decode the input: no decoder for " +
-                             (end == std::string::npos ? std::string("its codec")
-                                                       : log.substr(start, end - start));
-        return;
-    }
-    if (has("Invalid data found when processing input")) {
-        result.plain_error = "cannot decode the input: invalid data";
-        return;
-    }
-    // A log on the same full disk may hold nothing of the cause: the output's folder tells it.
-    if (struct statvfs disk; ::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0) {
-        result.plain_error = "disk full: no space left in " + folder;
-        result.retryable = true;
-        return;
-    }
-    // ffmpeg's last line that says something: not its closing "Conversion failed!" nor a line of
-    // its running figures; without the reader's name and memory address ("[mov @ 0x55…] ").
-    std::string said;
-    for (const auto& raw : utils::split_lines_keep_ends(log)) {
-        const std::string line(utils::trim(raw));
-        if (line.empty() || line == "Conversion failed!" || line.starts_with("frame=") ||
-            line.starts_with("size=") || line.starts_with("video:"))
-            continue;
-        said = line;
-    }
-    said = utils::without_reader_name(said);
-    result.plain_error = "ffmpeg failed (exit status " + std::to_string(outcome.code) + ")" +
-                         (said.empty() ? std::string() : ": " + said);
+    const std::string folder = utils::dir_name(job.named());
+    auto told = tool_failure::classify(tool_failure::Tool::ffmpeg, outcome, log,
+                                       folder.empty() ? "." : folder);
+    job.result.plain_error = std::move(told.reason);
+    job.result.retryable = told.retryable;
 }
 
 // ffmpeg's exit status 0 says it finished, not that the file is there: a folder removed while it
@@ -487,23 +433,43 @@ void append_output_tail(std::vector<std::string>& command, const ConvertOptions&
     command.push_back(output);
 }
 
-std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input_argument,
-                                        const std::string& profile, const Streams& streams,
-                                        const Naming& naming) {
-    const ConvertOptions& options = job.options;
+// The head of every ffmpeg line of a conversion, whatever its target: the program, its global
+// options, the progress file, the thread counts and the input.
+std::vector<std::string> ffmpeg_head(const ConvertOptions& options,
+                                     const std::string& input_argument,
+                                     const std::string& progress_path) {
     std::vector<std::string> command = {config::FFMPEG_PATH};
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     // "-progress" takes an address: a relative "name:x" would read as a protocol.
-    command.insert(command.end(), {"-progress", utils::path_argument(options.progress_path)});
+    command.insert(command.end(), {"-progress", utils::path_argument(progress_path)});
     if (options.filter_threads > 0)
         command.insert(command.end(), {"-filter_threads", std::to_string(options.filter_threads)});
     if (options.decoder_threads > 0)
         command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
+    command.insert(command.end(), {"-i", input_argument});
+    return command;
+}
+
+// ffmpeg's line for one run of a conversion: the head, the target's own output arguments
+// (edit_arguments, upload::measure_arguments, upload::encode_arguments), the tail.
+std::vector<std::string> ffmpeg_line(const Job& job, const std::string& input_argument,
+                                     const std::string& progress_path,
+                                     const std::vector<std::string>& output_arguments,
+                                     const std::string& output) {
+    std::vector<std::string> command = ffmpeg_head(job.options, input_argument, progress_path);
+    command.insert(command.end(), output_arguments.begin(), output_arguments.end());
+    append_output_tail(command, job.options, output);
+    return command;
+}
+
+// The editing output's arguments (after the input, before the output's tail).
+std::vector<std::string> edit_arguments(const std::string& profile, const Streams& streams,
+                                        const Naming& naming) {
+    std::vector<std::string> command;
     // The video stream converted is the one probed, and every audio track comes along in its
     // order; ffmpeg's own choice would be one of each. It also drops the container's creation
     // time unless told to keep the input's metadata.
-    command.insert(command.end(), {"-i", input_argument});
     // Subtitle files come first, so that the converted file stays the last argument.
     for (const auto& [number, path] : streams.faithful.subtitle_files)
         command.insert(command.end(), {"-map", "0:s:" + std::to_string(number), "-c:s", "srt",
@@ -531,7 +497,6 @@ std::vector<std::string> ffmpeg_command(const Job& job, const std::string& input
     } else {
         command.push_back("-an");
     }
-    append_output_tail(command, options, utils::path_argument(job.writing));
     return command;
 }
 
@@ -556,27 +521,6 @@ ConvertResult finish_footage(Job& job, const Faithful& faithful, const footage::
     return job.result;
 }
 
-// ffmpeg with the conversion's progress file, log level and thread counts around the output
-// arguments of an upload run.
-std::vector<std::string> upload_command(const Job& job, const std::string& input_argument,
-                                        const std::string& progress_path,
-                                        const std::vector<std::string>& output_arguments,
-                                        const std::string& output) {
-    const ConvertOptions& options = job.options;
-    std::vector<std::string> command = {config::FFMPEG_PATH};
-    command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
-                   config::FFMPEG_GLOBAL_OPTIONS.end());
-    command.insert(command.end(), {"-progress", utils::path_argument(progress_path)});
-    if (options.decoder_threads > 0)
-        command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
-    if (options.filter_threads > 0)
-        command.insert(command.end(), {"-filter_threads", std::to_string(options.filter_threads)});
-    command.insert(command.end(), {"-i", input_argument});
-    command.insert(command.end(), output_arguments.begin(), output_arguments.end());
-    append_output_tail(command, options, output);
-    return command;
-}
-
 // The first pass of an evened-out loudness: measures the first audio track; empty after the
 // failure line (or when cancelled).
 std::optional<upload::Measured> measure_loudness(Job& job, const std::string& input_file_path,
@@ -587,8 +531,8 @@ std::optional<upload::Measured> measure_loudness(Job& job, const std::string& in
     diag::out("Measuring the loudness of '" + input_file_path + "'");
     const ConvertResult pass = run_ffmpeg(
         job,
-        upload_command(job, input_argument, progress_path,
-                       upload::measure_arguments(source, target), "-"),
+        ffmpeg_line(job, input_argument, progress_path, upload::measure_arguments(source, target),
+                    "-"),
         Run::measure);
     job.result.succeeded = false;
     if (!pass.succeeded) return std::nullopt;
@@ -636,9 +580,8 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     std::vector<std::string> notes = upload::notes(*source, quality_level);
 
     if (!job.options.loudness_lufs || source->audio_tracks == 0) {
-        run_ffmpeg(job, upload_command(job, input.argument(), job.options.progress_path,
-                                       upload::encode_arguments(*source, quality_level, {}),
-                                       output));
+        run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
+                                    upload::encode_arguments(*source, quality_level, {}), output));
         put_in_place(job);
         return finish_upload(job, *source, std::move(notes));
     }
@@ -652,11 +595,11 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     const upload::Gain gain = upload::gain_for(*measured, target);
     progress.start_second_pass();
     run_ffmpeg(job,
-               upload_command(job, input.argument(), pass_path,
-                              upload::encode_arguments(*source, quality_level,
-                                                       gain.silent ? std::nullopt
-                                                                   : std::optional<double>(gain.db)),
-                              output),
+               ffmpeg_line(job, input.argument(), pass_path,
+                           upload::encode_arguments(*source, quality_level,
+                                                    gain.silent ? std::nullopt
+                                                                : std::optional<double>(gain.db)),
+                           output),
                Run::after_measure);
     put_in_place(job);
     if (job.result.succeeded) {
@@ -676,13 +619,8 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
                                               naming.prefix, sound::CONTAINER));
     const utils::ToolInput input(input_file_path);
     const ConvertOptions& options = job.options;
-    std::vector<std::string> command = {config::FFMPEG_PATH};
-    command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
-                   config::FFMPEG_GLOBAL_OPTIONS.end());
-    command.insert(command.end(), {"-progress", utils::path_argument(options.progress_path)});
-    if (options.decoder_threads > 0)
-        command.insert(command.end(), {"-threads", std::to_string(options.decoder_threads)});
-    command.insert(command.end(), {"-i", input.argument()});
+    std::vector<std::string> command =
+        ffmpeg_head(options, input.argument(), options.progress_path);
     const auto arguments = sound::output_arguments(source);
     command.insert(command.end(), arguments.begin(), arguments.end());
     // The WAV writer keeps a tag only under a name RIFF's INFO list has (the caller's choice).
@@ -755,8 +693,9 @@ ConvertResult convert(const std::string& input_file_path, const std::string& out
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const utils::ToolInput input(input_file_path);
-    run_ffmpeg(job, ffmpeg_command(job, input.argument(), streams.faithful.profile, streams,
-                                   naming));
+    run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
+                                edit_arguments(streams.faithful.profile, streams, naming),
+                                utils::path_argument(job.writing)));
     put_in_place(job);
     return finish_footage(job, streams.faithful, source);
 }

@@ -9,12 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -95,32 +91,6 @@ std::string claim_free_name(const std::string& downloaded, const std::string& ou
     }
 }
 
-// Sleeps for `duration`; returns false, early, when a stop is requested.
-bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any never_notified;
-    std::unique_lock lock(mutex);
-    never_notified.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
-}
-
-// The text after "[Errno N] " up to the closing ">" of yt-dlp's "<urlopen error [Errno 111]
-// Connection refused>", in lower case at its start; else `text` itself.
-std::string network_cause(const std::string& text) {
-    std::string cause = text;
-    if (const size_t open = cause.find("<urlopen error "); open != std::string::npos) {
-        cause.erase(0, open + std::strlen("<urlopen error "));
-        if (const size_t close = cause.find('>'); close != std::string::npos) cause.resize(close);
-        if (cause.starts_with("[Errno ")) {
-            if (const size_t end = cause.find("] "); end != std::string::npos) cause.erase(0, end + 2);
-        }
-    }
-    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
-        !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
-        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-    return cause;
-}
-
 std::optional<std::string> run_download(const std::string& url, const std::string& output_dir,
                                         const std::optional<std::string>& cookies_from_browser,
                                         std::stop_token stop, Failure& failure) {
@@ -135,28 +105,28 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     const auto result =
         process::run_captured(command(url, cookies_from_browser), stop, work.path());
     if (result.stopped) return cancelled();
-    switch (result.status) {
-        case process::Status::not_found:
-            diag::err(
-                "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
-            failure = failure_of(result);
-            return std::nullopt;
-        case process::Status::start_failed:
-            diag::err("An unexpected error occurred during download: " + result.reason);
-            failure = failure_of(result);
-            return std::nullopt;
-        case process::Status::exited:
-        case process::Status::signaled:
-            if (result.succeeded()) break;
-            diag::err("Error running yt-dlp: " + result.reason);
-            diag::err("yt-dlp Stderr: " + result.err);
-            failure = failure_of(result);
-            return std::nullopt;
+    if (!result.succeeded()) {
+        switch (result.status) {
+            case process::Status::not_found:
+                diag::err(
+                    "Error: yt-dlp not found. Please ensure yt-dlp is installed and in your PATH.");
+                break;
+            case process::Status::start_failed:
+                diag::err("An unexpected error occurred during download: " + result.reason);
+                break;
+            case process::Status::exited:
+            case process::Status::signaled:
+                diag::err("Error running yt-dlp: " + result.reason);
+                diag::err("yt-dlp Stderr: " + result.err);
+                break;
+        }
+        failure = tool_failure::classify(tool_failure::Tool::yt_dlp, result, result.err);
+        return std::nullopt;
     }
 
     for (int look = 0; look < MAX_RETRIES; ++look) {
         if (utils::exists(downloaded)) return claim_free_name(downloaded, output_dir);
-        if (!sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
+        if (!utils::sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
     }
     diag::err("Error: Downloaded file not found at expected path after " +
               std::to_string(MAX_RETRIES) + " retries: " + downloaded);
@@ -170,79 +140,6 @@ bool known_browser(const std::string& choice) {
     std::string name = choice.substr(0, choice.find_first_of("+:"));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::find(COOKIE_BROWSERS.begin(), COOKIE_BROWSERS.end(), name) != COOKIE_BROWSERS.end();
-}
-
-Failure failure_of(const process::Result& result) {
-    Failure failure;
-    switch (result.status) {
-        case process::Status::not_found:
-            failure.reason = "yt-dlp is not installed";
-            return failure;
-        case process::Status::start_failed:
-            failure.reason = "yt-dlp could not start: " + result.reason;
-            return failure;
-        case process::Status::signaled:
-            failure.reason = process::ended_by_signal("yt-dlp", result.code);
-            failure.retryable = true;
-            return failure;
-        case process::Status::exited:
-            break;
-    }
-    // yt-dlp's first "ERROR: " line tells why; without its request to report the problem.
-    std::string said;
-    for (const auto& raw : utils::split_lines_keep_ends(result.err)) {
-        const std::string line(utils::trim(raw));
-        if (line.starts_with("ERROR: ")) {
-            said = line.substr(std::strlen("ERROR: "));
-            break;
-        }
-        if (said.empty()) said = line;
-    }
-    if (const size_t report = said.find("; please report this issue"); report != std::string::npos)
-        said.resize(report);
-    const auto has = [&said](const char* text) { return said.find(text) != std::string::npos; };
-    if (has("Unsupported URL")) {
-        failure.reason = "unsupported address: yt-dlp finds no video there";
-        return failure;
-    }
-    if (has("No space left on device") || has("Disk quota exceeded")) {
-        failure.reason = "disk full while downloading";
-        failure.retryable = true;
-        return failure;
-    }
-    // "HTTP Error 404: File not found (caused by …)"
-    if (const size_t http = said.find("HTTP Error "); http != std::string::npos) {
-        std::string answer = said.substr(http + std::strlen("HTTP Error "));
-        if (const size_t cause = answer.find(" (caused by"); cause != std::string::npos)
-            answer.resize(cause);
-        const int code = std::atoi(answer.c_str());
-        if (const size_t colon = answer.find(": "); colon != std::string::npos)
-            answer = std::to_string(code) + " (" + answer.substr(colon + 2) + ")";
-        failure.reason = "the server answered HTTP " + answer;
-        // The server's passing trouble, or too many requests: a later try may well get through.
-        failure.retryable = code >= 500 || code == 408 || code == 429;
-        return failure;
-    }
-    for (const char* network : {"urlopen error", "Connection refused", "Connection reset",
-                                "timed out", "Name or service not known",
-                                "Temporary failure in name resolution", "Network is unreachable",
-                                "No route to host", "IncompleteRead", "Connection aborted",
-                                "Remote end closed connection"}) {
-        if (!has(network)) continue;
-        std::string cause = said;
-        if (const size_t at = cause.find("Unable to download webpage: "); at != std::string::npos)
-            cause.erase(0, at + std::strlen("Unable to download webpage: "));
-        if (const size_t by = cause.find(" (caused by"); by != std::string::npos) cause.resize(by);
-        failure.reason = "network error while downloading: " + network_cause(cause);
-        failure.retryable = true;
-        return failure;
-    }
-    // "[generic] None: …", "[youtube] abc: …": the extractor and the video's id say nothing here.
-    if (said.starts_with("[")) {
-        if (const size_t colon = said.find(": "); colon != std::string::npos) said.erase(0, colon + 2);
-    }
-    failure.reason = said.empty() ? "yt-dlp failed (" + result.reason + ")" : "download failed: " + said;
-    return failure;
 }
 
 std::optional<std::string> download_video(const std::string& url,

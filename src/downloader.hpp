@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "tool_failure.hpp"
 
 namespace downloader {
 
@@ -34,18 +35,12 @@ bool known_browser(const std::string& choice);
 // downloading: connection refused", "unsupported address: …", "the server answered HTTP 404 (…)"),
 // and whether a later try may cure it (a network error, a server's passing trouble, a full
 // disk, yt-dlp ended by a signal).
-struct Failure {
-    std::string reason;
-    bool retryable = false;
-};
+using Failure = tool_failure::Failure;
 
 // `failure`, when given, receives why a download that returns empty failed (not for a stop).
 std::optional<std::string> download_video(
     const std::string& url, const std::optional<std::string>& output_dir = std::nullopt,
     const std::optional<std::string>& cookies_from_browser = std::nullopt,
     std::stop_token stop = {}, Failure* failure = nullptr);
-
-// What yt-dlp's failed run comes to, from how it ended and what it wrote to standard error.
-Failure failure_of(const process::Result& result);
 
 }  // namespace downloader

@@ -21,6 +21,7 @@
 #include "batch_progress.hpp"
 #include "config.hpp"
 #include "diag.hpp"
+#include "gui_text.hpp"
 #include "downloader.hpp"
 #include "upload.hpp"
 
@@ -489,7 +490,7 @@ void VideoConverterGUI::_remember_choices() {
     settings->sync();
     if (settings->status() != QSettings::NoError)
         diag::err("Warning: the window's choices could not be saved in " +
-                  QFile::encodeName(settings->fileName()).toStdString());
+                  gui_text::to_bytes(settings->fileName()));
 }
 
 void VideoConverterGUI::_on_click(QAbstractButton* button, void (VideoConverterGUI::*handler)()) {
@@ -535,8 +536,8 @@ constexpr int COMPACT_ROW_MARGIN = 1;
 // Free space kept above the bar while the rows give up room, so the commands stay apart from it.
 constexpr int FREE_SPACE = 12;
 
-std::string to_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
-QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
+using gui_text::from_bytes;
+using gui_text::to_bytes;
 
 }  // namespace
 
@@ -868,11 +869,7 @@ void VideoConverterGUI::_convert_batch() {
 namespace {
 
 QString watching_text(size_t folders, const batch::Summary& total, const QString& polling) {
-    QString text = QStringLiteral("Watching %1 %2 \u2014 %3 converted, %4 failed; waiting")
-                       .arg(folders)
-                       .arg(folders == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
-                       .arg(total.converted)
-                       .arg(total.failed);
+    QString text = QString::fromStdString(batch::watching_text(folders, total));
     if (!polling.isEmpty()) text += QStringLiteral(" (scanned every few seconds: %1)").arg(polling);
     return text;
 }
@@ -898,12 +895,7 @@ void VideoConverterGUI::_create_watch() {
                      [this](bool on) { set_watching(on); });
     QObject::connect(batches.get(), &BatchController::summed_up, &_context,
                      [this](const batch::Summary& summary) {
-                         if (!_watch_batch) return;
-                         _watch_total.converted += summary.converted;
-                         _watch_total.skipped += summary.skipped;
-                         _watch_total.failed += summary.failed;
-                         _watch_total.cancelled += summary.cancelled;
-                         _watch_total.warnings += summary.warnings;
+                         if (_watch_batch) _watch_total += summary;
                      });
     QObject::connect(batches.get(), &BatchController::running_changed, &_context, [this](bool running) {
         if (running) return;

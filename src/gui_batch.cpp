@@ -10,6 +10,7 @@
 
 #include "batch_progress.hpp"
 #include "gui_notify.hpp"
+#include "gui_text.hpp"
 
 namespace {
 
@@ -18,8 +19,7 @@ constexpr size_t LISTED_FAILURES = 15;
 // The status line's "Examining 120 of 2000…" is redrawn at most this often.
 constexpr auto PLAN_STATUS_PERIOD = std::chrono::milliseconds(100);
 
-QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
-QString text_of(const std::string& text) { return QString::fromStdString(text); }
+using gui_text::from_bytes;
 
 QString items_text(size_t count) {
     return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? QStringLiteral("item")
@@ -140,8 +140,8 @@ bool BatchController::ask_to_start_without_room(const std::shared_ptr<JobThread>
                             : QStringLiteral("The converted files need");
     const QString text =
         QStringLiteral("%1 about %2, but only %3 is free in %4.\n\n%5")
-            .arg(who, gui_queue::format_size(shortfall.estimated_bytes),
-                 gui_queue::format_size(shortfall.free_bytes), from_bytes(output_dir),
+            .arg(who, gui_text::size_text(shortfall.estimated_bytes),
+                 gui_text::size_text(shortfall.free_bytes), from_bytes(output_dir),
                  shortfall.started == 0 ? QStringLiteral("Start the batch anyway?")
                                         : QStringLiteral("Start the remaining items anyway?"));
     bool start = false;
@@ -187,24 +187,16 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     live.on_update = [&](const batch::ItemUpdate& update) {
         if (update.index >= count) return;
         const size_t index = update.index;
-        const batch::State before = progress.state(index);
-        progress.update(update);
+        const batch::Step step = progress.update(update);
         const QString name = from_bytes(run.items[index].display_name);
         QString status;
-        const bool working = update.state == batch::State::downloading ||
-                             update.state == batch::State::converting;
-        if (working && update.state != before) {
-            status = QStringLiteral("%1 %2 of %3: %4\u2026")
-                         .arg(update.state == batch::State::downloading ? QStringLiteral("Downloading")
-                                                                          : QStringLiteral("Converting"))
-                         .arg(progress.start_number(index))
-                         .arg(std::max(progress.to_convert(), progress.started()))
-                         .arg(name);
-        }
-        if (update.state == batch::State::failed && before != batch::State::failed)
-            failures.push_back({name, text_of(update.reason), from_bytes(update.log_path)});
-        if (update.state == batch::State::done && !update.warning.empty())
-            warnings.push_back({name, text_of(update.warning), {}});
+        if (batch::began_stage(step))
+            status = QStringLiteral("%1: %2\u2026").arg(from_bytes(progress.stage_text(index)), name);
+        if (step == batch::Step::ended && update.state == batch::State::failed)
+            failures.push_back({name, from_bytes(update.reason), from_bytes(update.log_path)});
+        if (step == batch::Step::ended && update.state == batch::State::done &&
+            !update.warning.empty())
+            warnings.push_back({name, from_bytes(update.warning), {}});
         // The batch's first turn ends the plan's time alone: the bar shows a fraction from now.
         const bool first = examining;
         examining = false;
@@ -224,7 +216,7 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
 
     if (stop.stop_requested()) {
         // The bar stays where the batch was, with no time left; the line says what happened.
-        post(job, [this, fraction = progress.fraction(), text = text_of(progress.cancelled_text())] {
+        post(job, [this, fraction = progress.fraction(), text = from_bytes(progress.cancelled_text())] {
             emit progress_changed(fraction, std::nullopt);
             end(text);
         });
@@ -232,13 +224,12 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     }
     if (refused && refused->started == 0)
         return QStringLiteral("Batch not started: not enough free space.");
-    QString counts = text_of(batch::summary_text(summary));
+    QString counts = from_bytes(batch::summary_text(summary));
     if (refused) {
-        const size_t not_started = count - summary.converted - summary.skipped - summary.failed -
-                                   summary.cancelled;
-        counts += QStringLiteral("; %1 not started: not enough free space").arg(not_started);
+        counts += QStringLiteral("; %1 not started: not enough free space")
+                      .arg(batch::not_started(summary, count));
     }
-    const QString left_out = text_of(batch::left_out_text(run.left_out));
+    const QString left_out = from_bytes(batch::left_out_text(run.left_out));
     if (unattended) {
         // The window tells what its watch has come to; a box would wait for someone who is not
         // there, and hold the next files back.
@@ -263,7 +254,7 @@ void BatchController::show_summary(const batch::Summary& summary,
                                    const std::vector<Failure>& failures,
                                    const std::vector<Failure>& warnings,
                                    const QString& output_dir, const QString& left_out) {
-    const QString counts = text_of(batch::summary_text(summary));
+    const QString counts = from_bytes(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
     auto list = [&text](const QString& title, const std::vector<Failure>& items) {

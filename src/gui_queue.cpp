@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -20,14 +19,10 @@
 #include <cmath>
 
 #include "batch_progress.hpp"
+#include "gui_text.hpp"
 #include "utils.hpp"
 
 namespace gui_queue {
-
-QString format_size(std::uintmax_t bytes) {
-    if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
-    return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
-}
 
 QString state_text(batch::State state) {
     switch (state) {
@@ -75,7 +70,6 @@ QStringList dropped_inputs(const QMimeData* data) {
 
 namespace {
 
-using gui_queue::format_size;
 using gui_queue::state_text;
 
 // The state column draws a bar under its text while the row converts.
@@ -110,7 +104,16 @@ class StateDelegate : public QStyledItemDelegate {
 // output directory ("" for the directory itself). Collected against "" it is exactly that.
 const std::string RELATIVE_ROOT;
 
-QString from_bytes(const std::string& text) { return QFile::decodeName(text.c_str()); }
+using gui_text::from_bytes;
+
+// The view of a new row for `item`: its name, its source in the tooltip, waiting.
+QTreeWidgetItem* waiting_view(const batch::Item& item) {
+    auto* view = new QTreeWidgetItem;
+    view->setText(BatchQueue::NAME_COLUMN, from_bytes(item.display_name));
+    view->setToolTip(BatchQueue::NAME_COLUMN, from_bytes(item.source));
+    view->setText(BatchQueue::STATE_COLUMN, state_text(batch::State::waiting));
+    return view;
+}
 
 }  // namespace
 
@@ -199,11 +202,7 @@ void BatchQueue::rebuild() {
             known->view = nullptr;  // moved over
             continue;
         }
-        auto* view = new QTreeWidgetItem;
-        view->setText(NAME_COLUMN, from_bytes(item.display_name));
-        view->setToolTip(NAME_COLUMN, from_bytes(item.source));
-        view->setText(STATE_COLUMN, state_text(batch::State::waiting));
-        rows.push_back(Row{next_id_++, item, batch::State::waiting, view});
+        rows.push_back(Row{next_id_++, item, batch::State::waiting, waiting_view(item)});
     }
     // Rows from inputs that no longer yield them (a file gone since) stay until cleared, since the
     // user may want to see how they ended.
@@ -234,12 +233,8 @@ std::vector<int> BatchQueue::add_found(const std::string& folder,
             ids.push_back(known->id);
             continue;
         }
-        auto* view = new QTreeWidgetItem;
-        view->setText(NAME_COLUMN, from_bytes(item.display_name));
-        view->setToolTip(NAME_COLUMN, from_bytes(item.source));
-        view->setText(STATE_COLUMN, state_text(batch::State::waiting));
-        rows_.push_back(Row{next_id_++, item, batch::State::waiting, view});
-        list->addTopLevelItem(view);
+        rows_.push_back(Row{next_id_++, item, batch::State::waiting, waiting_view(item)});
+        list->addTopLevelItem(rows_.back().view);
         ids.push_back(rows_.back().id);
     }
     refresh_controls();
@@ -350,7 +345,7 @@ void BatchQueue::show_state(Row& row, const batch::ItemUpdate& update) {
             break;
         case batch::State::done:
             // A warning shows on the row itself, as a failure's reason does; the notes on hover.
-            result = format_size(update.output_size);
+            result = gui_text::size_text(update.output_size);
             tip = from_bytes(update.output_path);
             if (!update.warning.empty()) {
                 result += QStringLiteral(" \u00b7 Warning: ") + from_bytes(update.warning);

@@ -24,9 +24,6 @@ class QTreeWidgetItem;
 
 namespace gui_queue {
 
-// A size as file managers show it, in decimal units: "812 bytes", "12.3 MB", "1.4 GB".
-QString format_size(std::uintmax_t bytes);
-
 // The text a row shows for `state`: "Waiting", "Converting", "Converted", "Failed" and so on.
 QString state_text(batch::State state);
 

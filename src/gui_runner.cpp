@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QWidget>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "diag.hpp"
 #include "downloader.hpp"
 #include "gui_runner.hpp"
+#include "gui_text.hpp"
 #include "progress_file.hpp"
 #include "utils.hpp"
 
@@ -25,7 +25,7 @@ constexpr size_t LOG_TAIL_LINES = 10;
 // Thrown inside the worker when a stop was requested: the job ends without a result box.
 struct JobCancelled {};
 
-QString from_bytes(const std::string& text) { return QString::fromUtf8(text); }
+using gui_text::from_bytes;
 
 // The last lines of the conversion log, each ending in one line break as read back.
 std::string last_lines(const std::string& text, size_t count) {
@@ -268,9 +268,7 @@ void JobController::follow_progress(std::optional<double> duration,
                                     progress_file::ProgressReader reader, std::stop_token stop) {
     std::optional<double> shown;
     // The pause between turns ends early on a stop request, so the worker is not held up.
-    std::mutex pause_mutex;
-    std::condition_variable_any pause;
-    while (!stop.stop_requested()) {
+    for (; !stop.stop_requested(); utils::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
         // Read anew at every turn: the monitor ends with its worker, or when a newer job took
         // its place.
         const auto current = current_.load();
@@ -287,7 +285,5 @@ void JobController::follow_progress(std::optional<double> duration,
             diag::err(std::string("Error updating progress: ") + e.what());
             return;
         }
-        std::unique_lock lock(pause_mutex);
-        pause.wait_for(lock, stop, PROGRESS_POLL_INTERVAL, [] { return false; });
     }
 }

@@ -676,13 +676,4 @@ std::string command_line(const std::vector<std::string>& argv) {
     return line;
 }
 
-std::string ended_by_signal(const std::string& tool, int signal) {
-    return tool + " was ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
-}
-
-std::optional<std::string> damaged_file(std::string_view said) {
-    if (said.find("moov atom not found") == std::string_view::npos) return std::nullopt;
-    return "damaged or incomplete file (no index: 'moov atom not found')";
-}
-
 }  // namespace process

@@ -15,10 +15,8 @@
 // status or signal).
 
 #include <chrono>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace process {
@@ -45,13 +43,6 @@ struct Result {
     bool succeeded() const { return status == Status::exited && code == 0 && !stopped; }
     bool started() const { return status == Status::exited || status == Status::signaled; }
 };
-
-// The plain lines a failed tool run is told in for a list of many items, one home for the causes
-// every tool shares. "ffmpeg was ended by signal 9 (Killed)":
-std::string ended_by_signal(const std::string& tool, int signal);
-// The line for a media file without its index (a recording cut short) when what a tool said (its
-// standard error or log) shows it; empty otherwise.
-std::optional<std::string> damaged_file(std::string_view said);
 
 // How long a stopped run waits for the pipes of a killed group to close (a program that left the
 // group may hold them open).

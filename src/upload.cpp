@@ -7,7 +7,6 @@
 
 #include <future>
 #include <algorithm>
-#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -460,25 +459,19 @@ void TwoPassProgress::finish() {
 }
 
 void TwoPassProgress::relay(std::stop_token stop) {
-    std::mutex sleep_mutex;
-    std::condition_variable_any wake;
-    while (!stop.stop_requested()) {
-        {
-            std::lock_guard lock(mutex_);
-            if (const auto seconds = pass_seconds(pass_path_)) {
-                const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;
-                double shown = -1;
-                if (!second_) {
-                    if (duration_ > 0) shown = clamped * MEASURE_SHARE;
-                } else {
-                    shown = duration_ > 0 ? duration_ * MEASURE_SHARE + clamped * (1 - MEASURE_SHARE)
-                                          : clamped;
-                }
-                if (shown > written_) write_seconds(shown, false);
+    for (; !stop.stop_requested(); utils::sleep_unless_stopped(RELAY_PERIOD, stop)) {
+        std::lock_guard lock(mutex_);
+        if (const auto seconds = pass_seconds(pass_path_)) {
+            const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;
+            double shown = -1;
+            if (!second_) {
+                if (duration_ > 0) shown = clamped * MEASURE_SHARE;
+            } else {
+                shown = duration_ > 0 ? duration_ * MEASURE_SHARE + clamped * (1 - MEASURE_SHARE)
+                                      : clamped;
             }
+            if (shown > written_) write_seconds(shown, false);
         }
-        std::unique_lock lock(sleep_mutex);
-        wake.wait_for(lock, stop, RELAY_PERIOD, [] { return false; });
     }
 }
 

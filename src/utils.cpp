@@ -8,9 +8,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -375,11 +377,19 @@ void FreeNameSearch::next() {
     name_ = base_ + "_" + std::to_string(++number_) + extension_;
 }
 
+bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never_notified;
+    std::unique_lock lock(mutex);
+    never_notified.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
 std::string human_size(std::uintmax_t bytes) {
-    const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
-    while (value >= 1000 && unit < 4) value /= 1000, ++unit;
+    while (value >= 1000 && unit < 6) value /= 1000, ++unit;
     char text[32];
     std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
     return text;

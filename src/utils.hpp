@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -79,8 +80,13 @@ private:
     int number_ = 0;
 };
 
-// "512 B", "1.5 MB", "2.0 GB" (powers of 1000, as file managers show them), for messages.
+// "512 bytes", "1.5 kB", "2.0 GB" (powers of 1000, as file managers show them): the one size
+// text, in the command line's lines, the window and the batch's messages alike.
 std::string human_size(std::uintmax_t bytes);
+
+// Sleeps for `duration`, less when a stop is requested; false when it was (the one stoppable
+// pause of the program's polling threads and retries).
+bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
 
 // `text` cut to at most `size` bytes, never inside a UTF-8 sequence.
 std::string cut_at_character(const std::string& text, size_t size);

@@ -249,3 +249,70 @@ TEST(BatchProgressTest, AnItemThatEndsEarlyWeighsWhatItConverted) {
         EXPECT_NEAR(*progress.seconds_left(end), c.seconds_left, 1e-6);
     }
 }
+
+// What each update was to its item, which both fronts tell from (a line or a status when a stage
+// begins, an event per step, a failure listed once), and the stage's text: an item's place among
+// those to convert, counted as they start.
+TEST(BatchProgressTest, EachUpdateSaysWhatItWasToItsItem) {
+    batch::Plan plan;
+    for (int i = 0; i < 3; ++i) plan.items.push_back(sized(100, 10));
+    plan.items[2].already_converted = true;  // skipped: not among those to convert
+    batch::Progress progress(plan, false);
+    struct Case {
+        size_t index;
+        State state;
+        batch::Step step;
+        std::string stage;  // the item's stage text after the update ("" when not asked)
+    };
+    const Case cases[] = {
+        {1, State::waiting, batch::Step::went_on, ""},
+        {1, State::downloading, batch::Step::started, "Downloading 1 of 2"},
+        {1, State::downloading, batch::Step::went_on, "Downloading 1 of 2"},
+        {0, State::converting, batch::Step::started, "Converting 2 of 2"},
+        {1, State::converting, batch::Step::next_stage, "Converting 1 of 2"},
+        {1, State::converting, batch::Step::went_on, "Converting 1 of 2"},
+        {2, State::skipped, batch::Step::ended, ""},
+        {2, State::converting, batch::Step::ignored, ""},  // a late report after its end
+        {1, State::failed, batch::Step::ended, ""},
+        {1, State::failed, batch::Step::ignored, ""},
+        {0, State::done, batch::Step::ended, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.index) + " " + batch::state_name(c.state));
+        EXPECT_EQ(progress.update(update(c.index, c.state)), c.step);
+        if (!c.stage.empty()) EXPECT_EQ(progress.stage_text(c.index), c.stage);
+    }
+    // More items start than the plan expected to convert (it skipped one that then ran): the
+    // count of items grows with them rather than say "3 of 2".
+    batch::Progress again(plan, false);
+    for (size_t i : {0, 1, 2}) again.update(update(i, State::converting));
+    EXPECT_EQ(again.stage_text(2), "Converting 3 of 3");
+}
+
+// The run's summary is the progress model's count of the items' ends: each item once, whatever
+// comes after its end, the retryable failures apart; watches add their batches up.
+TEST(BatchProgressTest, TheSummaryCountsEachItemsEndOnce) {
+    batch::Progress progress(6, false);
+    ItemUpdate warned = update(0, State::done);
+    warned.warning = "the source is damaged";
+    ItemUpdate retryable = update(2, State::failed);
+    retryable.retryable = true;
+    for (const auto& u : {warned, update(1, State::done), retryable, update(3, State::failed),
+                          update(4, State::skipped), update(5, State::cancelled),
+                          update(0, State::failed), retryable})
+        progress.update(u);
+    const batch::Summary summary = progress.summary();
+    EXPECT_EQ(batch::summary_text(summary),
+              "2 converted, 1 skipped, 2 failed, 1 cancelled; 1 with a warning");
+    EXPECT_EQ(summary.retryable, 1u);
+    EXPECT_EQ(batch::not_started(summary, 8), 2u);
+    EXPECT_EQ(batch::not_started(summary, 4), 0u);
+    batch::Summary total;
+    total += summary;
+    total += summary;
+    EXPECT_EQ(batch::summary_text(total),
+              "4 converted, 2 skipped, 4 failed, 2 cancelled; 2 with warnings");
+    EXPECT_EQ(total.retryable, 2u);
+    EXPECT_EQ(batch::watching_text(1, total), "Watching 1 folder \u2014 4 converted, 4 failed; waiting");
+    EXPECT_EQ(batch::watching_text(2, {}), "Watching 2 folders \u2014 0 converted, 0 failed; waiting");
+}

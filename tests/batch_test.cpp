@@ -392,21 +392,9 @@ namespace {
 // Processes this test process started that still run (the tools of a batch are its children).
 std::vector<int> running_children() {
     std::vector<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            stat = read_file(entry.path() / "stat");
-        } catch (const std::exception&) {
-            continue;
-        }
-        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        char state = 0;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && state != 'Z') pids.push_back(std::stoi(name));
+    for (const pid_t pid : host_support::process_ids()) {
+        const auto stat = host_support::process_stat(pid);
+        if (stat && stat->parent == ::getpid() && stat->state != 'Z') pids.push_back(pid);
     }
     return pids;
 }
@@ -717,12 +705,8 @@ std::vector<int> tools_writing_into(const std::string& dir) {
 }
 
 char state_of(int pid) {
-    try {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        return stat.at(stat.rfind(')') + 2);
-    } catch (const std::exception&) {
-        return '?';
-    }
+    const auto stat = host_support::process_stat(pid);
+    return stat ? stat->state : '?';
 }
 
 class BatchToolLifeTest : public BatchRunTest {
@@ -1223,11 +1207,7 @@ namespace {
 
 // When process `pid` started (field 22 of /proc/PID/stat), as the program reads it.
 long long start_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) fields >> field;
-    return std::stoll(field);
+    return static_cast<long long>(host_support::process_stat(pid).value().start);
 }
 
 }  // namespace

@@ -39,26 +39,12 @@ namespace {
 
 const std::string CLI = VC_CLI;
 
-class CliTest : public TempDirTest {
+class CliTest : public StateHomeTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        // The batch's own folder goes outside the working directory, where the test can see it.
-        state_ = fs::temp_directory_path() / ("vc-cli-state-" + std::to_string(::getpid()));
-        fs::create_directories(state_);
-        ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
-        std::error_code ignored;
-        fs::remove_all(state_, ignored);
-        TempDirTest::TearDown();
-    }
     process::Result cli(std::vector<std::string> args) {
         args.insert(args.begin(), CLI);
         return process::run_captured(args);
     }
-    std::string state_;
 };
 
 std::vector<std::string> files_in(const std::string& dir) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -65,6 +66,15 @@ std::string save_pid(const std::string& pid, const std::string& file) {
 std::jthread stop_when_exists(std::stop_source& source, std::string file) {
     return std::jthread([&source, file](std::stop_token own) {
         while (!own.stop_requested() && !exists(file)) std::this_thread::sleep_for(10ms);
+        source.request_stop();
+    });
+}
+
+// Requests a stop on `source` once `ready()` holds, after a minute at most; `reached` tells
+// whether it held. Join the thread before reading `reached`.
+std::jthread stop_once_ready(std::stop_source& source, std::function<bool()> ready, bool& reached) {
+    return std::jthread([&source, &reached, ready = std::move(ready)] {
+        reached = eventually(ready, std::chrono::seconds(60));
         source.request_stop();
     });
 }
@@ -413,15 +423,13 @@ TEST_F(DownloaderTest, EarlierDownloadsAreKeptAndTheNewOneTakesTheNextFreeName) 
     // it would end as cancelled.
     std::stop_source source;
     bool exited = false;
-    std::jthread stopper([&] {
-        exited = eventually(
-            [&] {
-                return exists(pid_file) && !process_running(read_pid(pid_file)) &&
-                       !process_running(read_pid(keeper_file));
-            },
-            std::chrono::seconds(60));
-        source.request_stop();
-    });
+    std::jthread stopper = stop_once_ready(
+        source,
+        [&] {
+            return exists(pid_file) && !process_running(read_pid(pid_file)) &&
+                   !process_running(read_pid(keeper_file));
+        },
+        exited);
 
     CapturedStreams streams;
     const auto downloaded =
@@ -515,11 +523,8 @@ TEST_F(DownloaderTest, AStopEndsTheWaitForTheDownloadedFile) {
     // Once yt-dlp has exited: the stop reaches the wait between the looks. Were it not heard
     // there, the looks would run out and end with their own error line.
     bool exited = false;
-    std::jthread stopper([&] {
-        exited = eventually([&] { return exists(pid_file) && !process_running(read_pid(pid_file)); },
-                            std::chrono::seconds(60));
-        source.request_stop();
-    });
+    std::jthread stopper = stop_once_ready(
+        source, [&] { return exists(pid_file) && !process_running(read_pid(pid_file)); }, exited);
 
     CapturedStreams streams;
     const auto downloaded =

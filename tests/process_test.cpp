@@ -227,42 +227,21 @@ TEST_F(ProcessTest, AToolThatFinishedKeepsItsResultWhenTheStopComesLate) {
     EXPECT_EQ(result.out, "ok\n");
 }
 
-// The state letter of a running process ("R", "S", "T" for stopped ...), from /proc/PID/stat.
-char state_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat.at(stat.rfind(')') + 2);
-}
-
-// The parent of a process, from /proc/PID/stat; 0 when it is gone.
+// The parent of a process; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return 0;
-    }
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
+    const auto stat = host_support::process_stat(pid);
+    return stat ? stat->parent : 0;
 }
 
 // How many processes the test process started (its children and theirs: a tool runs under a
 // keeper of its own), other than those in `besides`, are stopped.
 int stopped_descendants_besides(const std::vector<pid_t>& besides) {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
+    for (const pid_t pid : host_support::process_ids()) {
         if (std::find(besides.begin(), besides.end(), pid) != besides.end()) continue;
-        const pid_t parent = parent_of(pid);
-        if (parent != ::getpid() && parent_of(parent) != ::getpid()) continue;
-        try {
-            if (state_of(pid) == 'T') ++count;
-        } catch (const std::exception&) {
-        }
+        const auto stat = host_support::process_stat(pid);
+        if (!stat || (stat->parent != ::getpid() && parent_of(stat->parent) != ::getpid())) continue;
+        if (stat->state == 'T') ++count;
     }
     return count;
 }
@@ -340,7 +319,10 @@ TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
 
     process::stop_tools();
     for (const int pid : {tool, grandchild})
-        EXPECT_TRUE(eventually([&] { return state_of(pid) == 'T'; }, std::chrono::seconds(10))) << pid;
+        EXPECT_TRUE(eventually(
+            [&] { return host_support::process_stat(pid).value().state == 'T'; },
+            std::chrono::seconds(10)))
+            << pid;
     // One started now starts stopped, before it can do anything.
     std::jthread late([&] {
         process::run_captured({"sh", "-c", "touch late.ran"}, source.get_token());
@@ -362,7 +344,10 @@ TEST_F(ProcessTest, ToolsStopAndContinueWithTheProgram) {
     EXPECT_FALSE(exists(path("late.ran")));
     process::continue_tools();
     for (const int pid : {tool, grandchild})
-        EXPECT_TRUE(eventually([&] { return state_of(pid) != 'T'; }, std::chrono::seconds(10))) << pid;
+        EXPECT_TRUE(eventually(
+            [&] { return host_support::process_stat(pid).value().state != 'T'; },
+            std::chrono::seconds(10)))
+            << pid;
     EXPECT_TRUE(eventually([&] { return exists(path("late.ran")); }, std::chrono::seconds(10)));
     // After the stop and the continue, a new tool runs at once (it does not start stopped and
     // wait for a continue that never comes).
@@ -438,15 +423,8 @@ TEST(CommandLine, QuotesOnlyWhatAShellWouldNeedQuoted) {
               "ffprobe -v error '/a/b c.mp4' 'it'\"'\"'s' ''");
 }
 
-// The nice value of a running process, from /proc/PID/stat (the 19th field; the command name in
-// parentheses may hold spaces, so counting starts after it).
-int nice_of(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19; ++i) fields >> field;
-    return std::stoi(field);
-}
+// The nice value of a running process.
+int nice_of(pid_t pid) { return static_cast<int>(host_support::process_stat(pid).value().nice); }
 
 // Tools, and what they start at once, run nicer than the program, so the window keeps a core.
 TEST_F(ProcessTest, ToolsRunAtALowerPriorityThanTheProgram) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "test_support.hpp"
@@ -129,6 +131,35 @@ TEST(TextLines, EveryKindOfLineEndEndsALineAndIsKept) {
               (std::vector<std::string>{"a\n", "b\r\n", "c\r", "d"}));
     EXPECT_EQ(utils::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
     EXPECT_TRUE(utils::split_lines_keep_ends("").empty());
+}
+
+// The one size text, the window's and the command line's: decimal units as file managers show
+// them, whole bytes below a kilobyte.
+TEST(SizeText, DecimalUnitsWithOneDecimalAndWholeBytesBelowAKilobyte) {
+    const std::pair<std::uintmax_t, const char*> cases[] = {
+        {0, "0 bytes"},
+        {999, "999 bytes"},
+        {1000, "1.0 kB"},
+        {1500, "1.5 kB"},
+        {12'345'678, "12.3 MB"},
+        {1'400'000'000, "1.4 GB"},
+        {2'000'000'000'000, "2.0 TB"},
+        {3'000'000'000'000'000'000ull, "3.0 EB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(utils::human_size(bytes), text) << bytes;
+}
+
+// The program's pause between polls ends as soon as a stop is asked, whatever its length.
+TEST(StoppablePause, AStopEndsItAtOnce) {
+    std::stop_source stop;
+    std::optional<bool> slept_whole;
+    std::jthread sleeper([&] {
+        slept_whole = utils::sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
+    });
+    stop.request_stop();
+    sleeper.join();  // a pause that ignored the stop would hold the test until its timeout
+    EXPECT_EQ(slept_whole, false);
+    EXPECT_TRUE(utils::sleep_unless_stopped(std::chrono::milliseconds(1), {}));
 }
 
 // Probes against the real ffprobe, and against fakes for what the real one cannot be made to do.

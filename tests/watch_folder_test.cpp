@@ -97,24 +97,14 @@ void write_slowly(const std::string& source, const std::string& target, int piec
     }
 }
 
-class WatchTest : public TempDirTest {
+class WatchTest : public StateHomeTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        StateHomeTest::SetUp();
         fs::create_directories("in");
         fs::create_directories("out");
         fs::create_directories("stock");
-        state_ = fs::temp_directory_path() / ("vc-watch-state-" + std::to_string(::getpid()));
-        fs::create_directories(state_);
-        ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
-        std::error_code ignored;
-        fs::remove_all(state_, ignored);
-        TempDirTest::TearDown();
-    }
-    std::string state_;
 };
 
 }  // namespace

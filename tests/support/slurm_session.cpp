@@ -1,9 +1,6 @@
 #include "slurm_session.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host_support.hpp"
 #include "process.hpp"
 
 namespace testing_support {
@@ -73,21 +71,6 @@ bool on_path(const std::string& name) {
     return false;
 }
 
-// A port nobody listens on now (the kernel's choice for a socket bound to port 0).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Whether a server answers on the UNIX socket `path`.
 bool accepts(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -120,13 +103,6 @@ bool reaped(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// Whether `pid` still runs (a zombie counts as gone).
-bool running(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 }  // namespace
@@ -215,9 +191,9 @@ bool LoopbackSlurm::start(std::string& why) {
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     const std::string socket = dir_ + "/munge/munge.sock";
 
-    const int controller_port = free_port();
-    int node_port = free_port();
-    while (node_port == controller_port) node_port = free_port();
+    const int controller_port = host_support::free_port();
+    int node_port = host_support::free_port();
+    while (node_port == controller_port) node_port = host_support::free_port();
     std::ofstream config(config_, std::ios::trunc);
     config << "ClusterName=vctest\n"
            << "SlurmctldHost=" << node_ << "(127.0.0.1)\n"
@@ -372,17 +348,14 @@ void LoopbackSlurm::end_stray_processes() {
     const std::string mark = "SLURM_CONF=" + config_ + '\0';
     const auto strays = [&] {
         std::vector<pid_t> found;
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return found;
-        while (const dirent* entry = ::readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0 || pid == ::getpid()) continue;
+        for (const pid_t pid : host_support::process_ids()) {
+            if (pid == ::getpid()) continue;
             const std::string environment =
                 '\0' + read_text("/proc/" + std::to_string(pid) + "/environ");
-            if (environment.find('\0' + mark) != std::string::npos && running(pid))
+            if (environment.find('\0' + mark) != std::string::npos &&
+                host_support::process_running(pid))
                 found.push_back(pid);
         }
-        ::closedir(proc);
         return found;
     };
     const auto deadline = Clock::now() + 20s;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "host_support.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -46,21 +48,6 @@ bool run_quietly(std::vector<std::string> argv) {
     int status = 0;
     return failed == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
-}
-
-// A port nobody listens on now (the kernel's choice for a socket bound to port 0).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // Whether the server answers with its greeting ("SSH-2.0-…").
@@ -105,7 +92,7 @@ LoopbackSshd::LoopbackSshd(const std::string& dir) : dir_(fs::absolute(dir).stri
     fs::create_directories(dir_ + "/home");
     // A port taken by someone else between the look and sshd's bind: try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start(free_port())) return;
+        if (start(host_support::free_port())) return;
     }
     throw std::runtime_error("sshd did not come up on 127.0.0.1:\n" + log());
 }

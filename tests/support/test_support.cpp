@@ -50,6 +50,20 @@ void TempDirTest::TearDown() {
     fs::remove_all(dir_, ignored);
 }
 
+void StateHomeTest::SetUp() {
+    TempDirTest::SetUp();
+    state_ = fs::temp_directory_path() / ("vc-state-" + std::to_string(::getpid()));
+    fs::create_directories(state_);
+    ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+}
+
+void StateHomeTest::TearDown() {
+    ::unsetenv("XDG_STATE_HOME");
+    std::error_code ignored;
+    fs::remove_all(state_, ignored);
+    TempDirTest::TearDown();
+}
+
 void write_file(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error("cannot write " + path);
@@ -203,27 +217,16 @@ std::vector<std::vector<std::string>> recorded_calls(const std::string& record_d
     return calls;
 }
 
-bool process_running(int pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    std::getline(stat, content);
-    const size_t paren = content.rfind(')');
-    return paren == std::string::npos || paren + 2 >= content.size() || content[paren + 2] != 'Z';
-}
-
 std::vector<int> processes_matching(const std::function<bool(const std::string& cmdline)>& match) {
     std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const pid_t pid : host_support::process_ids()) {
         std::string cmdline;
         try {
-            cmdline = read_file(entry.path() / "cmdline");
+            cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         } catch (const std::exception&) {
             continue;  // gone meanwhile
         }
-        if (match(cmdline) && process_running(std::stoi(name))) pids.push_back(std::stoi(name));
+        if (match(cmdline) && process_running(pid)) pids.push_back(pid);
     }
     return pids;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_support.hpp"
 #include "process.hpp"
 
 namespace testing_support {
@@ -30,6 +31,15 @@ protected:
 private:
     std::string previous_;
     std::string dir_;
+};
+
+// A TempDirTest whose runs keep their state (work folders, the logs of failed items) in a
+// folder of their own outside the working directory (XDG_STATE_HOME), where the test can look.
+class StateHomeTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string state_;
 };
 
 // Writes an executable `/bin/sh` script with `body` after the shebang line.
@@ -105,8 +115,7 @@ void write_recording_script(const std::string& path, const std::string& record_d
 // The argument vectors recorded so far, in the order the calls began (without the program name).
 std::vector<std::vector<std::string>> recorded_calls(const std::string& record_dir);
 
-// Whether a process with this pid still runs (a zombie waiting to be reaped by init counts as gone).
-bool process_running(int pid);
+using host_support::process_running;
 
 // Running processes whose command line ("arg0\0arg1\0…\0", as /proc gives it) satisfies `match`.
 std::vector<int> processes_matching(const std::function<bool(const std::string& cmdline)>& match);
