@@ -1,6 +1,7 @@
 #include "watch_folder.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -93,6 +94,9 @@ struct Watcher::Impl {
 
     int inotify_fd = -1;
     int wake_fd = -1;
+    // The mount table, which poll(2) tells of changes in: a file system mounted or unmounted where
+    // a watched folder is (a card taken out and put back) ends change watches or hides them.
+    int mounts_fd = -1;
     std::unordered_map<int, std::pair<size_t, std::string>> watches;  // descriptor → root, folder
     Clock::time_point next_poll{};
     // Folders added while run() runs, taken up by its thread.
@@ -103,11 +107,13 @@ struct Watcher::Impl {
         : options(std::move(given)), tell(std::move(teller)) {
         inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         for (const auto& folder : options.folders) roots.push_back(Root{folder, false, false, {}});
     }
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
         if (wake_fd >= 0) ::close(wake_fd);
+        if (mounts_fd >= 0) ::close(mounts_fd);
     }
 
     std::chrono::milliseconds poll_period() const {
@@ -268,6 +274,24 @@ struct Watcher::Impl {
         next_poll = Clock::now() + poll_period();
     }
 
+    // A file system was mounted or unmounted: the folders watched through events are watched
+    // again, and looked at. Where a folder is now another directory (a file system mounted on it,
+    // or the one under it bared by an unmount) that is a new watch and its files are found;
+    // elsewhere a watch is set again on what it is already on, and what is known stays known.
+    void mounts_changed() {
+        for (size_t i = 0; i < roots.size(); ++i) {
+            Root& root = roots[i];
+            if (root.polled) continue;  // the scans see it
+            if (!is_directory(root.path)) {
+                root.gone = true;
+                start_polling(i, "the folder is gone; waiting for it to come back");
+                next_poll = Clock::now() + poll_period();
+                continue;
+            }
+            add_tree(i, root.path, true);
+        }
+    }
+
     // The pending files that are complete now, by root, in the order they became due.
     std::vector<std::pair<size_t, std::string>> complete_files() {
         std::vector<std::pair<Clock::time_point, std::pair<size_t, std::string>>> ready;
@@ -364,8 +388,8 @@ struct Watcher::Impl {
                 }
                 continue;
             }
-            pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, timeout_ms());
+            pollfd fds[3] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {mounts_fd, POLLPRI, 0}};
+            const int ready = ::poll(fds, 3, timeout_ms());
             if (ready < 0 && errno != EINTR) break;
             if (stop.stop_requested()) break;
             if (ready > 0 && (fds[0].revents & POLLIN)) read_events();
@@ -373,6 +397,7 @@ struct Watcher::Impl {
                 uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
             }
+            if (ready > 0 && (fds[2].revents & (POLLPRI | POLLERR))) mounts_changed();
             const bool polling = std::any_of(roots.begin(), roots.end(),
                                              [](const Root& root) { return root.polled; });
             if (polling && Clock::now() >= next_poll) scan_polled();

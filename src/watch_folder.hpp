@@ -4,9 +4,11 @@
 // have not changed for the settle time — and never while a copying or syncing tool still has it
 // under a temporary name. Where change events cannot be trusted (network and FUSE file systems,
 // an overflowed event queue, a folder that went away and may come back) the folders are scanned
-// every few seconds instead, so no file is missed. A file handed over is remembered by its stamp
-// (utils::FileStamp) and handed over again only once it has changed: a failed file is tried
-// again when it is replaced, never in a loop. Idle, it sleeps in poll(2) with no timeout unless
+// every few seconds instead, so no file is missed; where a file system is mounted or unmounted (a
+// card taken out and put back on the same mount point) the folders are watched and looked at
+// again, as the mount table tells (poll(2) on /proc/self/mountinfo). A file handed over is
+// remembered by its stamp (utils::FileStamp) and handed over again only once it has changed: a
+// failed file is tried again when it is replaced, never in a loop. Idle, it sleeps in poll(2) with no timeout unless
 // a file is settling or a folder is polled. Plain C++ and Linux, no Qt.
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <thread>
@@ -229,7 +230,11 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
-                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p " +
+                          // The position marks the damage is placed by (footage::read_damage).
+                          process::command_line({"-vf", footage::marked_filter("", 0, false),
+                                                 "-filter:a:0", footage::marked_filter("", 1, true)}) +
+                          " -c:a pcm_s16le " +
                           process::command_line({writing(path("out/clip_DR_compatible.mov"))}) +
                           "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");
@@ -1304,6 +1309,49 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '.', '_');
         return name;
     });
+
+// A recording whose PCM passes WAV's 4 GiB limit becomes an RF64 file, which keeps its whole
+// length where a WAV file's sizes would wrap. The source is 470 s of 24-bit silence, 8 channels at
+// 384 kHz, in FLAC in Matroska (which the editor does not read): 4.33 GB as PCM, yet made in a
+// moment by joining a ten-second piece to itself without encoding it again, and decoded as fast as
+// the disk takes the output. The output is removed as soon as it is checked.
+TEST_F(ConverterTest, ASoundFilePastWavsFourGigabyteLimitBecomesRf64) {
+    const std::uintmax_t output_bytes = 470ull * 384000 * 8 * 3;
+    const std::uintmax_t spare = 1ull << 30;
+    const auto space = std::filesystem::space(path("out"));
+    if (space.available < output_bytes + spare)
+        GTEST_SKIP() << "needs " << (output_bytes + spare) / 1000000 << " MB free in "
+                     << path("out") << " for a WAV file past 4 GiB; only "
+                     << space.available / 1000000 << " MB are";
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "anullsrc=r=384000:cl=7.1",
+              "-t", "10", "-c:a", "flac", "-sample_fmt", "s32", "-bits_per_raw_sample", "24",
+              "-compression_level", "0", path("piece.mka")});
+    std::string pieces;
+    for (int i = 0; i < 47; ++i) pieces += "file 'piece.mka'\n";
+    write_file(path("pieces.txt"), pieces);
+    const std::string source = path("in/long.mka");
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
+              path("pieces.txt"), "-c", "copy", source});
+    ASSERT_EQ(probe_entries(source, "format=duration"), (std::vector<std::string>{"470.000000"}));
+
+    CapturedStreams streams;
+    const auto result = converter::convert_video(source, path("out"), "high",
+                                                 converter::ConvertOptions{}, {});
+    streams.restore();
+    ASSERT_TRUE(result.succeeded) << streams.err();
+    EXPECT_EQ(result.output_path, path("out/long_DR_compatible.wav"));
+    EXPECT_GT(std::filesystem::file_size(result.output_path), 1ull << 32);
+    std::string magic(4, '\0');
+    std::ifstream(result.output_path, std::ios::binary).read(magic.data(), 4);
+    EXPECT_EQ(magic, "RF64");
+    EXPECT_EQ(probe_entries(result.output_path, "format=format_name"),
+              (std::vector<std::string>{"wav"}));
+    EXPECT_EQ(probe_entries(result.output_path, "stream=codec_name,sample_rate,channels"),
+              (std::vector<std::string>{"pcm_s24le,384000,8"}));
+    const double length = std::stod(probe_entries(result.output_path, "format=duration").at(0));
+    EXPECT_NEAR(length, 470.0, 4608 / 384000.0);  // one FLAC frame
+    std::filesystem::remove(result.output_path);
+}
 
 TEST_F(ConverterTest, ACoverPictureDoesNotMakeASoundFileAVideo) {
     run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi",

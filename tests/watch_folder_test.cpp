@@ -3,13 +3,17 @@
 // folder and one that goes away and comes back; two watchers on one folder; SIGTERM while idle and
 // while converting. Every wait is for an event the watcher writes (its JSON Lines), with a bound.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "cli_runs.hpp"
@@ -195,7 +199,9 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
     // lands after it has been found by later scans.
     write_file("polled/notes.mp4", "not a video at all\n");
     ASSERT_TRUE(polled.wait_for("failed", "polled/notes.mp4"));
-    fs::copy_file("stock/a.mp4", "polled/a.mp4");
+    // A file linked in: no writer closes it in the folder, so no change event tells that it is
+    // complete; only a scan finds it.
+    fs::create_hard_link("stock/a.mp4", "polled/a.mp4");
     ASSERT_TRUE(polled.wait_for("done", "polled/a.mp4"));
     fs::copy_file("stock/c.mp4", "polled/c.mp4");
     ASSERT_TRUE(polled.wait_for("done", "polled/c.mp4"));
@@ -219,23 +225,102 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
     EXPECT_EQ(vanishing.stop(SIGTERM), std::optional<int>(0));
 }
 
-// Two watchers on one folder convert each file exactly once, through the batch's claims.
+// A card unmounted and mounted again, its folder watched: on the same mount point, and on one the
+// desktop's automounter removes at the unmount and makes again at the mount. Change watches end
+// with the file system they were on, and the one mounted again is a new directory: its files are
+// converted all the same. Mounting needs a mount namespace of the test's own (root, or a user
+// namespace), in which a tmpfs plays the card.
+TEST_F(WatchTest, AFolderUnmountedAndMountedAgainMissesNothing) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "a mount namespace of the test's own could not be made: "
+                     << std::strerror(errno);
+    make_clip("stock/first.mp4");
+    for (const bool folder_removed : {false, true}) {
+        SCOPED_TRACE(folder_removed ? "mount point removed and made again" : "same mount point");
+        const std::string card = folder_removed ? "card-removed" : "card";
+        fs::create_directory(card);
+        const auto mount_card = [&] { return ::mount("card", card.c_str(), "tmpfs", 0, "size=64m") == 0; };
+        ASSERT_TRUE(mount_card()) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{card};
+        Watching watcher("m" + card, {"--settle", "1", "-q", "low", "-o", "out", card});
+        ASSERT_TRUE(watcher.wait_for("watching"));
+        fs::copy_file("stock/first.mp4", card + "/first.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", card + "/first.mp4"));
+
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
+        if (folder_removed) fs::remove(card);
+        make_clip("stock/later.mp4");
+        if (folder_removed) fs::create_directory(card);
+        ASSERT_TRUE(mount_card()) << std::strerror(errno);
+        fs::copy_file("stock/later.mp4", card + "/later.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", card + "/later.mp4"));
+        EXPECT_EQ(watcher.count("done", card + "/later.mp4"), 1u);
+        EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+        fs::remove("stock/later.mp4");
+    }
+}
+
+// Two watchers on one folder convert each file exactly once, through the batch's claims. Each
+// ffmpeg waits at a gate of its input's own that opens only once both watchers have either started
+// converting that input or given it up to the other: however the two are timed, neither can find
+// the other's output already made and skip it, so a claim that let both through would show.
 TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
-    for (int i = 0; i < 3; ++i) make_clip("stock/c" + std::to_string(i) + ".mp4");
+    const int files = 3;
+    for (int i = 0; i < files; ++i) make_clip("stock/c" + std::to_string(i) + ".mp4");
+    fs::create_directories("bin");
+    fs::create_directories("started");
+    fs::create_directories("gate");
+    write_script(path("bin/ffmpeg"),
+                 "input=; previous=\n"
+                 "for arg; do [ \"$previous\" = -i ] && input=$(basename \"$arg\" .mp4); previous=$arg; done\n"
+                 ": > '" + path("started") + "'/\"$input.$$\"\n"
+                 "while [ ! -e '" + path("gate") + "'/\"$input\" ]; do sleep 0.05; done\n"
+                 "exec '" + which("ffmpeg") + "' \"$@\"");
+    PathPrepend gated(path("bin"));
     Watching first("1", {"--settle", "1", "-q", "low", "-o", "out", "in"});
     Watching second("2", {"--settle", "1", "-q", "low", "-o", "out", "in"});
     ASSERT_TRUE(first.wait_for("watching"));
     ASSERT_TRUE(second.wait_for("watching"));
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < files; ++i)
         fs::rename("stock/c" + std::to_string(i) + ".mp4", "in/c" + std::to_string(i) + ".mp4");
-    for (int i = 0; i < 3; ++i) {
-        const std::string input = "in/c" + std::to_string(i) + ".mp4";
+    const auto started = [&](const std::string& stem) {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator("started"))
+            n += entry.path().stem().string() == stem;
+        return n;
+    };
+    // A gate opens once both watchers have settled its input: two ffmpeg runs for it, or one
+    // and the other watcher's "claimed by another run".
+    std::set<int> open;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (int i = 0; i < files; ++i) {
+                const std::string stem = "c" + std::to_string(i);
+                const std::string input = "in/" + stem + ".mp4";
+                if (!open.contains(i) && started(stem) + first.count("failed", input) +
+                                                 second.count("failed", input) >= 2) {
+                    write_file("gate/" + stem, "");
+                    open.insert(i);
+                }
+            }
+            return open.size() == files;
+        },
+        120s))
+        << open.size();
+    for (int i = 0; i < files; ++i) {
+        const std::string stem = "c" + std::to_string(i);
+        const std::string input = "in/" + stem + ".mp4";
         const auto ended = [&](const Watching& w) {
             return w.count("done", input) + w.count("skipped", input) + w.count("failed", input);
         };
         ASSERT_TRUE(eventually([&] { return ended(first) > 0 && ended(second) > 0; }, 120s))
             << input;
         EXPECT_EQ(first.count("done", input) + second.count("done", input), 1u) << input;
+        EXPECT_EQ(started(stem), 1u) << input;
     }
     EXPECT_EQ(all_files("out"), (std::vector<std::string>{"c0_DR_compatible.mov",
                                                           "c1_DR_compatible.mov",
