@@ -1,10 +1,7 @@
 // video-converter-cli as a real process: its options and exit statuses, what it writes to a pipe
 // and to a terminal, the dry run, the space check and Ctrl-C in the middle of a batch.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -1048,19 +1045,6 @@ TEST_F(CliTest, SdrToneMapsAnHdrSourceAndTheNotesFollowTheItemsLine) {
 
 namespace {
 
-// A port on 127.0.0.1 that nobody listens on: one the system just gave out and took back.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // ffmpeg's own lines when the disk fills up under it, as a tool in front of the real one: a full
 // disk cannot be made to happen at the right moment with the real ffmpeg.
 const std::string DISK_FULL_FFMPEG =
@@ -1081,7 +1065,8 @@ TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
     make_clip("in/a.mp4");
     write_file("in/notes.mp4", "text, not a video");
     write_script("full-ffmpeg", DISK_FULL_FFMPEG);
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v.mp4";
+    const std::string unreachable =
+        "http://127.0.0.1:" + std::to_string(host_support::free_port()) + "/v.mp4";
     struct Case {
         std::string name;
         std::vector<std::string> inputs;
