@@ -141,6 +141,15 @@ int main(int argc, char** argv) {
                     m_job, m_job / m_bare);
         std::printf("processor time: bare median %.2f s, job median %.2f s, ratio %.3f\n",
                     median(bare_cpu), median(job_cpu), median(job_cpu) / median(bare_cpu));
+        // Each run's bare ffmpeg and job ran one after the other, under much the same load: the
+        // median of their ratios is steadier than the ratio of the medians on a busy machine.
+        std::vector<double> wall_ratios, cpu_ratios;
+        for (size_t run = 0; run < bare.size(); ++run) {
+            wall_ratios.push_back(job[run] / bare[run]);
+            cpu_ratios.push_back(job_cpu[run] / bare_cpu[run]);
+        }
+        std::printf("median of each run's job / bare: wall %.3f, processor %.3f (goal <= 1.03)\n",
+                    median(wall_ratios), median(cpu_ratios));
         if (!whole.empty())
             std::printf("video-converter-cli --to upload median %.2f s ratio %.3f\n",
                         median(whole), median(whole) / m_bare);

@@ -378,6 +378,9 @@ private:
                                     join_lines(lines.lines(), SIZE_MAX), log_path);
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
+        if (const auto planned = watch_.duration(index);
+            planned && *planned > 0 && outcome.output_seconds)
+            update.made = std::clamp(*outcome.output_seconds / *planned, 0.0, 1.0);
         update.output_path = outcome.output_path;
         update.notes = outcome.notes;
         update.warning = outcome.warning;

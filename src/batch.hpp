@@ -141,6 +141,8 @@ struct ItemUpdate {
                                        // the batch (see batch_log); "" when no tool ran for it
     std::vector<std::string> notes;    // done: what the output keeps or changes, one plain line each
     std::string warning;               // done: succeeded with a warning (a damaged source)
+    double made = 1;                   // done: the part of the planned length the output holds
+                                       // (below 1: the source could not be read to its end)
     bool retryable = false;            // failed: of a kind a later retry can cure (disk full, a
                                        // tool killed by a signal, a network error, a claim held)
 };

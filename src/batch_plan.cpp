@@ -117,6 +117,14 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Tar
                                      stream.value("channels", 0LL));
         }
     }
+    // A cut file converts only as far as it can be read.
+    if (const auto readable = format.contains("readable_duration")
+                                  ? number(format["readable_duration"])
+                                  : std::optional<double>();
+        usable(readable)) {
+        facts.duration = std::min(facts.duration.value_or(*readable), *readable);
+        facts.video_seconds = std::min(facts.video_seconds, *readable);
+    }
     if (!have_video && target == converter::Target::edit) {
         // Sound and no picture (a cover picture is none): a sound file for the editor.
         facts.sound = sound::source_of(probed);

@@ -26,7 +26,9 @@ namespace batch_plan {
 
 // What the estimate and the "already converted" check need from a media file.
 struct MediaFacts {
-    std::optional<double> duration;    // the container's, in seconds
+    // The container's, in seconds; for a cut file whose index tells how far it can be read (the
+    // header reader's "readable_duration"), that part's: what a conversion will really make.
+    std::optional<double> duration;
     std::string video_codec;
     long long width = 0, height = 0;
     double frame_rate = 0;

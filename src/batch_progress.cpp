@@ -58,9 +58,10 @@ void Progress::planned(size_t index, const ItemPlan& planned) {
 // one of its duration, or an average one; so does an item not planned yet.
 double Progress::weight(const ItemState& item) const {
     if (item.skip) return 0;
-    if (item.bytes > 0) return item.bytes;
-    if (item.seconds > 0 && sized_seconds_ > 0) return item.seconds * sized_bytes_ / sized_seconds_;
-    return sized_count_ > 0 ? sized_total_ / static_cast<double>(sized_count_) : 1.0;
+    if (item.bytes > 0) return item.bytes * item.made;
+    if (item.seconds > 0 && sized_seconds_ > 0)
+        return item.seconds * sized_bytes_ / sized_seconds_ * item.made;
+    return (sized_count_ > 0 ? sized_total_ / static_cast<double>(sized_count_) : 1.0) * item.made;
 }
 
 double Progress::total_weight() const {
@@ -110,6 +111,9 @@ Step Progress::update(const ItemUpdate& update, Clock::time_point now) {
             }
             break;
         case State::done:
+            // What it did not convert was never work: the bar moves on (never back, see
+            // fraction()), and the rate counts what it converted.
+            item.made = std::clamp(update.made, 0.0, 1.0);
             item.share = item.converted = 1;
             if (!update.warning.empty()) ++counts_.warnings;
             break;

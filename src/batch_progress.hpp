@@ -39,10 +39,12 @@ class Progress {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Each item weighs the work it is: its estimated output, which grows with its duration, frame
-    // rate and frame size. An item the plan could not size (an address before its download)
-    // weighs as much as an average one of its duration, or an average one; an item the plan
-    // skips, and one it could not read (it fails at once), weighs nothing.
+    // Each item weighs the work it is: its estimated output, which grows with its duration (a
+    // cut file's: the part that can be read), frame rate and frame size. An item the plan could
+    // not size (an address before its download) weighs as much as an average one of its
+    // duration, or an average one; an item the plan skips, and one it could not read (it fails
+    // at once), weighs nothing. An item that ends early (its output holds only part of its
+    // planned length: ItemUpdate::made) weighs from then on what it converted.
     Progress(const Plan& plan, bool again);
     // A batch of `count` items whose plan comes item by item (planned()); until an item is
     // planned it weighs as much as an average one planned so far.
@@ -90,6 +92,7 @@ private:
         bool skip = false;      // skipped by the plan: weighs nothing
         double bytes = 0;       // the plan's estimate (0: none)
         double seconds = 0;     // the plan's duration (0: unknown)
+        double made = 1;        // of its weight, the part it really was (ended early: below 1)
         double share = 0;       // of its weight, ended for the bar
         double converted = 0;   // of its weight, converted (never counts once failed or cancelled)
         State state = State::waiting;

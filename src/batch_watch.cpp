@@ -54,6 +54,11 @@ void ProgressWatch::set_duration(size_t index, std::optional<double> seconds) {
     durations_[index] = seconds;
 }
 
+std::optional<double> ProgressWatch::duration(size_t index) {
+    std::lock_guard lock(mutex_);
+    return durations_[index];
+}
+
 double ProgressWatch::fraction(size_t index) const { return fractions_[index].load(); }
 
 void ProgressWatch::monitor(std::stop_token end) {

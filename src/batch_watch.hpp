@@ -37,6 +37,8 @@ public:
     void unwatch(size_t index);
     // Item `index`'s length, once known (an address's after its download).
     void set_duration(size_t index, std::optional<double> seconds);
+    // Item `index`'s length as last set; empty when unknown.
+    std::optional<double> duration(size_t index);
     // The fraction of item `index` done as last read, 0..1. Lock-free.
     double fraction(size_t index) const;
 

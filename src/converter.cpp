@@ -265,6 +265,10 @@ struct Faithful {
     std::vector<std::string> filters;       // "-vf" filters before any padding
     std::vector<std::string> colour;        // "-color_*" output options
     std::vector<std::string> audio_titles;  // "-metadata:s:a:N" options
+    // The source's stream indices, for the position marks in ffmpeg's log
+    // (footage::marked_filter): the video stream's (-1: none known) and each audio track's.
+    int video_index = -1;
+    std::vector<int> audio_indices;
     // Subtitle files written beside the output, each from one track ("0:s:N").
     std::vector<std::pair<int, std::string>> subtitle_files;
     std::vector<std::string> notes;
@@ -395,6 +399,8 @@ Faithful keep_footage(const std::string& quality_level, const std::string& table
     keep_timing(faithful, source);
     keep_audio_titles(faithful, source);
     keep_subtitles(faithful, source, output_path);
+    faithful.video_index = source.video_index;
+    for (const auto& track : source.audio) faithful.audio_indices.push_back(track.index);
     return faithful;
 }
 
@@ -465,13 +471,17 @@ std::vector<std::string> edit_arguments(const std::string& profile, const Stream
                     profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
     std::vector<std::string> filters = streams.faithful.filters;
     if (streams.padded) filters.push_back(PAD_FILTER);
-    if (!filters.empty()) {
-        std::string chain;
-        for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
-        command.insert(command.end(), {"-vf", chain});
-    }
+    std::string chain;
+    for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
+    if (streams.faithful.video_index >= 0)
+        chain = footage::marked_filter(chain, streams.faithful.video_index, false);
+    if (!chain.empty()) command.insert(command.end(), {"-vf", chain});
     command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
     if (streams.with_audio) {
+        const auto& audio = streams.faithful.audio_indices;
+        for (size_t track = 0; track < audio.size(); ++track)
+            command.insert(command.end(), {"-filter:a:" + std::to_string(track),
+                                           footage::marked_filter("", audio[track], true)});
         command.insert(command.end(), {"-c:a", config::DEFAULT_AUDIO_CODEC});
         command.insert(command.end(), streams.faithful.audio_titles.begin(),
                        streams.faithful.audio_titles.end());
@@ -496,6 +506,7 @@ ConvertResult finish_footage(Job& job, const Faithful& faithful, const footage::
         return job.result;  // the conversion itself is done; only the damage count is lost
     }
     const auto damage = footage::read_damage(log);
+    job.result.output_seconds = damage.output_seconds;
     job.result.warning = footage::damage_warning(damage, source.duration, damage.output_seconds);
     if (!job.result.warning.empty()) diag::err("Warning: " + job.result.warning);
     return job.result;

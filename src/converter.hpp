@@ -72,6 +72,9 @@ struct ConvertResult {
     std::vector<std::string> notes;
     // Non-empty: it succeeded, but with a warning the person must see (a damaged source).
     std::string warning;
+    // The output's length in seconds, as ffmpeg's last progress line tells it; empty when the log
+    // does not say (a sound file's output, an unreadable log).
+    std::optional<double> output_seconds;
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name

@@ -350,6 +350,7 @@ Footage analyse(const nlohmann::json& probe) {
         probe.contains("streams") && probe["streams"].is_array() ? probe["streams"]
                                                                  : nlohmann::json::array();
     if (const nlohmann::json* video = first_video(streams)) {
+        footage.video_index = static_cast<int>(video->value("index", 0LL));
         footage.pix_fmt = text_entry(*video, "pix_fmt");
         footage.bit_depth = std::max(bit_depth(footage.pix_fmt), 8);
         footage.colour = colour_of(*video);
@@ -371,7 +372,8 @@ Footage analyse(const nlohmann::json& probe) {
             track.text = text_subtitle_codecs().count(track.codec) > 0;
             footage.subtitles.push_back(track);
         } else if (type == "audio") {
-            footage.audio.push_back(AudioTrack{audio_number++, language, tag(stream, "title")});
+            footage.audio.push_back(AudioTrack{audio_number++, language, tag(stream, "title"),
+                                               static_cast<int>(stream.value("index", 0LL))});
         }
     }
     return footage;
@@ -433,44 +435,142 @@ std::optional<double> progress_time(const std::string& line) {
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-// How far along one packet's way through ffmpeg a log line reports trouble, or -1 for a line
-// that reports none: the demuxer finds it corrupt (0), ffmpeg takes in the corrupt packet (1),
-// the decoder fails on it or hides its damage (2), ffmpeg gets a frame marked broken (3). Lines
-// of rising stage follow one broken packet; "partial file" (a cut file) is a spot of its own.
-int spot_stage(const std::string& line) {
-    if (line.find("] Packet corrupt (stream = ") != std::string::npos) return 0;
-    if (line.find(": corrupt input packet in stream ") != std::string::npos) return 1;
-    if (line.rfind("Error while decoding stream #", 0) == 0) return 2;
+// The mark filters' instance names end in the stream's index: "showinfo@mark3".
+const std::string MARK_NAME = "showinfo@mark";
+// The first frame of each second of the stream.
+const std::string MARK_SELECT = "select='isnan(prev_selected_t)+gt(floor(t),floor(prev_selected_t))'";
+
+// The stream and position of a mark line:
+// "[showinfo@mark0 @ 0x55…] n:   4 pts:  51200 pts_time:4 pos: …" (ashowinfo for sound).
+std::optional<std::pair<int, double>> mark_of(const std::string& line) {
+    const size_t name = line.find(MARK_NAME);
+    if (name == std::string::npos || name > 2 || line[0] != '[') return std::nullopt;
+    int stream = -1;
+    const size_t time = line.find(" pts_time:");
+    if (std::sscanf(line.c_str() + name + MARK_NAME.size(), "%d @", &stream) != 1 ||
+        time == std::string::npos || line.find("] n:") == std::string::npos)
+        return std::nullopt;
+    double seconds = 0;
+    if (std::sscanf(line.c_str() + time + 10, "%lf", &seconds) != 1 || !std::isfinite(seconds))
+        return std::nullopt;
+    return std::pair{stream, std::max(seconds, 0.0)};
+}
+
+// What a log line tells of damage, and of which stream.
+enum class Told { demuxed, taken_in, failed, broken, concealed, cut_end };
+struct Spot {
+    Told told;
+    int stream = -1;  // -1: not said (a decoder's concealment)
+};
+
+// The number after `marker` in `line`, when `marker` is there.
+std::optional<int> number_after(const std::string& line, const std::string& marker) {
+    const size_t at = line.find(marker);
+    int number = 0;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at + marker.size(), "%d", &number) != 1)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<Spot> spot_of(const std::string& line) {
+    if (auto stream = number_after(line, "] Packet corrupt (stream = "))
+        return Spot{Told::demuxed, *stream};
+    if (auto stream = number_after(line, ": corrupt input packet in stream "))
+        return Spot{Told::taken_in, *stream};
+    if (int file = 0, stream = 0;
+        std::sscanf(line.c_str(), "Error while decoding stream #%d:%d", &file, &stream) == 2)
+        return Spot{Told::failed, stream};
+    if (auto stream = number_after(line, ": corrupt decoded frame in stream "))
+        return Spot{Told::broken, *stream};
     if (line.find("] concealing ") != std::string::npos &&
         line.find(" errors in ") != std::string::npos)
-        return 2;
-    if (line.find(": corrupt decoded frame in stream ") != std::string::npos) return 3;
-    if (line.find("] ") != std::string::npos && line.ends_with(": partial file")) return 4;
-    return -1;
+        return Spot{Told::concealed, -1};
+    if (line.find("] ") != std::string::npos && line.ends_with(": partial file"))
+        return Spot{Told::cut_end, number_after(line, "] stream ").value_or(-1)};
+    return std::nullopt;
 }
+
+// The lines one stream's damage was told in.
+struct StreamDamage {
+    int demuxed = 0, taken_in = 0, failed = 0, broken = 0;
+    int count() const { return std::max(std::max(demuxed, taken_in), failed + broken); }
+};
+
+// The first spot of one kind: its stream, and the mark that stream had last passed.
+struct FirstSpot {
+    int stream = -1;
+    std::optional<double> mark;
+};
 
 }  // namespace
 
+std::string marked_filter(const std::string& chain, int stream_index, bool audio) {
+    const std::string a = audio ? "a" : "";
+    const std::string index = std::to_string(stream_index);
+    return a + "split[main][marks];[marks]" + a + MARK_SELECT + "," + a + MARK_NAME + index +
+           (audio ? "" : "=checksum=0") + "," + a + "nullsink;[main]" +
+           (chain.empty() ? a + "null" : chain);
+}
+
 Damage read_damage(const std::string& log_text) {
     Damage damage;
-    std::optional<double> position;
-    int last_stage = 4;  // the next spot line begins a new spot
+    std::map<int, StreamDamage> streams;
+    std::map<int, double> marks;  // each stream's last mark so far
+    std::set<int> marked;         // the streams that had marks at all
+    int concealed = 0;
+    bool cut = false;
+    std::optional<FirstSpot> first_decoded, first_demuxed, first_cut;
+    int* last = nullptr;  // the count the line before went to
     for (const auto& raw : utils::split_lines_keep_ends(log_text)) {
         const std::string line(utils::trim(raw));
         if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0) {
-            if (const auto time = progress_time(line)) {
-                position = *time;
-                damage.output_seconds = *time;
-            }
-            last_stage = 4;
+            if (const auto time = progress_time(line)) damage.output_seconds = *time;
+            last = nullptr;
             continue;
         }
-        const int stage = spot_stage(line);
-        if (stage < 0) continue;
-        if (stage <= last_stage || stage == 4) {
-            if (damage.spots++ == 0) damage.first = position;
+        if (const auto mark = mark_of(line)) {
+            marks[mark->first] = mark->second;
+            marked.insert(mark->first);
+            last = nullptr;
+            continue;
         }
-        last_stage = stage;
+        if (int repeated = 0; last && std::sscanf(line.c_str(), "Last message repeated %d times",
+                                                  &repeated) == 1) {
+            *last += repeated;
+            continue;
+        }
+        const auto spot = spot_of(line);
+        last = nullptr;
+        if (!spot) continue;
+        StreamDamage& stream = streams[spot->stream];
+        std::optional<FirstSpot>* first = &first_demuxed;
+        switch (spot->told) {
+            case Told::demuxed: last = &stream.demuxed; break;
+            case Told::taken_in: last = &stream.taken_in; break;
+            case Told::failed: last = &stream.failed; first = &first_decoded; break;
+            case Told::broken: last = &stream.broken; first = &first_decoded; break;
+            case Told::concealed: last = &concealed; first = nullptr; break;
+            case Told::cut_end: cut = true; first = &first_cut; break;
+        }
+        if (last) ++*last;
+        if (first && !*first) {
+            const auto mark = marks.find(spot->stream);
+            *first = FirstSpot{spot->stream, mark == marks.end() ? std::nullopt
+                                                                 : std::optional(mark->second)};
+        }
+    }
+    int broken = 0;
+    for (const auto& [index, stream] : streams) {
+        damage.spots += stream.count();
+        broken += stream.broken;
+    }
+    damage.spots += std::max(concealed - broken, 0) + (cut ? 1 : 0);
+    for (const auto* first : {&first_decoded, &first_demuxed, &first_cut}) {
+        if (!*first) continue;
+        // Before its stream's first mark: at the stream's start, when the stream was marked.
+        if ((*first)->mark) damage.first = (*first)->mark;
+        else if (marked.count((*first)->stream)) damage.first = 0.0;
+        break;
     }
     return damage;
 }

@@ -114,6 +114,7 @@ struct AudioTrack {
     int number = 0;  // its place among the source's audio tracks, from 0
     std::string language;
     std::string title;
+    int index = 0;  // the stream's index in the source
 };
 
 // What the first video stream's frame timing is.
@@ -127,6 +128,7 @@ struct Timing {
 };
 
 struct Footage {
+    int video_index = -1;  // the first video stream's index in the source ("0:v:0"); -1: none
     std::string pix_fmt;
     int bit_depth = 8;
     Colour colour;
@@ -174,7 +176,9 @@ std::optional<Footage> probe(const std::string& file_path, std::stop_token stop 
 struct Probed {
     Footage footage;
     nlohmann::json streams = nlohmann::json::array();  // in the file's order
-    nlohmann::json format = nlohmann::json::object();  // duration and tags
+    nlohmann::json format = nlohmann::json::object();  // duration and tags (a cut file:
+                                                       // its "readable_duration" too, from
+                                                       // the header reader)
     std::string said;                                  // ffprobe's standard error
     std::optional<utils::FileStamp> stamp;             // empty: the file could not be read
     // Whether the file at `file_path` is still the one probed.
@@ -193,21 +197,35 @@ std::optional<Probed> probe_source(const std::string& file_path, std::stop_token
 
 // What ffmpeg's log of a conversion says of the source's damage.
 struct Damage {
-    int spots = 0;  // broken packets and frames, and places where a cut file ends
-    // Where the first one was, in seconds of output: the "time=" of the last progress line
-    // before it; empty when it came before the first progress line (ffmpeg writes one every
-    // half second, and reads ahead while it opens the file).
+    int spots = 0;  // broken packets and frames, and the place where a cut file ends
+    // Where the first one was, in seconds of output: the position mark (marked_filter) its stream
+    // had last passed; empty when its stream carried no marks.
     std::optional<double> first;
     // How much output ffmpeg had made by its last progress line: the output's length.
     std::optional<double> output_seconds;
 };
 
+// The filter graph for `-vf` (`audio` false) or one audio stream's `-filter:a:N` that runs the
+// decoded frames of source stream `stream_index` through `chain` ("" for none) and, beside it,
+// logs a position mark at the first frame of every second: a line of its own in ffmpeg's log,
+// written on the thread that decodes, so that read_damage can place the damage that stream's
+// decoder reports by the stream's own frames, whatever ffmpeg's threads and the machine's load.
+// The output is the same as with `chain` alone.
+std::string marked_filter(const std::string& chain, int stream_index, bool audio);
+
 // Counts the unreadable spots in ffmpeg's log (written at "-loglevel info", no second pass over
-// the source): packets the demuxer or ffmpeg call corrupt ("Packet corrupt", "corrupt input
-// packet"), packets the decoder fails on ("Error while decoding stream #…"), frames it hides
-// damage in ("concealing … errors in … frame") or marks broken ("corrupt decoded frame"), and
-// the "partial file" lines of a demuxer that met the end of a cut file. The lines one broken
-// packet causes on its way through (demuxer, then decoder, then frame) count once.
+// the source), from the lines ffmpeg's own thread writes in the order it reads and decodes:
+// packets the demuxer or ffmpeg call corrupt ("Packet corrupt (stream = N", "corrupt input packet
+// in stream N"), packets a decoder fails on ("Error while decoding stream #0:N"), frames it marks
+// broken ("corrupt decoded frame in stream N"), and a cut file's end (the demuxer's "partial
+// file" lines: one place however often it is met); "Last message repeated N times" counts N more
+// of the line before. A broken packet the demuxer tells of is the same spot as its decoder's
+// failure or broken frame, so each stream counts the more of the two; hidden damage a decoder
+// tells of only by "concealing … errors in … frame" counts beyond its stream's broken frames.
+// Where the first spot was comes from the first a decoder tells of, else the first the demuxer
+// tells of (it may read ahead while ffmpeg opens the file): the last mark of its stream before it
+// in the log, or 0 before the stream's first mark. None of it depends on when ffmpeg wrote its
+// progress lines, how many threads it had or how busy the machine was.
 Damage read_damage(const std::string& log_text);
 
 // The warning for a conversion of a source of `source_seconds` whose output lasts

@@ -28,10 +28,12 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,94 @@ nlohmann::json stream_object(Answer& answer, const AVStream* stream, const AVCod
     return object;
 }
 
+// Whether a file that lasts `readable` of a claimed `claimed` seconds is cut short: by more than a
+// second and more than 2% (footage::damage_warning's rule for a short output).
+bool short_of(double readable, double claimed) {
+    return claimed - readable > 1.0 && claimed - readable > 0.02 * claimed;
+}
+
+// How far the container's index says the file can be read, in AV_TIME_BASE units from the file's
+// start: each stream up to its first packet that lies past the file's end, the file as far as
+// its furthest stream. `whole` tells an index that lists packets up to the claimed end, all of
+// them in the file (MP4's lists every packet; Matroska's cues each cluster, but a demuxer that
+// found none adds the key frames it has read so far, which say nothing of the end).
+std::optional<int64_t> readable_by_index(AVFormatContext* format, int64_t size, bool& whole) {
+    const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    std::optional<int64_t> furthest;
+    int64_t listed = AV_NOPTS_VALUE;  // the latest packet the index lists
+    for (unsigned int i = 0; i < format->nb_streams; ++i) {
+        AVStream* stream = format->streams[i];
+        const int count = avformat_index_get_entries_count(stream);
+        if (count <= 0) continue;
+        const AVIndexEntry* last = avformat_index_get_entry(stream, count - 1);
+        if (last)
+            listed = std::max(listed, av_rescale_q(last->timestamp, stream->time_base,
+                                                   AV_TIME_BASE_Q) - start);
+        if (last && last->pos + last->size <= size) continue;  // the usual whole file: at once
+        for (int k = 0; k < count; ++k) {
+            const AVIndexEntry* entry = avformat_index_get_entry(stream, k);
+            if (!entry || entry->pos + entry->size <= size) continue;
+            const int64_t end = av_rescale_q(entry->timestamp, stream->time_base, AV_TIME_BASE_Q);
+            furthest = std::max(furthest.value_or(0), end - start);
+            break;
+        }
+    }
+    whole = !furthest && listed != AV_NOPTS_VALUE &&
+            !short_of(static_cast<double>(listed) / AV_TIME_BASE,
+                      static_cast<double>(format->duration) / AV_TIME_BASE);
+    return furthest;
+}
+
+// How far the packets in the file's last stretch reach, in AV_TIME_BASE units from the file's
+// start: for a container whose index is not in the file (Matroska keeps its cues at the end,
+// which a cut takes away). The stretch is a few seconds' worth of the file's bit rate; what the
+// demuxer says while it finds its way in the middle of the data is no error of the file's.
+std::optional<int64_t> readable_by_tail(AVFormatContext* format, int64_t size) {
+    const int64_t stretch =
+        std::clamp<int64_t>(format->bit_rate > 0 ? format->bit_rate / 8 * 4 : 0, 1 << 20, 64 << 20);
+    const bool reported = g_error_reported;
+    std::optional<int64_t> furthest;
+    if (av_seek_frame(format, -1, std::max<int64_t>(0, size - stretch), AVSEEK_FLAG_BYTE) >= 0) {
+        const int64_t start = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+        AVPacket* packet = av_packet_alloc();
+        while (packet && av_read_frame(format, packet) >= 0) {
+            const int index = packet->stream_index;
+            int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (index >= 0 && static_cast<unsigned int>(index) < format->nb_streams &&
+                time != AV_NOPTS_VALUE) {
+                if (packet->duration > 0) time += packet->duration;
+                const int64_t end =
+                    av_rescale_q(time, format->streams[index]->time_base, AV_TIME_BASE_Q) - start;
+                furthest = std::max(furthest.value_or(end), end);
+            }
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+    }
+    g_error_reported = reported;
+    return furthest;
+}
+
+// How far a cut file can be read, in seconds from its start, when that is short of the duration
+// its header claims (a file copied or written only in part); empty for a whole file, and when it
+// cannot be told cheaply. The container's index tells it where there is one (MP4, QuickTime;
+// nothing but the index is read, so a whole file costs next to nothing); else, for a duration
+// the header states, the last packets do. A duration FFmpeg worked out from the packets'
+// timestamps (MPEG-TS) or from the file's size is the readable one already.
+std::optional<double> readable_seconds(AVFormatContext* format) {
+    const int64_t size = format->pb ? avio_size(format->pb) : -1;
+    if (size <= 0 || format->duration == AV_NOPTS_VALUE || format->duration <= 0) return std::nullopt;
+    bool whole = false;
+    auto readable = readable_by_index(format, size, whole);
+    if (!readable && !whole && format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM)
+        readable = readable_by_tail(format, size);
+    if (!readable) return std::nullopt;
+    const double seconds = static_cast<double>(std::max<int64_t>(*readable, 0)) / AV_TIME_BASE;
+    const double claimed = static_cast<double>(format->duration) / AV_TIME_BASE;
+    if (!short_of(seconds, claimed)) return std::nullopt;
+    return seconds;
+}
+
 // ffprobe's answer for one file, or null.
 nlohmann::json look(const char* argument, int packet_limit) {
     g_error_reported = false;
@@ -247,6 +337,12 @@ nlohmann::json look(const char* argument, int packet_limit) {
         nlohmann::json container = nlohmann::json::object();
         container["format_name"] = answer.text(format->iformat->name);
         put_time(container, "duration", format->duration, AVRational{1, AV_TIME_BASE});
+        // Not ffprobe's: only a cut file gets it (see footage::Probed).
+        if (const auto readable = readable_seconds(format)) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%f", *readable);
+            container["readable_duration"] = buffer;
+        }
         put_tags(answer, container, format->metadata, {});
         answer.document["format"] = std::move(container);
     }

@@ -304,7 +304,10 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
         // Deeper sources are dithered on the way to 8 bits (swscale's default for depth cuts).
         "format=yuv420p",
     });
-    args.insert(args.end(), {"-vf", video_filter});
+    args.insert(args.end(),
+                {"-vf", footage.video_index < 0
+                            ? video_filter
+                            : footage::marked_filter(video_filter, footage.video_index, false)});
     // MP4 output is made at a constant rate: the stream's own, or for a variable one the common
     // rate footage analysis chose.
     if (is_variable_rate(source))
@@ -327,6 +330,7 @@ std::vector<std::string> encode_arguments(const Source& source, const std::strin
         const int channels = output_channels(source.channels);
         std::string filter = mix_filter(source);
         if (gain_db) filter = joined({filter, "volume=" + decibels(*gain_db) + "dB"});
+        if (!footage.audio.empty()) filter = footage::marked_filter(filter, footage.audio[0].index, true);
         if (!filter.empty()) args.insert(args.end(), {"-af", filter});
         args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_low", "-b:a",
                                  std::to_string(audio_kbps(channels)) + "k", "-ar", "48000",

@@ -214,6 +214,42 @@ TEST(BatchProgressTest, APlanThatGrowsNeverMovesTheBarBack) {
     EXPECT_NEAR(progress.fraction(), 450.0 / 800, 1e-9);
 }
 
+// An item that ends early (a cut file the plan took for whole) weighs from its end what it
+// converted: the bar moves on by what it did not convert and never back, and the rate counts the
+// work really done.
+TEST(BatchProgressTest, AnItemThatEndsEarlyWeighsWhatItConverted) {
+    struct Case {
+        double reported;     // its last fraction while converting, that many tenths of 10 s in
+        double made;         // the part of its planned length its output holds
+        double fraction;     // the bar after its end
+        double seconds_left;
+    };
+    const Case cases[] = {
+        {0.4, 1.0, 100.0 / 400, 300.0 / (100.0 / 4)},  // it ran faster at the end: whole
+        {0.4, 0.4, 40.0 / 340, 300.0 / (40.0 / 4)},    // read up to where it was: 40 of 100
+        {0.9, 0.3, 90.0 / 400, 300.0 / (30.0 / 9)},    // less than told: the bar stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.made);
+        batch::Plan plan;
+        for (int i = 0; i < 4; ++i) plan.items.push_back(sized(100, 10));
+        batch::Progress progress(plan, false);
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(c.reported * 10));
+        progress.update(update(0, State::converting, 0), start);
+        progress.update(update(0, State::converting, c.reported), end);
+        const double before = progress.fraction();
+        ItemUpdate done = update(0, State::done, 1);
+        done.made = c.made;
+        progress.update(done, end);
+        EXPECT_DOUBLE_EQ(progress.fraction(), c.fraction);
+        EXPECT_GE(progress.fraction(), before);
+        ASSERT_TRUE(progress.seconds_left(end).has_value());
+        EXPECT_NEAR(*progress.seconds_left(end), c.seconds_left, 1e-6);
+    }
+}
+
 // What each update was to its item, which both fronts tell from (a line or a status when a stage
 // begins, an event per step, a failure listed once), and the stage's text: an item's place among
 // those to convert, counted as they start.

@@ -1859,3 +1859,50 @@ TEST_F(BatchPlanTest, LooksThroughTheHeaderReaderAndDecidesAsWithFfprobe) {
     EXPECT_TRUE(looked.items[4].left_as_is);
     EXPECT_TRUE(looked.items[3].sound);
 }
+
+// A cut file whose header still claims its whole length is planned as far as it can be read:
+// its length and estimate follow what its conversion really makes, so that it weighs in the
+// batch's progress what it will be. MP4's index tells where the file ends; a Matroska file that
+// lost its cues with its end, by its last packets; a transport stream's length is worked out from
+// its last packets by FFmpeg itself.
+TEST_F(BatchPlanTest, ACutFileIsPlannedAsFarAsItCanBeRead) {
+    // More packets before the cut than the header reader counts, as a real file has.
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc=s=128x72:d=30:r=25", "-f", "lavfi", "-i", "sine=d=30", "-c:v", "libx264",
+              "-preset", "ultrafast", "-c:a", "aac", "-movflags", "+faststart", "whole.mp4"});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "whole.mp4", "-c", "copy", "whole.mkv"});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "whole.mp4", "-c", "copy", "whole.ts"});
+    struct Case {
+        std::string name;
+        std::string from;  // the whole file it is the first half of; "" itself
+    };
+    const Case cases[] = {
+        {"whole.mp4", ""}, {"cut.mp4", "whole.mp4"}, {"cut.mkv", "whole.mkv"}, {"cut.ts", "whole.ts"}};
+    fs::create_directory("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.from.empty()) {
+            const std::string bytes = read_file(c.from);
+            write_file(c.name, bytes.substr(0, bytes.size() / 2));
+        }
+        batch::Options options;
+        options.quality = "low";
+        options.output_dir = "out";
+        ::setenv("VIDEO_CONVERTER_PROBE", VC_PROBE_HELPER, 1);
+        const auto plan = batch::plan({local_item(c.name, "out")}, options);
+        ::unsetenv("VIDEO_CONVERTER_PROBE");
+        ASSERT_EQ(plan.items.size(), 1u);
+        ASSERT_TRUE(plan.items[0].duration);
+        CapturedStreams streams;
+        const auto result =
+            converter::convert_video(c.name, "out", "low", converter::ConvertOptions{}, {});
+        streams.restore();
+        ASSERT_TRUE(result.succeeded) << streams.err();
+        const auto made = probe_entries(result.output_path, "format=duration");
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NEAR(*plan.items[0].duration, std::stod(made[0]), 0.5);
+        const double real = static_cast<double>(file_size(result.output_path));
+        EXPECT_NEAR(static_cast<double>(plan.items[0].estimated_bytes) / real, 1.0, 0.10)
+            << "estimated " << plan.items[0].estimated_bytes << ", real " << real;
+    }
+}

@@ -1,10 +1,7 @@
 // video-converter-cli as a real process: its options and exit statuses, what it writes to a pipe
 // and to a terminal, the dry run, the space check and Ctrl-C in the middle of a batch.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,10 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "cli_runs.hpp"
+#include "converter.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
 
@@ -1046,19 +1045,6 @@ TEST_F(CliTest, SdrToneMapsAnHdrSourceAndTheNotesFollowTheItemsLine) {
 
 namespace {
 
-// A port on 127.0.0.1 that nobody listens on: one the system just gave out and took back.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // ffmpeg's own lines when the disk fills up under it, as a tool in front of the real one: a full
 // disk cannot be made to happen at the right moment with the real ffmpeg.
 const std::string DISK_FULL_FFMPEG =
@@ -1079,7 +1065,8 @@ TEST_F(CliTest, FailuresThatARetryMayCureExitWith75AndEachNamesItsKeptLog) {
     make_clip("in/a.mp4");
     write_file("in/notes.mp4", "text, not a video");
     write_script("full-ffmpeg", DISK_FULL_FFMPEG);
-    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v.mp4";
+    const std::string unreachable =
+        "http://127.0.0.1:" + std::to_string(host_support::free_port()) + "/v.mp4";
     struct Case {
         std::string name;
         std::vector<std::string> inputs;
@@ -1253,4 +1240,105 @@ TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
     // Only sound files the editor reads: nothing to do, and nothing wrong.
     const auto nothing = cli({"-o", ".", "in/song.mp3"});
     EXPECT_EQ(nothing.code, 0) << nothing.err;
+}
+
+// --- The damage a source has, told alike by every front ---------------------------------------
+
+namespace {
+
+// `bytes` with noise over `length` bytes at each of `starts` (fractions of its size); a transport
+// stream keeps its packets' headers, so that its demuxer still finds the packets.
+std::string with_noise(std::string bytes, const std::vector<double>& starts, size_t length,
+                       bool transport_stream) {
+    std::mt19937 noise(7);
+    for (const double start : starts) {
+        const auto from = static_cast<size_t>(static_cast<double>(bytes.size()) * start);
+        for (size_t i = from; i < from + length && i < bytes.size(); ++i)
+            if (!transport_stream || i % 188 >= 8) bytes[i] = static_cast<char>(noise() & 0xff);
+    }
+    return bytes;
+}
+
+// The warning of one conversion in the CLI's output ("    warning: …").
+std::string cli_warning(const std::string& out) {
+    for (const auto& line : lines(out))
+        if (line.starts_with("    warning: ")) return line.substr(13);
+    return {};
+}
+
+}  // namespace
+
+// One damaged file tells one count and one position, whoever converts it and with however many
+// decoder threads, while other conversions load the machine: the command line (its batch shares
+// the cores) and the window's one-file job (ffmpeg's own thread count), on H.264 with noise in
+// MP4, Matroska and a transport stream, on sound with noise, and on cut MP4 and transport stream
+// files.
+TEST_F(CliTest, TheDamageOfASourceIsToldAlikeByEveryFrontAndThreadCount) {
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc=s=256x144:d=8:r=25", "-f", "lavfi", "-i", "sine=d=8", "-c:v", "libx264",
+              "-preset", "ultrafast", "-g", "25", "-bf", "2", "-c:a", "aac", "-movflags",
+              "+faststart", "whole.mp4"});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "whole.mp4", "-c", "copy", "whole.mkv"});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "whole.mp4", "-c", "copy", "whole.ts"});
+    fs::create_directory("in");
+    for (const std::string kind : {"mp4", "mkv", "ts"}) {
+        const std::string bytes = read_file("whole." + kind);
+        write_file("in/noise." + kind, with_noise(bytes, {0.35, 0.6}, 2000, kind == "ts"));
+        if (kind != "mkv") write_file("in/cut." + kind, bytes.substr(0, bytes.size() * 6 / 10));
+    }
+    // Noise over four packets of sound only (the 100th to the 103rd).
+    std::string sound = read_file("whole.mp4");
+    const auto packets = lines(run_tool({"ffprobe", "-v", "error", "-select_streams", "a",
+                                         "-show_entries", "packet=size,pos", "-of", "csv=p=0",
+                                         "whole.mp4"}));
+    ASSERT_GT(packets.size(), 103u);
+    std::mt19937 noise(3);
+    for (size_t number = 100; number < 104; ++number) {
+        size_t size = 0, pos = 0;
+        ASSERT_EQ(std::sscanf(packets[number].c_str(), "%zu,%zu", &size, &pos), 2);
+        for (size_t i = pos; i < pos + size; ++i) sound[i] = static_cast<char>(noise() & 0xff);
+    }
+    write_file("in/sound.mp4", sound);
+
+    for (const std::string name : {"noise.mp4", "noise.mkv", "noise.ts", "sound.mp4", "cut.mp4",
+                                   "cut.ts"}) {
+        SCOPED_TRACE(name);
+        const std::string input = "in/" + name;
+        // The command line three times at once, with one, two and its own choice of threads.
+        const std::vector<std::vector<std::string>> cli_runs = {
+            {"--threads", "1"}, {"--threads", "2"}, {}};
+        std::vector<pid_t> running;
+        for (size_t run = 0; run < cli_runs.size(); ++run) {
+            const std::string dir = "cli" + std::to_string(run) + "-" + name;
+            fs::create_directory(dir);
+            std::vector<std::string> argv = {CLI, "-o", dir};
+            argv.insert(argv.end(), cli_runs[run].begin(), cli_runs[run].end());
+            argv.push_back(input);
+            running.push_back(spawn_to_files(argv, dir + ".out", dir + ".err"));
+        }
+        // Meanwhile the window's one-file job, as it calls the converter: ffmpeg's own thread
+        // count, and one decoder thread.
+        std::vector<std::string> told;
+        for (const int threads : {0, 1}) {
+            const std::string dir = "job" + std::to_string(threads) + "-" + name;
+            fs::create_directory(dir);
+            converter::ConvertOptions options;
+            options.decoder_threads = threads;
+            options.log_path = dir + "/ffmpeg.log";
+            options.progress_path = dir + "/progress.log";
+            CapturedStreams streams;
+            const auto result = converter::convert_video(input, dir, "low", options, {});
+            streams.restore();
+            ASSERT_TRUE(result.succeeded) << streams.err();
+            told.push_back(result.warning);
+        }
+        for (size_t run = 0; run < running.size(); ++run) {
+            const auto status = wait_for_exit(running[run], 300s);
+            ASSERT_EQ(status, 0);
+            const std::string dir = "cli" + std::to_string(run) + "-" + name;
+            told.push_back(cli_warning(read_file(dir + ".out")));
+        }
+        ASSERT_TRUE(told[0].starts_with("The source is damaged: ")) << told[0];
+        for (const auto& warning : told) EXPECT_EQ(warning, told[0]);
+    }
 }

@@ -223,7 +223,11 @@ TEST_F(ConverterTest, AFailedConversionReportsTheLogTail) {
         ASSERT_GE(err.size(), 3u);
         EXPECT_EQ(err[0], "Error during FFmpeg conversion: Command 'ffmpeg -hide_banner -loglevel "
                           "info -progress ffmpeg_progress.log -i " + path("in/clip.mp4") +
-                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p -c:a pcm_s16le " +
+                          " -map 0:v:0 -map 0:a -map_metadata 0 -c:v dnxhd -profile:v dnxhr_lb -pix_fmt yuv422p " +
+                          // The position marks the damage is placed by (footage::read_damage).
+                          process::command_line({"-vf", footage::marked_filter("", 0, false),
+                                                 "-filter:a:0", footage::marked_filter("", 1, true)}) +
+                          " -c:a pcm_s16le " +
                           process::command_line({writing(path("out/clip_DR_compatible.mov"))}) +
                           "' returned non-zero exit status 1.");
         EXPECT_EQ(err[1], "Check ffmpeg_output.log for details.");

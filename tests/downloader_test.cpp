@@ -1,8 +1,5 @@
 #include "downloader.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,16 +222,10 @@ TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
 TEST_F(DownloaderTest, AFailureIsToldInOnePlainLineAndRetryableWhenALaterTryMayCureIt) {
     write_file(path("site/page.html"), "<html><body>no video here</body></html>");
     LoopbackServer server(path("site"));
-    // A port nobody listens on: one the system just gave out and took back.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
-    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v.mp4";
+    // A port nobody listens on.
+    const int port = host_support::free_port();
+    ASSERT_NE(port, 0);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/v.mp4";
     struct Case {
         std::string url;
         std::string fake;  // a fake yt-dlp's body; empty: the real one

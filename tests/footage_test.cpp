@@ -186,28 +186,51 @@ TEST(FootageDamage, CountsDecodingErrorsFromTheLogAndTellsWhereTheFirstWas) {
         std::optional<double> output_seconds;  // the last progress line's time
     };
     const std::string progress = "frame=   10 fps=0.0 q=-0.0 size=       0kB time=";
+    auto video_mark = [](int n, const std::string& time) {
+        return "[showinfo@mark0 @ 0x5581] n:" + std::to_string(n) + " pts: 0 pts_time:" + time +
+               "  pos: 306 fmt:yuv420p sar:1/1 s:256x144 i:P iskey:1 type:I\n"
+               "[showinfo@mark0 @ 0x5581] color_range:unknown color_space:unknown\n";
+    };
+    auto sound_mark = [](const std::string& time) {
+        return "[ashowinfo@mark1 @ 0x5590] n:3 pts:133120 pts_time:" + time +
+               " pos:109459 fmt:fltp channels:1 chlayout:mono rate:44100 nb_samples:1024\n";
+    };
     const Case cases[] = {
         {"Input #0, mpegts, from 'a.ts':\n" + progress + "00:00:00.40 bitrate=N/A speed=0.8x\r",
          0, std::nullopt, 0.4},
-        // One broken frame: the decoder's lines and ffmpeg's count once; a failed packet later.
-        {progress + "00:01:12.04 bitrate=N/A\r"
-                    "[h264 @ 0x5581] error while decoding MB 3 2, bytestream -7\n"
-                    "[h264 @ 0x5581] concealing 40 DC, 40 AC, 40 MV errors in P frame\n"
-                    "a.mp4: corrupt decoded frame in stream 0\n" +
+        // A broken frame (the decoder's lines and ffmpeg's count once), then a packet the
+        // decoder fails on; the position is the stream's last mark, not the progress line's.
+        {video_mark(0, "0") + progress + "00:01:12.04 bitrate=N/A\r" + video_mark(72, "72") +
+             "[h264 @ 0x5581] error while decoding MB 3 2, bytestream -7\n"
+             "[h264 @ 0x5581] concealing 40 DC, 40 AC, 40 MV errors in P frame\n"
+             "a.mp4: corrupt decoded frame in stream 0\n" +
              progress + "00:01:20.00 bitrate=N/A\r"
                         "Error while decoding stream #0:0: Invalid data found when processing "
                         "input\n",
-         2, 72.04, 80.0},
-        // A cut MP4: ffmpeg takes in a corrupt packet the decoder fails on, then the demuxer
-        // meets the end of the file once per stream. No progress line came before.
+         2, 72.0, 80.0},
+        // Frame threads: a decoder tells of a packet later than the demuxer did, and ffmpeg's
+        // log folds lines that repeat. The demuxer's packet is the decoder's failure: 3 spots,
+        // placed where the decoder told of the first, by the marks of its stream.
+        {sound_mark("2.02") + video_mark(2, "2") + "[mpegts @ 0x55] Packet corrupt (stream = 1, dts = NOPTS).\n" +
+             video_mark(3, "3") + sound_mark("3.01859") +
+             "Error while decoding stream #0:1: Invalid data found when processing input\n"
+             "    Last message repeated 2 times\n" + sound_mark("4.01") +
+             "[aac @ 0x56] channel element 3.5 is not allocated\n"
+             "    Last message repeated 1 times\n" + progress + "00:00:08.03 bitrate=N/A\n",
+         3, 3.01859, 8.03},
+        // A cut MP4: the last packet broken, then the demuxer meets the end of the file as often
+        // as it is asked: one place. Before its stream's first mark it is at the start.
         {"a.mp4: corrupt input packet in stream 1\n"
          "[aac @ 0x56] Input buffer exhausted before END element found\n"
-         "Error while decoding stream #0:1: Invalid data found when processing input\n"
-         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 0, offset 0x9e7d: partial file\n"
-         "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 1, offset 0xa0f3: partial file\n" +
+         "Error while decoding stream #0:1: Invalid data found when processing input\n" +
+             sound_mark("0") +
+             "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 0, offset 0x9e7d: partial file\n"
+             "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 1, offset 0xa0f3: partial file\n"
+             "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 1, offset 0xa1f3: partial file\n" +
              progress + "00:00:01.34 bitrate=N/A\n",
-         3, std::nullopt, 1.34},
-        // Two corrupt packets of a transport stream, each its own spot.
+         2, 0.0, 1.34},
+        // Two corrupt packets of a transport stream, each its own spot; a log without marks
+        // cannot say where.
         {"[mpegts @ 0x55] Packet corrupt (stream = 0, dts = NOPTS).\n"
          "[mpegts @ 0x55] PES packet size mismatch\n"
          "[mpegts @ 0x55] Packet corrupt (stream = 0, dts = 1200).\n",
