@@ -492,8 +492,12 @@ std::optional<Spot> spot_of(const std::string& line) {
 
 // The lines one stream's damage was told in.
 struct StreamDamage {
-    int demuxed = 0, taken_in = 0, failed = 0, broken = 0;
-    int count() const { return std::max(std::max(demuxed, taken_in), failed + broken); }
+    int demuxed = 0, taken_in = 0, failed = 0, broken = 0, concealed = 0;
+    // A frame the decoder hid damage in is told as concealed, and as broken when ffmpeg sees its
+    // mark; with frame threads the mark may be missing, so the more of the two counts.
+    int count() const {
+        return std::max(std::max(demuxed, taken_in), failed + std::max(broken, concealed));
+    }
 };
 
 // The first spot of one kind: its stream, and the mark that stream had last passed.
@@ -517,7 +521,9 @@ Damage read_damage(const std::string& log_text) {
     std::map<int, StreamDamage> streams;
     std::map<int, double> marks;  // each stream's last mark so far
     std::set<int> marked;         // the streams that had marks at all
-    int concealed = 0;
+    // The video stream, known from its marks: a decoder's concealment, which names no stream, is
+    // the video decoder's.
+    int video = -1;
     bool cut = false;
     std::optional<FirstSpot> first_decoded, first_demuxed, first_cut;
     int* last = nullptr;  // the count the line before went to
@@ -531,6 +537,7 @@ Damage read_damage(const std::string& log_text) {
         if (const auto mark = mark_of(line)) {
             marks[mark->first] = mark->second;
             marked.insert(mark->first);
+            if (line.rfind("[" + MARK_NAME, 0) == 0) video = mark->first;
             last = nullptr;
             continue;
         }
@@ -539,9 +546,10 @@ Damage read_damage(const std::string& log_text) {
             *last += repeated;
             continue;
         }
-        const auto spot = spot_of(line);
+        auto spot = spot_of(line);
         last = nullptr;
         if (!spot) continue;
+        if (spot->told == Told::concealed) spot->stream = video;
         StreamDamage& stream = streams[spot->stream];
         std::optional<FirstSpot>* first = &first_demuxed;
         switch (spot->told) {
@@ -549,7 +557,7 @@ Damage read_damage(const std::string& log_text) {
             case Told::taken_in: last = &stream.taken_in; break;
             case Told::failed: last = &stream.failed; first = &first_decoded; break;
             case Told::broken: last = &stream.broken; first = &first_decoded; break;
-            case Told::concealed: last = &concealed; first = nullptr; break;
+            case Told::concealed: last = &stream.concealed; first = &first_decoded; break;
             case Told::cut_end: cut = true; first = &first_cut; break;
         }
         if (last) ++*last;
@@ -559,14 +567,16 @@ Damage read_damage(const std::string& log_text) {
                                                                  : std::optional(mark->second)};
         }
     }
-    int broken = 0;
-    for (const auto& [index, stream] : streams) {
-        damage.spots += stream.count();
-        broken += stream.broken;
+    // Concealment told before the video stream's first mark is the video stream's too.
+    if (const auto unknown = streams.find(-1); unknown != streams.end() && video >= 0) {
+        streams[video].concealed += unknown->second.concealed;
+        unknown->second.concealed = 0;
     }
-    damage.spots += std::max(concealed - broken, 0) + (cut ? 1 : 0);
-    for (const auto* first : {&first_decoded, &first_demuxed, &first_cut}) {
+    for (const auto& [index, stream] : streams) damage.spots += stream.count();
+    damage.spots += cut ? 1 : 0;
+    for (auto* first : {&first_decoded, &first_demuxed, &first_cut}) {
         if (!*first) continue;
+        if ((*first)->stream < 0) (*first)->stream = video;
         // Before its stream's first mark: at the stream's start, when the stream was marked.
         if ((*first)->mark) damage.first = (*first)->mark;
         else if (marked.count((*first)->stream)) damage.first = 0.0;

@@ -229,6 +229,21 @@ TEST(FootageDamage, CountsDecodingErrorsFromTheLogAndTellsWhereTheFirstWas) {
              "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] stream 1, offset 0xa1f3: partial file\n" +
              progress + "00:00:01.34 bitrate=N/A\n",
          2, 0.0, 1.34},
+        // A transport stream's demuxer reads ahead while ffmpeg opens it and tells of a corrupt
+        // packet then; the decoder hides the damage of that packet's frame later, and with frame
+        // threads ffmpeg may not see the frame marked broken. One spot, where the decoder told
+        // of it, as when ffmpeg does see it.
+        {"[mpegts @ 0x55] Packet corrupt (stream = 0, dts = NOPTS).\n" + video_mark(0, "0") +
+             video_mark(4, "4") +
+             "[h264 @ 0x5581] concealing 77 DC, 77 AC, 77 MV errors in P frame\n" + progress +
+             "00:00:08.00 bitrate=N/A\n",
+         1, 4.0, 8.0},
+        {"[mpegts @ 0x55] Packet corrupt (stream = 0, dts = NOPTS).\n" + video_mark(0, "0") +
+             video_mark(4, "4") +
+             "[h264 @ 0x5581] concealing 77 DC, 77 AC, 77 MV errors in P frame\n"
+             "a.ts: corrupt decoded frame in stream 0\n" +
+             progress + "00:00:08.00 bitrate=N/A\n",
+         1, 4.0, 8.0},
         // Two corrupt packets of a transport stream, each its own spot; a log without marks
         // cannot say where.
         {"[mpegts @ 0x55] Packet corrupt (stream = 0, dts = NOPTS).\n"
