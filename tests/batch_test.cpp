@@ -1886,7 +1886,7 @@ TEST_F(BatchPlanTest, ACutFileIsPlannedAsFarAsItCanBeRead) {
             write_file(c.name, bytes.substr(0, bytes.size() / 2));
         }
         batch::Options options;
-        options.quality = "low";
+        options.settings.quality = "low";
         options.output_dir = "out";
         ::setenv("VIDEO_CONVERTER_PROBE", VC_PROBE_HELPER, 1);
         const auto plan = batch::plan({local_item(c.name, "out")}, options);
@@ -1894,8 +1894,9 @@ TEST_F(BatchPlanTest, ACutFileIsPlannedAsFarAsItCanBeRead) {
         ASSERT_EQ(plan.items.size(), 1u);
         ASSERT_TRUE(plan.items[0].duration);
         CapturedStreams streams;
-        const auto result =
-            converter::convert_video(c.name, "out", "low", converter::ConvertOptions{}, {});
+        converter::ConvertOptions low;
+        low.settings.quality = "low";
+        const auto result = converter::convert_video(c.name, "out", low);
         streams.restore();
         ASSERT_TRUE(result.succeeded) << streams.err();
         const auto made = probe_entries(result.output_path, "format=duration");

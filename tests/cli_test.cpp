@@ -1323,11 +1323,12 @@ TEST_F(CliTest, TheDamageOfASourceIsToldAlikeByEveryFrontAndThreadCount) {
             const std::string dir = "job" + std::to_string(threads) + "-" + name;
             fs::create_directory(dir);
             converter::ConvertOptions options;
+            options.settings.quality = "low";
             options.decoder_threads = threads;
             options.log_path = dir + "/ffmpeg.log";
             options.progress_path = dir + "/progress.log";
             CapturedStreams streams;
-            const auto result = converter::convert_video(input, dir, "low", options, {});
+            const auto result = converter::convert_video(input, dir, options);
             streams.restore();
             ASSERT_TRUE(result.succeeded) << streams.err();
             told.push_back(result.warning);
