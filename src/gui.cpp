@@ -52,6 +52,16 @@ const QStringList VideoConverterGUI::COOKIE_BROWSERS = [] {
 
 namespace {
 
+// The bar while a controller is busy with something whose end it cannot tell (a download, the
+// plan): a running indeterminate bar; else the determinate one, standing.
+void show_busy(ProgressBar& progress, bool busy) {
+    progress.set_mode(busy ? ProgressBar::Mode::indeterminate : ProgressBar::Mode::determinate);
+    if (busy)
+        progress.start();
+    else
+        progress.stop();
+}
+
 constexpr int WINDOW_X = 100;
 constexpr int WINDOW_Y = 100;
 constexpr int WINDOW_WIDTH = 600;
@@ -719,13 +729,7 @@ void VideoConverterGUI::_connect_batches() {
                      [this](double fraction, std::optional<double> left) {
                          progress->set(fraction, left);
                      });
-    QObject::connect(batches.get(), &BatchController::busy_changed, &_context, [this](bool busy) {
-        progress->set_mode(busy ? ProgressBar::Mode::indeterminate : ProgressBar::Mode::determinate);
-        if (busy)
-            progress->start();
-        else
-            progress->stop();
-    });
+    QObject::connect(batches.get(), &BatchController::busy_changed, &_context, [this](bool busy) { show_busy(*progress, busy); });
     QObject::connect(batches.get(), &BatchController::running_changed, &_context,
                      [this](bool running) { convert_button->setEnabled(!running); });
     QObject::connect(batches.get(), &BatchController::cancellable_changed, &_context,
@@ -822,13 +826,7 @@ void VideoConverterGUI::_connect_jobs() {
                      [this](const QString& text) { status_var.set(text); });
     QObject::connect(jobs.get(), &JobController::progress_changed, &_context,
                      [this](double fraction) { progress->set(fraction); });
-    QObject::connect(jobs.get(), &JobController::busy_changed, &_context, [this](bool busy) {
-        progress->set_mode(busy ? ProgressBar::Mode::indeterminate : ProgressBar::Mode::determinate);
-        if (busy)
-            progress->start();
-        else
-            progress->stop();
-    });
+    QObject::connect(jobs.get(), &JobController::busy_changed, &_context, [this](bool busy) { show_busy(*progress, busy); });
     QObject::connect(jobs.get(), &JobController::ended, &_context, [this](double fraction) {
         progress->stop();
         progress->set(fraction);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <map>
 
 #include "diag.hpp"
@@ -567,21 +568,17 @@ Result run(const std::vector<std::string>& argv, Mode mode, int target_fd, std::
     Fd out_read, err_read;
     Fd out_write, err_write;
     if (mode == Mode::capture) {
-        int out_fds[2], err_fds[2];
-        if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-            result.code = errno;
-            result.reason = diag::errno_reason(result.code, argv.front());
-            return result;
+        for (auto [reader, writer] :
+             {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write}}) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                result.code = errno;
+                result.reason = diag::errno_reason(result.code, argv.front());
+                return result;
+            }
+            reader->reset(fds[0]);
+            writer->reset(fds[1]);
         }
-        out_read.reset(out_fds[0]);
-        out_write.reset(out_fds[1]);
-        if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-            result.code = errno;
-            result.reason = diag::errno_reason(result.code, argv.front());
-            return result;
-        }
-        err_read.reset(err_fds[0]);
-        err_write.reset(err_fds[1]);
         ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
         ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
         plan.out_fd = out_write.get();
