@@ -3,5 +3,5 @@
 #                                             many short 1080p clips, the plan's processor time
 #                                             per file, and a whole batch against bare ffmpeg
 add_executable(bench_many ${CMAKE_CURRENT_LIST_DIR}/many.cpp)
-target_link_libraries(bench_many PRIVATE engine)
+target_link_libraries(bench_many PRIVATE batch)
 add_dependencies(bench_many video-converter-cli)

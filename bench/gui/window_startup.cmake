@@ -8,8 +8,8 @@ target_link_libraries(bench_label_window PRIVATE Qt6::Widgets)
 
 add_executable(bench_window_startup
     ${CMAKE_CURRENT_LIST_DIR}/window_startup.cpp
-    ${PROJECT_SOURCE_DIR}/tests/x11_session.cpp)
-target_include_directories(bench_window_startup PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    ${PROJECT_SOURCE_DIR}/tests/gui/x11_session.cpp)
+target_include_directories(bench_window_startup PRIVATE ${PROJECT_SOURCE_DIR}/tests/gui)
 target_link_libraries(bench_window_startup PRIVATE X11::X11 engine)
 add_dependencies(bench_window_startup video-converter bench_bare_window bench_label_window)
 target_compile_definitions(bench_window_startup PRIVATE

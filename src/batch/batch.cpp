@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "batch_folders.hpp"
 #include "batch_log.hpp"
 #include "batch_origin.hpp"
@@ -17,7 +17,7 @@
 #include "batch_report.hpp"
 #include "batch_space.hpp"
 #include "batch_threads.hpp"
-#include "batch_watch.hpp"
+#include "progress_watch.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
@@ -166,7 +166,7 @@ public:
         // What runs that are gone left in the output folders.
         std::set<std::string> dirs;
         for (const auto& item : items_) dirs.insert(item.output_dir);
-        for (const auto& dir : dirs) batch_claim::remove_leftovers(dir);
+        for (const auto& dir : dirs) output_claims::remove_leftovers(dir);
         watch_.start();
         if (live_) live_->start();
         {
@@ -404,7 +404,7 @@ private:
         const auto output = claim_output(index, input, made_from, naming_notes);
         if (!output) return std::nullopt;
         const Releaser name([&] { claims_.release(*output); });
-        const std::string temporary = batch_claim::temporary_path(*output);
+        const std::string temporary = output_claims::temporary_path(*output);
         // Whatever is left under the temporary name is this run's unfinished file.
         const Releaser partial([&] { ::unlink(temporary.c_str()); });
         report(update_of(index, State::converting));
@@ -460,24 +460,24 @@ private:
                 names.next();
                 continue;
             }
-            batch_claim::Refusal refusal;
+            output_claims::Refusal refusal;
             switch (claims_.claim(candidate, made_from, &refusal)) {
-                case batch_claim::Outcome::claimed:
+                case output_claims::Outcome::claimed:
                     // Finished by another run just before: looked at again.
                     if (utils::exists(candidate)) {
                         claims_.release(candidate);
                         continue;
                     }
                     return candidate;
-                case batch_claim::Outcome::same_work:
+                case output_claims::Outcome::same_work:
                     if (options_.again) break;
                     // Not converted by this run, and nothing is at the name yet: a retry, once
                     // the other run has ended, finds it converted or takes the claim over.
                     finish_failed(index, "claimed by another run", "", true);
                     return std::nullopt;
-                case batch_claim::Outcome::other_work:
+                case output_claims::Outcome::other_work:
                     break;
-                case batch_claim::Outcome::blocked: {
+                case output_claims::Outcome::blocked: {
                     const std::string line = "the name " + utils::base_name(candidate) +
                                              " was not used: " + refusal.what + " is in the way at " +
                                              refusal.path;
@@ -485,7 +485,7 @@ private:
                     notes.push_back(line);
                     break;
                 }
-                case batch_claim::Outcome::failed:
+                case output_claims::Outcome::failed:
                     finish_failed(index, "Could not claim the output's name: " +
                                              diag::errno_reason(refusal.error, refusal.path),
                                   "");
@@ -499,7 +499,7 @@ private:
     // program that does not claim names have put a file there meanwhile; "" on failure (errno).
     static std::string place_output(const std::string& temporary, const std::string& output) {
         for (utils::FreeNameSearch names(output); names.number() < 9999; names.next()) {
-            if (batch_claim::place(temporary, names.name())) return names.name();
+            if (output_claims::place(temporary, names.name())) return names.name();
             if (errno != EEXIST) return {};
         }
         return {};
@@ -546,10 +546,10 @@ private:
     const Options& options_;
     std::stop_token stop_;
     batch_folders::WorkFolder folder_;           // the items' logs and progress files
-    batch_claim::Claims claims_;                 // the output names this run writes
+    output_claims::Claims claims_;                 // the output names this run writes
     batch_report::Reporter reporter_;            // updates one at a time, and the summary
-    batch_watch::ProgressWatch watch_;           // running items' progress
-    batch_claim::KeepTouched keep_alive_;        // the claims and the work folder kept fresh
+    progress_watch::ProgressWatch watch_;           // running items' progress
+    output_claims::KeepTouched keep_alive_;        // the claims and the work folder kept fresh
     batch_space::SpaceLedger space_;             // bytes the running items have yet to write
     batch_threads::Shares shares_;               // the cores, shared by the running ffmpegs
     batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "config.hpp"
 #include "converter.hpp"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "diag.hpp"
 #include "utils.hpp"
 
@@ -87,13 +87,13 @@ WorkFolder::WorkFolder() {
     const std::string temporary = temporary_folder();
     const int temporary_error = errno;
     if (!temporary.empty()) parents.push_back(temporary);
-    for (const auto& parent : parents) batch_claim::remove_gone_owners(parent, PREFIX);
+    for (const auto& parent : parents) output_claims::remove_gone_owners(parent, PREFIX);
     std::string tried;
     int error = 0;
     for (const auto& parent : parents) {
         std::error_code ignored;
         std::filesystem::create_directories(parent, ignored);
-        std::string pattern = utils::join_path(parent, PREFIX + batch_claim::owner_tag() + "XXXXXX");
+        std::string pattern = utils::join_path(parent, PREFIX + output_claims::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
             return;

@@ -38,7 +38,7 @@ std::string temporary_folder();
 // cache directory, else the user's own folder in the temporary directory, named after this process
 // ("batch~<host>~<pid>~<start>~XXXXXX"). Removed when the batch ends; the folders of runs that
 // ended without removing theirs (killed) are removed when the next batch starts, once their
-// owner is gone: at once for this host's, after batch_claim::STALE_AGE without a refresh for
+// owner is gone: at once for this host's, after output_claims::STALE_AGE without a refresh for
 // another host's (a home folder shared between machines).
 class WorkFolder {
 public:

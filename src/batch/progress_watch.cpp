@@ -1,11 +1,11 @@
-#include "batch_watch.hpp"
+#include "progress_watch.hpp"
 
 #include <algorithm>
 
 #include "progress_file.hpp"
 #include "utils.hpp"
 
-namespace batch_watch {
+namespace progress_watch {
 
 namespace {
 
@@ -83,4 +83,4 @@ void ProgressWatch::monitor(std::stop_token end) {
     }
 }
 
-}  // namespace batch_watch
+}  // namespace progress_watch

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace batch_watch {
+namespace progress_watch {
 
 class ProgressWatch {
 public:
@@ -53,4 +53,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace batch_watch
+}  // namespace progress_watch

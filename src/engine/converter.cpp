@@ -11,7 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
 #include "process.hpp"
@@ -73,7 +73,7 @@ std::string free_output_path(const std::string& original_output_file_path) {
 
 // The output's name, announced, and the file ffmpeg writes. A caller's own path (a batch's
 // claimed temporary name) is written as it is. Otherwise the output gets the first free name
-// from `first_choice` and is written under a temporary hidden name beside it (batch_claim's,
+// from `first_choice` and is written under a temporary hidden name beside it (output_claims's,
 // so that a later run knows whose it is and removes it once its owner is gone), and moved onto
 // its name only when complete: a failed, stopped or killed conversion leaves nothing at the
 // output's name.
@@ -82,10 +82,10 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
         job.result.output_path = job.writing = job.options.output_path;
     } else {
         // What killed runs left here: their temporary files, once their owners are gone.
-        batch_claim::remove_leftovers(utils::dir_name(first_choice));
+        output_claims::remove_leftovers(utils::dir_name(first_choice));
         job.first_choice = first_choice;
         job.result.output_path = free_output_path(first_choice);
-        job.writing = batch_claim::temporary_path(job.result.output_path);
+        job.writing = output_claims::temporary_path(job.result.output_path);
     }
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
 }
@@ -111,7 +111,7 @@ void put_in_place(Job& job) {
     if (!job.result.succeeded || job.writing == job.result.output_path) return;
     std::string name = job.result.output_path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (batch_claim::place(job.writing, through_broken_link(name))) {
+        if (output_claims::place(job.writing, through_broken_link(name))) {
             job.placed = true;
             job.result.output_path = name;
             return;

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "diag.hpp"
 #include "process.hpp"
 #include "utils.hpp"
@@ -57,7 +57,7 @@ class WorkDir {
 public:
     explicit WorkDir(const std::string& output_dir) {
         std::string pattern =
-            utils::join_path(output_dir, WORK_DIR_PREFIX + batch_claim::owner_tag() + "XXXXXX");
+            utils::join_path(output_dir, WORK_DIR_PREFIX + output_claims::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error(diag::errno_reason(errno, pattern));
         path_ = pattern;
@@ -79,14 +79,14 @@ public:
 
 private:
     std::string path_;
-    std::optional<batch_claim::KeepTouched> keep_;
+    std::optional<output_claims::KeepTouched> keep_;
 };
 
 // Puts the finished download at the first free name in `output_dir` and returns that path.
 std::string claim_free_name(const std::string& downloaded, const std::string& output_dir) {
     for (utils::FreeNameSearch names(utils::join_path(output_dir, DOWNLOADED_FILE_NAME));;
          names.next()) {
-        if (batch_claim::place(downloaded, names.name())) return names.name();
+        if (output_claims::place(downloaded, names.name())) return names.name();
         if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, names.name()));
     }
 }

@@ -1,4 +1,4 @@
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include "utils.hpp"
 
-namespace batch_claim {
+namespace output_claims {
 
 namespace {
 
@@ -506,4 +506,4 @@ void remove_gone_owners(const std::string& dir, const std::string& prefix) {
     }
 }
 
-}  // namespace batch_claim
+}  // namespace output_claims

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-namespace batch_claim {
+namespace output_claims {
 
 // What an owner has not touched for this long is taken for abandoned, where its owner's life
 // cannot be seen from here.
@@ -152,4 +152,4 @@ void remove_leftovers(const std::string& dir);
 // owner is gone, as told by owner_gone(); everything else there is left alone.
 void remove_gone_owners(const std::string& dir, const std::string& prefix);
 
-}  // namespace batch_claim
+}  // namespace output_claims

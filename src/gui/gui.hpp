@@ -27,7 +27,7 @@
 #include "converter.hpp"
 #include "gui_batch.hpp"
 #include "gui_jobs.hpp"
-#include "gui_runner.hpp"
+#include "job_controller.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
 #include "gui_watch.hpp"

@@ -12,7 +12,7 @@
 #include "converter.hpp"
 #include "diag.hpp"
 #include "downloader.hpp"
-#include "gui_runner.hpp"
+#include "job_controller.hpp"
 #include "gui_text.hpp"
 #include "progress_file.hpp"
 #include "utils.hpp"

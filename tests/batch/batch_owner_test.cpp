@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "batch.hpp"
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "batch_origin.hpp"
 #include "cli_runs.hpp"
 #include "converter.hpp"
@@ -131,22 +131,22 @@ batch::Summary run_batch(const std::vector<std::string>& inputs, const batch::Op
 // tag of an older version — only the time since it last touched what it left counts, and a time
 // in the future counts as now, never as a negative age.
 TEST_F(OwnerTest, AnOwnerIsGoneOnlyWhenProvablySo) {
-    const batch_claim::Owner me = batch_claim::self();
+    const output_claims::Owner me = output_claims::self();
     ASSERT_EQ(me.boot.size(), 16u) << "the boot id is readable here";
     ASSERT_NE(me.pid_namespace, 0u);
     const auto with = [&me](auto change) {
-        batch_claim::Owner owner = me;
+        output_claims::Owner owner = me;
         change(owner);
         return owner;
     };
     const pid_t dead = dead_pid();
     const pid_t parent = ::getppid();
-    batch_claim::Owner parent_owner = me;
+    output_claims::Owner parent_owner = me;
     parent_owner.pid = parent;
     parent_owner.start = 0;  // unknown start: a live pid is enough
     struct Case {
         std::string what;
-        batch_claim::Owner owner;
+        output_claims::Owner owner;
         std::chrono::seconds age;   // negative: dated in the future
         bool gone;
     };
@@ -174,35 +174,35 @@ TEST_F(OwnerTest, AnOwnerIsGoneOnlyWhenProvablySo) {
         write_file(file, "x");
         age_by(file, c.age);
         // The owner as a later run reads it back from a name.
-        const auto read = batch_claim::owner_after(".p~" + batch_claim::owner_tag(c.owner) + "n", ".p~");
+        const auto read = output_claims::owner_after(".p~" + output_claims::owner_tag(c.owner) + "n", ".p~");
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, c.owner);
-        EXPECT_EQ(batch_claim::owner_gone(*read, file), c.gone);
+        EXPECT_EQ(output_claims::owner_gone(*read, file), c.gone);
         EXPECT_GE(age_of(file), 0) << "a time in the future is left as it was";
         // After the future date was read as now, silence from now on makes it stale.
         if (c.age < 0s) {
             age_by(file, 3600s);
-            EXPECT_TRUE(batch_claim::owner_gone(*read, file));
+            EXPECT_TRUE(output_claims::owner_gone(*read, file));
         }
     }
     // A name an older version made, with host, pid and start only: its age alone tells.
     const std::string file = path("old");
     write_file(file, "x");
     const std::string old_tag = me.host + "~" + std::to_string(dead) + "~12345~";
-    const auto old = batch_claim::owner_after(".vc-part~" + old_tag + "x_DR_compatible.mov", ".vc-part~");
+    const auto old = output_claims::owner_after(".vc-part~" + old_tag + "x_DR_compatible.mov", ".vc-part~");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->pid, dead);
     EXPECT_EQ(old->boot, "");
-    EXPECT_FALSE(batch_claim::owner_gone(*old, file));
+    EXPECT_FALSE(output_claims::owner_gone(*old, file));
     age_by(file, 3600s);
-    EXPECT_TRUE(batch_claim::owner_gone(*old, file));
+    EXPECT_TRUE(output_claims::owner_gone(*old, file));
 }
 
 // Many items of one run claim the same name at the same moment: exactly one gets it each time,
 // the others are sent on to another name, and none fails.
 TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
     const std::string output = path("out/take_DR_compatible.mov");
-    batch_claim::Claims claims;
+    output_claims::Claims claims;
     constexpr int ITEMS = 6;
     constexpr int ROUNDS = 1000;
     std::atomic<int> claimed{0}, failed{0};
@@ -217,10 +217,10 @@ TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
         for (int i = 0; i < ITEMS; ++i) {
             items.emplace_back([&] {
                 for (int round = 0; round < ROUNDS; ++round) {
-                    batch_claim::Refusal refusal;
+                    output_claims::Refusal refusal;
                     const auto outcome = claims.claim(output, "the work", &refusal);
-                    if (outcome == batch_claim::Outcome::claimed) ++claimed;
-                    if (outcome == batch_claim::Outcome::failed) {
+                    if (outcome == output_claims::Outcome::claimed) ++claimed;
+                    if (outcome == output_claims::Outcome::failed) {
                         ++failed;
                         std::lock_guard lock(failure_mutex);
                         failure = refusal.path + ": " + std::strerror(refusal.error);
@@ -235,9 +235,9 @@ TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
     EXPECT_EQ(names_in(path("out")), std::vector<std::string>{});
 
     // A claim that cannot be made names the file that could not be made.
-    batch_claim::Refusal refusal;
+    output_claims::Refusal refusal;
     EXPECT_EQ(claims.claim(path("missing/x_DR_compatible.mov"), "w", &refusal),
-              batch_claim::Outcome::failed);
+              output_claims::Outcome::failed);
     EXPECT_EQ(refusal.error, ENOENT);
     EXPECT_TRUE(refusal.path.starts_with(path("missing/.vc-part~"))) << refusal.path;
 }
@@ -247,10 +247,10 @@ TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
 // keeps its plain form.
 TEST_F(OwnerTest, TemporaryAndClaimNamesAlwaysFit) {
     const std::string dir = path("out");
-    EXPECT_EQ(utils::base_name(batch_claim::claim_path(dir + "/a_DR_compatible.mov")),
+    EXPECT_EQ(utils::base_name(output_claims::claim_path(dir + "/a_DR_compatible.mov")),
               ".a_DR_compatible.mov.claim");
-    EXPECT_EQ(utils::base_name(batch_claim::temporary_path(dir + "/a_DR_compatible.mov")),
-              ".vc-part~" + batch_claim::owner_tag() + "a_DR_compatible.mov");
+    EXPECT_EQ(utils::base_name(output_claims::temporary_path(dir + "/a_DR_compatible.mov")),
+              ".vc-part~" + output_claims::owner_tag() + "a_DR_compatible.mov");
     const std::string cjk = "\xe6\x98\xa0";  // one character of three bytes
     std::string wide;
     while (wide.size() + cjk.size() <= 232) wide += cjk;
@@ -258,14 +258,14 @@ TEST_F(OwnerTest, TemporaryAndClaimNamesAlwaysFit) {
         std::map<std::string, std::string> seen;
         for (const char* end : {"_DR_compatible.mov", "_DR_compatible_2.mov", "_upload.mp4"}) {
             const std::string output = dir + "/" + stem + end;
-            for (const auto& name : {utils::base_name(batch_claim::claim_path(output)),
-                                     utils::base_name(batch_claim::temporary_path(output))}) {
+            for (const auto& name : {utils::base_name(output_claims::claim_path(output)),
+                                     utils::base_name(output_claims::temporary_path(output))}) {
                 EXPECT_LE(name.size(), 255u) << name;
                 EXPECT_TRUE(seen.emplace(name, end).second) << "two outputs share " << name;
                 // Never cut inside a character.
                 EXPECT_EQ(utils::cut_at_character(name, name.size()), name);
             }
-            EXPECT_TRUE(batch_claim::temporary_path(output).ends_with(
+            EXPECT_TRUE(output_claims::temporary_path(output).ends_with(
                 utils::split_extension(output).second));
         }
     }
@@ -337,7 +337,7 @@ TEST_F(OwnerTest, ARunInAnotherPidNamespaceKeepsWhatItOwns) {
 // A download's working folder in the output folder is kept touched however long the download
 // takes, so a run on another host (another host name here) does not take it for abandoned.
 TEST_F(OwnerTest, ALongDownloadKeepsItsFolderAlive) {
-    batch_claim::set_refresh_period(100ms);
+    output_claims::set_refresh_period(100ms);
     fs::create_directory(path("bin"));
     // yt-dlp starts its download and goes on until the test lets it finish: the real one cannot
     // be held this way.
@@ -390,7 +390,7 @@ TEST_F(OwnerTest, AnItemAnotherRunHoldsEndsTheRunWithStatus75) {
     const auto made_from = batch_origin::record_for(path("clip.mp4"), options.settings);
     ASSERT_TRUE(made_from);
     const std::string claim = path("out/.clip_DR_compatible.mov.claim");
-    batch_claim::Owner elsewhere = batch_claim::self();
+    output_claims::Owner elsewhere = output_claims::self();
     elsewhere.host = "elsewhere";
     const std::vector<std::string> args = cli({"--json", "-q", "low", "-o", path("out"), path("clip.mp4")});
     struct Case {
@@ -399,7 +399,7 @@ TEST_F(OwnerTest, AnItemAnotherRunHoldsEndsTheRunWithStatus75) {
     };
     for (const Case& c : {Case{"touched lately", 30s}, Case{"dated a day ahead", -86400s}}) {
         SCOPED_TRACE(c.what);
-        write_file(claim, batch_claim::owner_line(elsewhere) + "\n" + *made_from + "\n");
+        write_file(claim, output_claims::owner_line(elsewhere) + "\n" + *made_from + "\n");
         age_by(claim, c.age);
         const pid_t pid = spawn_to_files(args, path("cli.out"), path("cli.err"));
         EXPECT_EQ(wait_for_exit(pid, 120s), std::optional<int>(75)) << read_file(path("cli.err"));

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "batch.hpp"
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "converter.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
@@ -1157,8 +1157,8 @@ void age_by(const std::string& path, std::chrono::seconds age) {
 }
 
 // A process of this host's boot and PID namespace with this pid and start time.
-batch_claim::Owner here_as(pid_t pid, long long start) {
-    batch_claim::Owner owner = batch_claim::self();
+output_claims::Owner here_as(pid_t pid, long long start) {
+    output_claims::Owner owner = output_claims::self();
     owner.pid = pid;
     owner.start = start;
     return owner;
@@ -1171,8 +1171,8 @@ batch_claim::Owner here_as(pid_t pid, long long start) {
 // another host's that was touched lately.
 TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
     fs::create_directories("out");
-    const std::string dead = batch_claim::owner_tag(here_as(dead_pid(), 12345));
-    const std::string live = batch_claim::owner_tag();
+    const std::string dead = output_claims::owner_tag(here_as(dead_pid(), 12345));
+    const std::string live = output_claims::owner_tag();
     struct Case {
         std::string name;
         bool folder;
@@ -1186,7 +1186,7 @@ TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
         {".vc-part~elsewhere~77~1~z_DR_compatible.mov", false, "", std::chrono::seconds(60), true},
         {".vc-part~elsewhere~77~1~w_DR_compatible.mov", false, "", std::chrono::seconds(3600), false},
         {".yt_dlp_download~" + dead + "abcdef", true, "", std::chrono::seconds(0), false},
-        {".a_DR_compatible.mov.claim", false, batch_claim::owner_line(here_as(dead_pid(), 1)),
+        {".a_DR_compatible.mov.claim", false, output_claims::owner_line(here_as(dead_pid(), 1)),
          std::chrono::seconds(0), false},
         {".b_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(60), true},
         {".c_DR_compatible.mov.claim", false, "elsewhere 77 1", std::chrono::seconds(3600), false},
@@ -1202,7 +1202,7 @@ TEST_F(BatchRunTest, LeftoversOfRunsThatAreGoneAreRemovedAndLiveOnesKept) {
         }
         age_by(file, c.age);
     }
-    batch_claim::remove_leftovers("out");
+    output_claims::remove_leftovers("out");
     for (const auto& c : cases) EXPECT_EQ(exists("out/" + c.name), c.kept) << c.name;
 }
 
@@ -1221,9 +1221,9 @@ long long start_of(pid_t pid) {
 TEST_F(BatchRunTest, WorkFoldersOfRunsThatAreGoneAreRemovedWhenABatchStarts) {
     const std::string parent = state_home_ + "/video-converter";
     fs::create_directories(parent);
-    const std::string here = batch_claim::self().host;
+    const std::string here = output_claims::self().host;
     const auto tag = [&here](const std::string& host, pid_t pid, long long start) {
-        if (host == here) return "batch~" + batch_claim::owner_tag(here_as(pid, start));
+        if (host == here) return "batch~" + output_claims::owner_tag(here_as(pid, start));
         return "batch~" + host + "~" + std::to_string(pid) + "~" + std::to_string(start) + "~";
     };
     const pid_t live = ::getppid();
@@ -1267,9 +1267,9 @@ TEST_F(BatchRunTest, WorkFoldersOfRunsThatAreGoneAreRemovedWhenABatchStarts) {
 TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     fs::create_directories("out");
     const std::string output = "out/x_DR_compatible.mov";
-    const std::string claim = batch_claim::claim_path(output);
-    const std::string here = batch_claim::self().host;
-    using O = batch_claim::Outcome;
+    const std::string claim = output_claims::claim_path(output);
+    const std::string here = output_claims::self().host;
+    using O = output_claims::Outcome;
     struct Case {
         std::string held_by;   // the existing claim's first line ("" for none)
         std::chrono::seconds age;
@@ -1277,8 +1277,8 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     };
     const std::vector<Case> cases = {
         {"", std::chrono::seconds(0), O::claimed},
-        {batch_claim::owner_line(here_as(1, 0)), std::chrono::seconds(0), O::same_work},  // init: alive
-        {batch_claim::owner_line(here_as(dead_pid(), 0)), std::chrono::seconds(0), O::claimed},
+        {output_claims::owner_line(here_as(1, 0)), std::chrono::seconds(0), O::same_work},  // init: alive
+        {output_claims::owner_line(here_as(dead_pid(), 0)), std::chrono::seconds(0), O::claimed},
         {"elsewhere 77 1", std::chrono::seconds(60), O::same_work},
         {"elsewhere 77 1", std::chrono::seconds(3600), O::claimed},
     };
@@ -1289,16 +1289,16 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
             write_file(claim, c.held_by + "\nthe work\n");
             age_by(claim, c.age);
         }
-        batch_claim::Claims claims;
+        output_claims::Claims claims;
         EXPECT_EQ(claims.claim(output, "the work"), c.outcome);
         if (c.outcome == O::same_work) {
             EXPECT_EQ(claims.claim(output, "other work"), O::other_work);
             claims.release(output);
             EXPECT_TRUE(exists(claim)) << "another run's claim was removed";
         } else {
-            EXPECT_NE(read_file(claim).find(batch_claim::owner_tag().substr(0, here.size())),
+            EXPECT_NE(read_file(claim).find(output_claims::owner_tag().substr(0, here.size())),
                       std::string::npos);
-            batch_claim::Claims other;  // another item of the same run
+            output_claims::Claims other;  // another item of the same run
             EXPECT_EQ(other.claim(output, "the work"), O::other_work);
             claims.release(output);
             EXPECT_FALSE(exists(claim));
@@ -1307,7 +1307,7 @@ TEST_F(BatchRunTest, ClaimsAreExclusiveAndTakenOverOnlyFromRunsThatAreGone) {
     // Taken over by another run while this one held it (this run was taken for gone): giving
     // it back leaves the other run's claim as it is.
     {
-        batch_claim::Claims claims;
+        output_claims::Claims claims;
         ASSERT_EQ(claims.claim(output, "the work"), O::claimed);
         write_file(claim, "elsewhere 77 1\nthe work\n");
         claims.release(output);
@@ -1328,13 +1328,13 @@ TEST_F(BatchRunTest, WhileAnItemRunsItsClaimIsKeptFreshAndAFileDroppedAtItsNameI
     make_clip("clip.mp4");
     batch::Options options;
     options.output_dir = "out";
-    batch_claim::set_refresh_period(std::chrono::milliseconds(100));
+    output_claims::set_refresh_period(std::chrono::milliseconds(100));
     const std::shared_ptr<void> usual_period(nullptr, [](void*) {
-        batch_claim::set_refresh_period(batch_claim::REFRESH_PERIOD);
+        output_claims::set_refresh_period(output_claims::REFRESH_PERIOD);
     });
     const auto collected = batch::collect({"clip.mp4"}, "out");
     const auto plan = batch::plan(collected.items, options);
-    const std::string claim = batch_claim::claim_path("out/clip_DR_compatible.mov");
+    const std::string claim = output_claims::claim_path("out/clip_DR_compatible.mov");
     const auto age_of = [](const std::string& file) {
         return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() -
                                                                 fs::last_write_time(file));
@@ -1355,8 +1355,8 @@ TEST_F(BatchRunTest, WhileAnItemRunsItsClaimIsKeptFreshAndAFileDroppedAtItsNameI
         }
         ASSERT_TRUE(eventually(
             [&] {
-                return age_of(claim) < batch_claim::STALE_AGE / 10 &&
-                       age_of(work_folder) < batch_claim::STALE_AGE / 10;
+                return age_of(claim) < output_claims::STALE_AGE / 10 &&
+                       age_of(work_folder) < output_claims::STALE_AGE / 10;
             },
             std::chrono::seconds(30)))
             << "left " << age_of(claim).count() << " s old while its item runs";

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
 #include "utils.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 // The file ffmpeg writes for `output`: a temporary name beside it, moved onto its name only when
 // complete.
-std::string writing(const std::string& output) { return batch_claim::temporary_path(output); }
+std::string writing(const std::string& output) { return output_claims::temporary_path(output); }
 
 // The conversion's options with the output made at `quality`.
 converter::ConvertOptions at(const std::string& quality, converter::ConvertOptions options = {}) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "batch_claim.hpp"
+#include "output_claims.hpp"
 #include "config.hpp"
 #include "gui.hpp"
 #include "progress_file.hpp"
@@ -499,7 +499,7 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
         choose(path("in/clip.mp4"), path("out"));
         writing = [this] {
             struct stat info;
-            return ::stat(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")).c_str(),
+            return ::stat(output_claims::temporary_path(path("out/clip_DR_compatible_1.mov")).c_str(),
                           &info) == 0 &&
                    info.st_size > 0;
         };
@@ -519,7 +519,7 @@ TEST_P(ClosingTest, ClosingTheWindowDuringAJobEndsItsToolsAndRemovesTheirPartial
     EXPECT_EQ(read_file(path("out/clip_DR_compatible.mov")), "an earlier result");
     for (const int pid : tools) EXPECT_FALSE(process_running(pid)) << pid;
     EXPECT_TRUE(
-        processes_with_argument(batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov")))
+        processes_with_argument(output_claims::temporary_path(path("out/clip_DR_compatible_1.mov")))
             .empty());
 }
 
@@ -557,7 +557,7 @@ TEST_F(CancelTest, CancelStopsFfmpegAndRemovesItsPartialOutput) {
     choose(path("in/clip.mp4"), path("out"));
     std::vector<SeenBox> seen;
     // Written under a temporary name beside the output, moved onto its name only when complete.
-    const std::string partial = batch_claim::temporary_path(path("out/clip_DR_compatible_1.mov"));
+    const std::string partial = output_claims::temporary_path(path("out/clip_DR_compatible_1.mov"));
     cancel_when([&] {
         struct stat info;
         return ::stat(partial.c_str(), &info) == 0 && info.st_size > 0;
