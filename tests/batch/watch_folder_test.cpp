@@ -228,8 +228,9 @@ TEST_F(WatchTest, APolledFolderAndAFolderThatVanishesAndComesBackMissNothing) {
 // A card unmounted and mounted again, its folder watched: on the same mount point, and on one the
 // desktop's automounter removes at the unmount and makes again at the mount. Change watches end
 // with the file system they were on, and the one mounted again is a new directory: its files are
-// converted all the same. Mounting needs a mount namespace of the test's own (root, or a user
-// namespace), in which a tmpfs plays the card.
+// converted all the same, and so are the files a card already holds when it is mounted. Mounting
+// needs a mount namespace of the test's own (root, or a user namespace), in which a tmpfs plays
+// the card.
 TEST_F(WatchTest, AFolderUnmountedAndMountedAgainMissesNothing) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -259,6 +260,20 @@ TEST_F(WatchTest, AFolderUnmountedAndMountedAgainMissesNothing) {
         fs::copy_file("stock/later.mp4", card + "/later.mp4");
         ASSERT_TRUE(watcher.wait_for("done", card + "/later.mp4"));
         EXPECT_EQ(watcher.count("done", card + "/later.mp4"), 1u);
+
+        // A card that comes back already filled: its files were written elsewhere, and nothing
+        // is written after the mount, so no change event tells of them: the mount itself must.
+        ASSERT_EQ(::umount(card.c_str()), 0) << std::strerror(errno);
+        if (folder_removed) fs::remove(card);
+        const std::string filled = card + "-filled";
+        fs::create_directory(filled);
+        ASSERT_EQ(::mount("card", filled.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+        fs::copy_file("stock/first.mp4", filled + "/shot.mp4");
+        if (folder_removed) fs::create_directory(card);
+        ASSERT_EQ(::mount(filled.c_str(), card.c_str(), nullptr, MS_MOVE, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_TRUE(watcher.wait_for("done", card + "/shot.mp4"));
+        EXPECT_EQ(watcher.count("done", card + "/shot.mp4"), 1u);
         EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
         fs::remove("stock/later.mp4");
     }

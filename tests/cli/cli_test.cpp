@@ -1213,10 +1213,16 @@ TEST_F(CliTest, FilesAFolderScanLeavesOutAreTold) {
 TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
     fs::create_directories("in");
     make_clip("in/a.mp4");
+    // The one the editor does not read, then each kind it reads: MP3, PCM WAV and AIFF, FLAC.
     for (const auto& [codec, file] : std::vector<std::pair<std::string, std::string>>{
-             {"aac", "in/memo.m4a"}, {"libmp3lame", "in/song.mp3"}})
+             {"aac", "in/memo.m4a"},
+             {"libmp3lame", "in/song.mp3"},
+             {"pcm_s24le", "in/take.wav"},
+             {"pcm_s16be", "in/room.aiff"},
+             {"flac", "in/master.flac"}})
         run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a",
                   codec, file});
+    const std::string left = "4 files left as they are: the editor reads them";
 
     const auto dry = cli({"--dry-run", "-o", ".", "in"});
     EXPECT_EQ(dry.code, 0) << dry.err;
@@ -1224,19 +1230,19 @@ TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
     ASSERT_EQ(lines.size(), 4u) << dry.out;
     EXPECT_TRUE(lines[1].starts_with("Would convert  memo.m4a (about ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("2 to convert (1 video, 1 sound file), 0 to skip; ")) << lines[2];
-    EXPECT_EQ(lines[3], "1 file left as it is: the editor reads it");
+    EXPECT_EQ(lines[3], left);
 
     const auto json = cli({"--json", "--dry-run", "-o", ".", "in"});
     const auto events = json_lines(json.out);
     ASSERT_FALSE(events.empty()) << json.out;
     EXPECT_EQ(events.front().at("sound_files"), 1);
-    EXPECT_EQ(events.front().at("left_as_is"), 1);
+    EXPECT_EQ(events.front().at("left_as_is"), 4);
 
     const auto run = cli({"-o", ".", "in"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(describe_streams("memo_DR_compatible.wav"),
               (std::vector<std::string>{"pcm_s16le,unknown"}));
-    EXPECT_EQ(testing_support::lines(run.out).back(), "1 file left as it is: the editor reads it");
+    EXPECT_EQ(testing_support::lines(run.out).back(), left);
     // Only sound files the editor reads: nothing to do, and nothing wrong.
     const auto nothing = cli({"-o", ".", "in/song.mp3"});
     EXPECT_EQ(nothing.code, 0) << nothing.err;

@@ -217,7 +217,8 @@ TEST_F(DownloaderTest, AnAddressAnswering404ReportsYtDlpsReasonAndErrorText) {
 }
 
 // Why a download failed, in one plain line, and whether a later try may cure it: real yt-dlp
-// against a loopback server (a missing file, a page without a video, a port nobody listens on),
+// against a loopback server (a missing file, a server in trouble, a page without a video, a port
+// nobody listens on),
 // and a yt-dlp ended by a signal.
 TEST_F(DownloaderTest, AFailureIsToldInOnePlainLineAndRetryableWhenALaterTryMayCureIt) {
     write_file(path("site/page.html"), "<html><body>no video here</body></html>");
@@ -234,6 +235,9 @@ TEST_F(DownloaderTest, AFailureIsToldInOnePlainLineAndRetryableWhenALaterTryMayC
     };
     const Case cases[] = {
         {server.url("missing.mp4"), "", "the server answered HTTP 404 (File not found)", false},
+        // A server in passing trouble may answer the next try.
+        {server.url("status/500"), "", "the server answered HTTP 500 (Internal Server Error)", true},
+        {server.url("status/503"), "", "the server answered HTTP 503 (Service Unavailable)", true},
         {server.url("page.html"), "", "unsupported address: yt-dlp finds no video there", false},
         {closed, "", "network error while downloading: connection refused", true},
         {server.url("clip.mp4"), "kill -KILL $$", "yt-dlp was ended by signal 9 (Killed)", true},

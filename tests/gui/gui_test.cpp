@@ -344,6 +344,35 @@ TEST_F(WindowTest, ChoicesComeBackAtTheNextStartAndDefaultsWithoutTheSettingsFil
     expect_defaults();
 }
 
+// Each entry of each menu comes back, the first one too: every quality, loudness target, target
+// and browser in turn, each chosen over another value the settings file held before.
+TEST_F(WindowTest, EachEntryOfEachMenuComesBack) {
+    // The window is made anew at each start: its menus are looked up each time.
+    auto menus = [this] {
+        return std::vector<QComboBox*>{gui().quality_menu, gui().loudness_menu, gui().target_menu,
+                                       gui().cookies_menu};
+    };
+    int rounds = 0;
+    for (QComboBox* menu : menus()) rounds = std::max(rounds, menu->count());
+    // Each round moves every menu one entry on from the last, so that no round writes what the
+    // file held already; the last round comes back to the first entries.
+    for (int round = 1; round <= rounds; ++round) {
+        gui().loudness_check->setChecked(true);
+        std::vector<QString> chosen;
+        std::string trace;
+        for (QComboBox* menu : menus()) {
+            menu->setCurrentIndex(round % menu->count());
+            chosen.push_back(menu->currentText());
+            trace += menu->currentText().toStdString() + "; ";
+        }
+        SCOPED_TRACE(trace);
+        reopen_window();
+        const auto reopened = menus();
+        for (size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(reopened[i]->currentText(), chosen[i]);
+        EXPECT_EQ(gui().quality_var.get(), chosen[0]);
+    }
+}
+
 TEST_F(WindowTest, SwitchTurnsLightAndBackToDarkEverywhereAtOnce) {
     struct Step {
         bool switch_on;

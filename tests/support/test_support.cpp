@@ -289,8 +289,14 @@ LoopbackServer::LoopbackServer(const std::string& root) : port_file_(root + ".po
     // there it accepts connections, and no other program can have taken the port meanwhile.
     const std::string script =
         "import functools, http.server, os, sys\n"
-        "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
-        "directory=sys.argv[1])\n"
+        // "/status/NNN" answers with that status, as a server in trouble does.
+        "class Handler(http.server.SimpleHTTPRequestHandler):\n"
+        "    def send_head(self):\n"
+        "        if self.path.startswith('/status/'):\n"
+        "            self.send_error(int(self.path.split('/')[2]))\n"
+        "            return None\n"
+        "        return super().send_head()\n"
+        "handler = functools.partial(Handler, directory=sys.argv[1])\n"
         "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
         "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
         "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"

@@ -181,7 +181,7 @@ private:
 };
 
 // An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
-// own; destroying it stops the server's process group and reaps it.
+// own; destroying it stops the server's process group and reaps it. "status/NNN" answers status NNN.
 class LoopbackServer {
 public:
     explicit LoopbackServer(const std::string& root);
