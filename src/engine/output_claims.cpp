@@ -150,7 +150,7 @@ std::string private_path(const std::string& dir, const std::string& what) {
 }
 
 struct ClaimFile {
-    std::optional<Owner> owner;
+    Owner owner;
     std::string key;
     std::string text;
 };
@@ -203,17 +203,21 @@ ReadClaim read_claim(const std::string& file) {
     }
     ::close(fd);
     if (result.error != 0) return result;
-    ClaimFile claim;
-    claim.text = text;
+    // A claim is written whole, as two lines: its owner and its made-from key. Anything else at a
+    // claim's name — a user's own ".insurance.claim" — is the user's: never read as a claim, so
+    // never removed as a stale one.
     const size_t first_end = text.find('\n');
-    claim.owner = parse_owner_line(text.substr(0, first_end));
-    if (first_end != std::string::npos) {
-        const size_t second_end = text.find('\n', first_end + 1);
-        claim.key = text.substr(first_end + 1, second_end == std::string::npos
-                                                   ? std::string::npos
-                                                   : second_end - first_end - 1);
+    const size_t second_end =
+        first_end == std::string::npos ? std::string::npos : text.find('\n', first_end + 1);
+    const auto owner = first_end == std::string::npos
+                           ? std::nullopt
+                           : parse_owner_line(text.substr(0, first_end));
+    if (!owner || second_end != text.size() - 1) {
+        result.error = EEXIST;
+        result.what = "a file this program did not write";
+        return result;
     }
-    result.claim = std::move(claim);
+    result.claim = ClaimFile{*owner, text.substr(first_end + 1, second_end - first_end - 1), text};
     return result;
 }
 
@@ -249,8 +253,8 @@ Life life_of(const Owner& owner) {
 
 // Whether what `owner` left at `path` may be removed: it is provably gone, or it cannot be seen
 // from here and `path` has not been touched for STALE_AGE.
-bool gone(const std::optional<Owner>& owner, const std::string& path) {
-    const Life life = owner ? life_of(*owner) : Life::unknown;
+bool gone(const Owner& owner, const std::string& path) {
+    const Life life = life_of(owner);
     if (life != Life::unknown) return life == Life::gone;
     const auto age = age_of(path);
     return age && *age >= static_cast<double>(STALE_AGE.count());
@@ -370,7 +374,7 @@ Claims::~Claims() {
 
 void Claims::give_back(const std::string& file) {
     const auto read = read_claim(file);
-    if (read.claim && read.claim->owner && *read.claim->owner == self()) ::unlink(file.c_str());
+    if (read.claim && read.claim->owner == self()) ::unlink(file.c_str());
 }
 
 Outcome Claims::claim(const std::string& output, const std::string& key, Refusal* refusal) {
@@ -420,7 +424,7 @@ Outcome Claims::claim(const std::string& output, const std::string& key, Refusal
             return Outcome::blocked;
         }
         const auto& existing = *read.claim;
-        const bool ours = existing.owner && *existing.owner == self();
+        const bool ours = existing.owner == self();
         if (ours) return Outcome::other_work;  // another item of this run
         if (!gone(existing.owner, file))
             return existing.key == key ? Outcome::same_work : Outcome::other_work;
@@ -488,8 +492,7 @@ void remove_leftovers(const std::string& dir) {
         } else if (name.ends_with(CLAIM_SUFFIX)) {
             // Only a claim file this program made; whatever else is there is left alone.
             const auto read = read_claim(path);
-            if (!read.claim || (read.claim->owner && *read.claim->owner == self())) continue;
-            if (gone(read.claim->owner, path)) ::unlink(path.c_str());
+            if (read.claim && owner_gone(read.claim->owner, path)) ::unlink(path.c_str());
         }
     }
 }

@@ -434,6 +434,12 @@ TEST_F(OwnerTest, ABlockedClaimNameSendsTheOutputToTheNextName) {
         {"a folder", [&] { fs::create_directory(claim); }},
         {"a link", [&] { fs::create_symlink("nowhere", claim); }},
         {"a special file", [&] { ASSERT_EQ(::mkfifo(claim.c_str(), 0600), 0); }},
+        // A user's own file that merely has a claim's name, however old: the user's, not stale.
+        {"a file this program did not write",
+         [&] {
+             write_file(claim, "renew before May\n");
+             age_by(claim, 3600s);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -454,5 +460,60 @@ TEST_F(OwnerTest, ABlockedClaimNameSendsTheOutputToTheNextName) {
         EXPECT_EQ(names_in(path("out")),
                   (std::vector<std::string>{".clip_DR_compatible.mov.claim",
                                             "clip_DR_compatible_1.mov"}));
+    }
+}
+
+// The leftover clean-up removes only what this program wrote: a stale claim of a run that has
+// ended goes, while a user's own hidden files that merely end in ".claim", however old, stay
+// byte for byte — in a batch and in the one-file job alike.
+TEST_F(OwnerTest, TheCleanUpLeavesTheUsersOwnClaimNamedFilesAlone) {
+    make_clip(path("clip.mp4"), {64, 36, 0.2, true, 10});
+    output_claims::Owner ended = output_claims::self();
+    ended.pid = dead_pid();
+    const std::string stale = path("out/.old_DR_compatible.mov.claim");
+    // Each user file as the user left it; the second and third start like a claim's owner line.
+    const std::map<std::string, std::string> users = {
+        {path("out/.insurance.claim"), "policy 4711, renew in May\n"},
+        {path("out/.x.claim"), "x 1 2\n"},
+        {path("out/.notes.claim"), output_claims::owner_line(ended) + "\nmy own line\nand more\n"},
+        {path("out/.empty.claim"), ""},
+    };
+    struct Front {
+        std::string name;
+        std::function<void()> convert;
+    };
+    const std::vector<Front> fronts = {
+        {"a batch",
+         [&] {
+             batch::Options options;
+             options.output_dir = path("out");
+             options.settings.quality = "low";
+             Recorder recorder;
+             run_batch({path("clip.mp4")}, options, recorder);
+             EXPECT_EQ(recorder.last.at(0).state, batch::State::done) << recorder.last.at(0).reason;
+         }},
+        {"the one-file job",
+         [&] {
+             converter::ConvertOptions options;
+             options.settings.quality = "low";
+             options.log_path = path("job.log");
+             options.progress_path = path("job.progress");
+             EXPECT_TRUE(converter::convert_video(path("clip.mp4"), path("out"), options).succeeded);
+         }},
+    };
+    for (const auto& front : fronts) {
+        SCOPED_TRACE(front.name);
+        write_file(stale, output_claims::owner_line(ended) + "\nkey\n");
+        age_by(stale, 3600s);
+        for (const auto& [file, text] : users) {
+            write_file(file, text);
+            age_by(file, 3600s);
+        }
+        front.convert();
+        EXPECT_FALSE(fs::exists(stale));
+        for (const auto& [file, text] : users) {
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_EQ(read_file(file), text) << file;
+        }
     }
 }
