@@ -172,6 +172,8 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     const bool terminal = ::isatty(human_fd) == 1;
     Interrupts interrupts;
     batch::Summary total;
+    cli_json::Writer::Extent extent;  // the items and bytes of every batch, for the closing summary
+    const auto started = std::chrono::steady_clock::now();
     bool status_shown = false;
     const auto status_text = [&] { return batch::watching_text(arguments.inputs.size(), total); };
     // On a terminal the status line stays below the items' lines, redrawn in place.
@@ -240,6 +242,7 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
             run_told(collected, plan, options, item_lines, events.get(), interrupts.token());
         item_lines.clear();
         total += summary;
+        if (events) extent += events->extent();
         show_status();
     };
     watcher.run(take, interrupts.token());
@@ -249,7 +252,7 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     if (arguments.json) {
         const std::vector<batch::Item> none;
         cli_json::Writer closing(none, STDOUT_FILENO);
-        closing.summary(total, 0, status);
+        closing.summary(total, 0, status, extent, started);
     }
     return status;
 }

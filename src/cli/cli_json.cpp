@@ -154,17 +154,22 @@ void Writer::update(const batch::ItemUpdate& update) {
 }
 
 void Writer::summary(const batch::Summary& summary, size_t problems, int exit_status) {
+    this->summary(summary, problems, exit_status, extent(), start_);
+}
+
+void Writer::summary(const batch::Summary& summary, size_t problems, int exit_status,
+                     const Extent& whole, Clock::time_point since) {
     write(json{{"event", "summary"},
-               {"items", items_.size()},
+               {"items", whole.items},
                {"converted", summary.converted},
                {"skipped", summary.skipped},
                {"failed", summary.failed},
                {"cancelled", summary.cancelled},
-               {"not_started", batch::not_started(summary, items_.size())},
+               {"not_started", batch::not_started(summary, whole.items)},
                {"warnings", summary.warnings},
                {"problems", problems},
-               {"bytes", bytes_written_},
-               {"seconds", seconds_since(start_)},
+               {"bytes", whole.bytes},
+               {"seconds", seconds_since(since)},
                {"exit_status", exit_status}});
 }
 

@@ -42,6 +42,21 @@ public:
     // the seconds of the whole run and the exit status the program returns.
     void summary(const batch::Summary& summary, size_t problems, int exit_status);
 
+    // A batch's items and the bytes its outputs hold: a watch adds its batches' up for its
+    // closing summary, whose seconds count from the watch's own start.
+    struct Extent {
+        size_t items = 0;
+        std::uintmax_t bytes = 0;
+        Extent& operator+=(const Extent& other) {
+            items += other.items;
+            bytes += other.bytes;
+            return *this;
+        }
+    };
+    Extent extent() const { return {items_.size(), bytes_written_}; }
+    void summary(const batch::Summary& summary, size_t problems, int exit_status,
+                 const Extent& whole, std::chrono::steady_clock::time_point since);
+
 private:
     struct Times {
         std::chrono::steady_clock::time_point start{};

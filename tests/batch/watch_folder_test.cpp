@@ -183,7 +183,20 @@ TEST_F(WatchTest, EachFileThatLandsIsConvertedOnceWholeAfterItIsComplete) {
                                         "slow_DR_compatible.mov"}));
     const auto events = watcher.events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().value("event", ""), "summary");
+    // The closing summary adds up the whole watch: its items, the bytes of every output, its time.
+    const auto& summary = events.back();
+    EXPECT_EQ(summary.value("event", ""), "summary");
+    const auto count = [&](const char* key) { return summary.value(key, size_t{0}); };
+    EXPECT_EQ(count("converted"), 6u) << summary.dump();
+    EXPECT_EQ(count("failed"), 1u) << summary.dump();
+    EXPECT_EQ(count("items"), count("converted") + count("skipped") + count("failed") +
+                                  count("cancelled") + count("not_started"))
+        << summary.dump();
+    std::uintmax_t bytes = 0;
+    for (const auto& output : all_files("out")) bytes += fs::file_size("out/" + output);
+    EXPECT_EQ(summary.value("bytes", std::uintmax_t{0}), bytes);
+    // It ran past several settle times of a second each.
+    EXPECT_GT(summary.value("seconds", 0.0), 3.0) << summary.dump();
 }
 
 // Forced polling finds a file without change events; a folder that goes away and comes back (a
