@@ -183,7 +183,7 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     };
     const auto show_status = [&] {
         if (!terminal) return;
-        say(human_fd, "\r\033[K" + status_text());
+        say(human_fd, "\r\033[K" + cli_output::fit_to_terminal(status_text(), human_fd));
         status_shown = true;
     };
     const auto tell_line = [&](const std::string& text) {

@@ -36,6 +36,8 @@ size_t terminal_width(int fd) {
     return 80;
 }
 
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // Names and reasons as they can be shown: a control character in a name would break the lines'
 // layout or drive the terminal.
 std::string printable(const std::string& text) { return diag::escaped(text); }
@@ -49,6 +51,21 @@ bool left_as_is(const batch::Plan& plan, size_t index) {
 }
 
 }  // namespace
+
+std::string fit_to_terminal(std::string text, int fd) {
+    // A line as wide as the terminal would wrap, and "\r" would then redraw only its last part.
+    // Columns are counted by characters (UTF-8 sequences), and a character is never cut.
+    const size_t room = terminal_width(fd) - 1;
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (continues_character(text[i])) continue;
+        if (columns++ == room) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
 
 std::string human_duration(double seconds) {
     const long long total = std::llround(std::max(seconds, 0.0));
@@ -218,11 +235,7 @@ void BatchLines::redraw(bool force) {
         return;
     }
     last_draw_ = now;
-    std::string text = live_text();
-    // A line wider than the terminal would wrap, and "\r" would then redraw only its last part.
-    const size_t width = terminal_width(fd_);
-    if (text.size() >= width) text.resize(width > 1 ? width - 1 : 0);
-    write_all(fd_, "\r\033[K" + text);
+    write_all(fd_, "\r\033[K" + fit_to_terminal(live_text(), fd_));
     live_shown_ = true;
 }
 

@@ -21,6 +21,10 @@ constexpr size_t LEFT_OUT_NAMED = 10;
 // "45 s", "3 min 5 s", "1 h 2 min".
 std::string human_duration(double seconds);
 
+// `text` cut to fit one line of the terminal at `fd` (its width less one column), so that a line
+// redrawn in place with "\r" never wraps.
+std::string fit_to_terminal(std::string text, int fd);
+
 // The lines --dry-run prints: each item's fate and the estimate against the free space.
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options);

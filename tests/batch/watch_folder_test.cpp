@@ -3,7 +3,10 @@
 // folder and one that goes away and comes back; two watchers on one folder; SIGTERM while idle and
 // while converting. Every wait is for an event the watcher writes (its JSON Lines), with a bound.
 
+#include <poll.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -372,4 +375,47 @@ TEST_F(WatchTest, SigtermWhileConvertingLeavesNoPartialFile) {
     EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
     EXPECT_EQ(all_files("out"), std::vector<std::string>{});
     EXPECT_EQ(watcher.count("cancelled", "in/long.mp4"), 1u);
+}
+
+// On a terminal the watch's status line is redrawn in place, so it must never wrap: on a narrow
+// terminal it is cut to the width less one column, counting characters, never cutting one.
+TEST_F(WatchTest, TheStatusLineFitsANarrowTerminal) {
+    fs::create_directories("in");
+    winsize size{};
+    size.ws_row = 10;
+    size.ws_col = 20;  // "Watching 1 folder —" fills 19 columns; the dash is 3 bytes
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        ::execl(CLI.c_str(), CLI.c_str(), "--watch", "-o", "out", "in", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string shown;
+    // Reads what the program has shown until `enough` holds or the terminal closes.
+    const auto read_until = [&](auto enough) {
+        char buffer[4096];
+        while (!enough()) {
+            pollfd ready{terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 60000) <= 0) return false;
+            const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+            if (got <= 0) return false;  // EIO: the program has ended
+            shown.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    const std::string redraw = "\r\033[K";
+    const bool drawn = read_until([&] { return shown.find(redraw + "Watching 1") != std::string::npos; });
+    ::kill(pid, SIGTERM);
+    read_until([] { return false; });
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(terminal);
+    ASSERT_TRUE(drawn) << shown;
+    for (size_t at = shown.find(redraw); at != std::string::npos; at = shown.find(redraw, at + 1)) {
+        const size_t begin = at + redraw.size();
+        const std::string line = shown.substr(begin, shown.find_first_of("\r\n", begin) - begin);
+        if (!line.starts_with("Watching 1 f")) continue;  // a line told above the status
+        EXPECT_EQ(line, "Watching 1 folder \u2014");
+    }
 }
