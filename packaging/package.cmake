@@ -71,6 +71,9 @@ add_custom_target(vc_docs ALL DEPENDS ${vc_manual_pages} ${VC_GENERATED_DOCS_DIR
 install(FILES ${vc_manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${VC_PACKAGING_DIR}/copyright ${VC_GENERATED_DOCS_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The watch folder as a systemd user service, an example to copy (the README shows the same unit).
+install(FILES ${VC_PACKAGING_DIR}/video-converter-watch.service
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package: video-converter_<version>_amd64.deb, made by `cpack` in the build directory
 # (scripts/package.sh). Library dependencies are read from the binaries; the media tools are run,

@@ -161,8 +161,11 @@ batch::Summary run_told(const batch::Collected& collected, const batch::Plan& pl
 }
 
 int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
+    // A folder not there yet (a share mounted later at boot) is waited for, as one that goes
+    // away is: a service started before it must not fail. Something that is no folder is wrong.
     for (const auto& input : arguments.inputs) {
-        if (!is_directory(input))
+        struct stat info;
+        if (::stat(input.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
             return usage_error("--watch takes folders; '" + input + "' is not one");
     }
     if (arguments.inputs.empty()) return usage_error("--watch needs at least one folder");

@@ -377,6 +377,28 @@ TEST_F(WatchTest, SigtermWhileConvertingLeavesNoPartialFile) {
     EXPECT_EQ(watcher.count("cancelled", "in/long.mp4"), 1u);
 }
 
+// Started before its folder is there (a share mounted later at boot, a service started early), a
+// watch waits for the folder as for one that went away, and converts what it holds once it is
+// there; something there that is no folder is a usage error.
+TEST_F(WatchTest, AFolderNotThereYetIsWaitedFor) {
+    make_clip("stock/a.mp4");
+    Watching watcher("late", {"--settle", "1", "-q", "low", "-o", "out", "later"});
+    ASSERT_TRUE(watcher.wait_for([](const nlohmann::json& event) {
+        return event.value("event", "") == "polling" && event.value("folder", "") == "later" &&
+               event.value("reason", "") == "the folder is gone; waiting for it to come back";
+    })) << watcher.told();
+    fs::create_directory("later.mounting");
+    fs::copy_file("stock/a.mp4", "later.mounting/a.mp4");
+    fs::rename("later.mounting", "later");
+    ASSERT_TRUE(watcher.wait_for("done", "later/a.mp4")) << watcher.told();
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+
+    write_file("notes.txt", "not a folder\n");
+    const pid_t usage = spawn_to_files({CLI, "--watch", "-o", "out", "notes.txt"}, "usage.out",
+                                       "usage.err");
+    EXPECT_EQ(wait_for_exit(usage, 60s), std::optional<int>(2)) << read_file("usage.err");
+}
+
 // On a terminal the watch's status line is redrawn in place, so it must never wrap: on a narrow
 // terminal it is cut to the width less one column, counting characters, never cutting one.
 TEST_F(WatchTest, TheStatusLineFitsANarrowTerminal) {

@@ -51,6 +51,7 @@ TEST_F(PackageTest, HoldsBothProgramsTheirDesktopPiecesManualsAndLicence) {
         "./usr/share/doc/video-converter/copyright",
         "./usr/share/doc/video-converter/changelog.gz",
         "./usr/libexec/video-converter/video-converter-probe",
+        "./usr/share/doc/video-converter/examples/video-converter-watch.service",
     };
     if (VC_HAS_CLI) {
         expected.push_back("./usr/bin/video-converter-cli");
@@ -62,6 +63,18 @@ TEST_F(PackageTest, HoldsBothProgramsTheirDesktopPiecesManualsAndLicence) {
     EXPECT_EQ(listing.out.find("test"), std::string::npos) << listing.out;
     EXPECT_EQ(listing.out.find("bench"), std::string::npos) << listing.out;
     EXPECT_EQ(listing.out.find(".a\n"), std::string::npos) << listing.out;
+}
+
+// The watch's systemd unit the package ships is the one the README shows, word for word.
+TEST(PackageDocs, TheShippedWatchServiceIsTheReadmesUnit) {
+    const std::string readme = read_file(std::string(VC_SOURCE_DIR) + "/README.md");
+    const std::string opening = "```ini\n";
+    const size_t begin = readme.find(opening);
+    ASSERT_NE(begin, std::string::npos) << "no unit in the README";
+    const size_t end = readme.find("```", begin + opening.size());
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(begin + opening.size(), end - begin - opening.size()),
+              read_file(std::string(VC_SOURCE_DIR) + "/packaging/video-converter-watch.service"));
 }
 
 TEST_F(PackageTest, DependsOnTheMediaToolsAndTheLibrariesItLinks) {
