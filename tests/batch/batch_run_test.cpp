@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -391,6 +392,45 @@ TEST_F(BatchRunTest, SoundFilesBecomeWavFilesAndTheOnesTheEditorReadsAreLeftAsTh
     EXPECT_EQ(second.last[0].reason, "already converted");
     EXPECT_EQ(second.last[0].output_path, "in/recoded_call_DR_compatible.wav");
     EXPECT_TRUE(rerun.plan.items[0].already_converted);
+}
+
+// A failed item's reason in the list is the converter's own failure without the "Error: " that
+// starts its line for a message box: ffmpeg missing, and a loudness the measuring pass never told.
+TEST_F(BatchRunTest, AFailedItemsReasonIsTheConvertersFailureWithoutItsErrorHead) {
+    make_clip("clip.mp4");
+    fs::create_directories("no-ffmpeg");
+    fs::create_symlink(which("ffprobe"), "no-ffmpeg/ffprobe");
+    fs::create_directories("silent");
+    write_script(path("silent/ffmpeg"), "exit 0");
+    const std::string usual = std::getenv("PATH");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<double> loudness;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"ffmpeg missing", path("no-ffmpeg"), std::nullopt,
+         "FFmpeg not found. Please ensure FFmpeg is installed and in your PATH."},
+        {"loudness never told", path("silent") + ":" + usual, -14.0,
+         "Could not measure the loudness of the audio."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("out");
+        fs::create_directories("out");
+        batch::Options options;
+        options.output_dir = "out";
+        options.settings.target = c.loudness ? converter::Target::upload : converter::Target::edit;
+        options.settings.loudness_lufs = c.loudness;
+        Recorder recorder;
+        ::setenv("PATH", c.path.c_str(), 1);
+        run_batch({"clip.mp4"}, options, recorder);
+        ::setenv("PATH", usual.c_str(), 1);
+        ASSERT_EQ(recorder.final_states(1), std::vector<batch::State>{batch::State::failed});
+        EXPECT_EQ(recorder.last.at(0).reason, c.reason);
+        EXPECT_TRUE(all_files("out").empty());
+    }
 }
 
 // A program killed with SIGKILL while it converts leaves no tool running (none would notice and
