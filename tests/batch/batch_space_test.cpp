@@ -20,17 +20,23 @@ using namespace testing_support;
 
 namespace {
 
-class BatchSpaceTest : public StateHomeTest {};
+// Two like clips to convert into an empty output folder.
+class BatchSpaceTest : public StateHomeTest {
+protected:
+    void SetUp() override {
+        StateHomeTest::SetUp();
+        fs::create_directories("in");
+        fs::create_directories("out");
+        make_clip("in/a.mp4");
+        make_clip("in/b.mp4");
+    }
+};
 
 }  // namespace
 
 // Too little space: the plan says so before anything starts, and an item that would not fit
 // when its turn comes fails with the reason instead of filling the disk.
 TEST_F(BatchSpaceTest, TooLittleFreeSpaceIsToldBeforeAndRefusedAtTheStart) {
-    fs::create_directories("in");
-    fs::create_directories("out");
-    make_clip("in/a.mp4");
-    make_clip("in/b.mp4");
     batch::Options options;
     options.output_dir = "out";
     std::atomic<std::uintmax_t> free_bytes = 10'000'000;
@@ -59,10 +65,6 @@ TEST_F(BatchSpaceTest, TooLittleFreeSpaceIsToldBeforeAndRefusedAtTheStart) {
 // Each item checks the free space beside what the running items have yet to write: with room
 // for about one and a half outputs, of two items side by side one converts and one fails.
 TEST_F(BatchSpaceTest, AnItemStartingBesideARunningOneCountsWhatThatOneHasYetToWrite) {
-    fs::create_directories("in");
-    fs::create_directories("out");
-    make_clip("in/a.mp4");
-    make_clip("in/b.mp4");
     batch::Options options;
     options.output_dir = "out";
     options.jobs = 2;
