@@ -70,14 +70,6 @@ std::string file_tail(const std::string& path, size_t last) {
     }
 }
 
-// The line that says best why an item failed, from its diagnostic lines.
-std::string failure_line(const std::vector<std::string>& lines, const std::string& fallback) {
-    for (const auto& line : lines) {
-        if (line.starts_with("Error") || line.starts_with("An unexpected error")) return line;
-    }
-    return lines.empty() ? fallback : lines.back();
-}
-
 ItemUpdate update_of(size_t index, State state) {
     ItemUpdate update;
     update.index = index;
@@ -85,12 +77,9 @@ ItemUpdate update_of(size_t index, State state) {
     return update;
 }
 
-// A failure's reason for a list of many items: the converter's plain line, else its own line
-// without the "Error: " a message box would start with.
-std::string plain_reason(const converter::ConvertResult& outcome, const std::string& fallback) {
-    if (!outcome.plain_error.empty()) return outcome.plain_error;
-    if (outcome.error.empty()) return fallback;
-    return outcome.error.starts_with("Error: ") ? outcome.error.substr(7) : outcome.error;
+// A failure's reason for a list of many items: the converter's plain line.
+std::string plain_reason(const converter::ConvertResult& outcome) {
+    return outcome.plain_error.empty() ? "Conversion failed." : outcome.plain_error;
 }
 
 // One conversion through the engine into `output` (a temporary name), with the item's own log
@@ -335,8 +324,7 @@ private:
             if (!downloaded)
                 return fail_keeping_log(
                     index,
-                    failure.reason.empty() ? failure_line(lines.lines(), "Download failed.")
-                                           : failure.reason,
+                    failure.reason.empty() ? "Download failed." : failure.reason,
                     join_lines(lines.lines(), LOG_TAIL_LINES), failure.retryable,
                     item.display_name, join_lines(lines.lines(), SIZE_MAX), "");
             input = *downloaded;
@@ -369,8 +357,7 @@ private:
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
         if (!outcome.succeeded)
             return fail_keeping_log(index,
-                                    plain_reason(outcome, failure_line(lines.lines(),
-                                                                       "Conversion failed.")),
+                                    plain_reason(outcome),
                                     utils::exists(log_path)
                                         ? file_tail(log_path, LOG_TAIL_LINES)
                                         : join_lines(lines.lines(), LOG_TAIL_LINES),
@@ -425,6 +412,7 @@ private:
             outcome.succeeded = false;
             outcome.error = "Could not put the output in place: " +
                             diag::errno_reason(errno, *output);
+            outcome.plain_error = outcome.error;
         }
         outcome.output_path = placed;
         return outcome;

@@ -59,6 +59,35 @@ long long wall_now_ns() {
         .count();
 }
 
+// Why a folder is scanned, in the words its event tells (`file_system`: a network file system's
+// kind).
+std::string polling_reason(Polling why, const char* file_system) {
+    switch (why) {
+        case Polling::asked:
+            return "asked for (--poll)";
+        case Polling::no_events:
+            return "change events are not available";
+        case Polling::network:
+            return std::string("a network file system (") + file_system +
+                   ") does not tell of changes made elsewhere";
+        case Polling::no_watches:
+            return "no more change watches may be set (fs.inotify.max_user_watches)";
+        case Polling::events_lost:
+            return "change events were lost (the event queue overflowed)";
+        case Polling::gone:
+            return "the folder is gone; waiting for it to come back";
+    }
+    return {};
+}
+
+// An event of a kind other than polling.
+Event told(Event::Kind kind, const std::string& path) {
+    Event event;
+    event.kind = kind;
+    event.path = path;
+    return event;
+}
+
 }  // namespace
 
 bool is_temporary_name(const std::string& name) {
@@ -77,7 +106,7 @@ struct Watcher::Impl {
         std::string path;
         bool polled = false;      // scanned every period instead of (or besides) events
         bool gone = false;        // not there at the last look
-        std::string reason;       // why it is polled
+        Polling why = Polling::asked;  // why it is polled
     };
     std::vector<Root> roots;
 
@@ -108,7 +137,8 @@ struct Watcher::Impl {
         inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        for (const auto& folder : options.folders) roots.push_back(Root{folder, false, false, {}});
+        for (const auto& folder : options.folders)
+            roots.push_back(Root{folder, false, false, Polling::asked});
     }
     ~Impl() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -120,12 +150,14 @@ struct Watcher::Impl {
         return options.poll.value_or(options.fallback_poll);
     }
 
-    void start_polling(size_t index, const std::string& reason) {
+    // Root `index` scanned from now on, and told why (`file_system`: the network file system's
+    // kind).
+    void start_polling(size_t index, Polling why, const char* file_system = "") {
         Root& root = roots[index];
-        if (root.polled && root.reason == reason) return;
+        if (root.polled && root.why == why) return;
         root.polled = true;
-        root.reason = reason;
-        tell(Event{Event::Kind::polling, root.path, reason});
+        root.why = why;
+        tell(Event{Event::Kind::polling, root.path, polling_reason(why, file_system), why});
     }
 
     // Watches `dir` and its subfolders (hidden ones left out) for root `index`, and looks at the
@@ -139,7 +171,7 @@ struct Watcher::Impl {
             if (wd >= 0) {
                 watches[wd] = {index, dir};
             } else if (errno == ENOSPC) {
-                start_polling(index, "no more change watches may be set (fs.inotify.max_user_watches)");
+                start_polling(index, Polling::no_watches);
             }
         }
         walk(index, dir, consider_files);
@@ -187,7 +219,7 @@ struct Watcher::Impl {
                                 std::chrono::nanoseconds(options.settle).count();
         file.due = Clock::now() + (old_enough && file.closed ? std::chrono::milliseconds(0)
                                                              : options.settle);
-        if (added && !(old_enough && file.closed)) tell(Event{Event::Kind::seen, path, ""});
+        if (added && !(old_enough && file.closed)) tell(told(Event::Kind::seen, path));
     }
 
     void forget(const std::string& path) {
@@ -213,7 +245,7 @@ struct Watcher::Impl {
         if (event.mask & IN_Q_OVERFLOW) {
             // Events were lost: from now on a scan finds what they would have told.
             for (size_t i = 0; i < roots.size(); ++i)
-                start_polling(i, "change events were lost (the event queue overflowed)");
+                start_polling(i, Polling::events_lost);
             next_poll = Clock::now();
             return;
         }
@@ -227,7 +259,7 @@ struct Watcher::Impl {
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
             if (dir == roots[index].path) {
                 roots[index].gone = true;
-                start_polling(index, "the folder is gone; waiting for it to come back");
+                start_polling(index, Polling::gone);
                 next_poll = Clock::now() + poll_period();
             }
             return;
@@ -253,7 +285,7 @@ struct Watcher::Impl {
             if (!is_directory(root.path)) {
                 if (!root.gone) {
                     root.gone = true;
-                    start_polling(i, "the folder is gone; waiting for it to come back");
+                    start_polling(i, Polling::gone);
                 }
                 continue;
             }
@@ -261,11 +293,10 @@ struct Watcher::Impl {
                 root.gone = false;
                 // Back: through events again where they can be trusted.
                 if (!options.poll && !network_file_system(root.path) &&
-                    root.reason.starts_with("the folder is gone")) {
+                    root.why == Polling::gone) {
                     root.polled = false;
-                    root.reason.clear();
                     add_tree(i, root.path, true);
-                    tell(Event{Event::Kind::watching, root.path, ""});
+                    tell(told(Event::Kind::watching, root.path));
                     continue;
                 }
             }
@@ -284,7 +315,7 @@ struct Watcher::Impl {
             if (root.polled) continue;  // the scans see it
             if (!is_directory(root.path)) {
                 root.gone = true;
-                start_polling(i, "the folder is gone; waiting for it to come back");
+                start_polling(i, Polling::gone);
                 next_poll = Clock::now() + poll_period();
                 continue;
             }
@@ -341,18 +372,17 @@ struct Watcher::Impl {
     void start_root(size_t index) {
         Root& root = roots[index];
         if (options.poll)
-            start_polling(index, "asked for (--poll)");
+            start_polling(index, Polling::asked);
         else if (inotify_fd < 0)
-            start_polling(index, "change events are not available");
+            start_polling(index, Polling::no_events);
         else if (const char* kind = network_file_system(root.path))
-            start_polling(index, std::string("a network file system (") + kind +
-                                     ") does not tell of changes made elsewhere");
+            start_polling(index, Polling::network, kind);
         if (!is_directory(root.path)) {
             root.gone = true;
-            start_polling(index, "the folder is gone; waiting for it to come back");
+            start_polling(index, Polling::gone);
             return;
         }
-        if (!root.polled) tell(Event{Event::Kind::watching, root.path, ""});
+        if (!root.polled) tell(told(Event::Kind::watching, root.path));
         add_tree(index, root.path, true);
     }
 
@@ -363,7 +393,7 @@ struct Watcher::Impl {
             folders.swap(added);
         }
         for (auto& folder : folders) {
-            roots.push_back(Root{std::move(folder), false, false, {}});
+            roots.push_back(Root{std::move(folder), false, false, Polling::asked});
             start_root(roots.size() - 1);
         }
     }

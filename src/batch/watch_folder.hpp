@@ -34,15 +34,26 @@ struct Options {
     std::chrono::milliseconds fallback_poll{5000};     // how often, where events cannot be trusted
 };
 
+// Why a folder is scanned every few seconds instead of watched through change events.
+enum class Polling {
+    asked,        // --poll
+    no_events,    // change events are not available
+    network,      // a network file system does not tell of changes made elsewhere
+    no_watches,   // no more change watches may be set
+    events_lost,  // the event queue overflowed
+    gone,         // the folder went away: scanned until it comes back
+};
+
 struct Event {
     enum class Kind {
         watching,  // `path` (a folder) is watched through change events
-        polling,   // `path` (a folder) is scanned every few seconds; `reason` says why
+        polling,   // `path` (a folder) is scanned every few seconds; `why` says why, `reason` in words
         seen,      // `path` (a file) has landed but is not complete yet
     };
     Kind kind = Kind::watching;
     std::string path;
     std::string reason;
+    Polling why = Polling::asked;
 };
 
 class Watcher {

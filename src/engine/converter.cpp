@@ -49,11 +49,17 @@ struct Job {
         return options.named_after.empty() ? result.output_path : options.named_after;
     }
 
-    // Writes the main failure line; the first one is the job's error.
-    void fail(const std::string& line) {
+    // Writes the main failure line; the first one is the job's error, told in a list of many
+    // items as `plain`.
+    void fail(const std::string& line, const std::string& plain) {
         diag::err(line);
-        if (result.error.empty()) result.error = line;
+        if (!result.error.empty()) return;
+        result.error = line;
+        result.plain_error = plain;
     }
+    void fail(const std::string& line) { fail(line, line); }
+    // A failure whose line starts with "Error: ", which a list of many items leaves out.
+    void fail_error(const std::string& what) { fail("Error: " + what, what); }
     ConvertResult cancelled() {
         fail("Conversion cancelled.");
         result.cancelled = true;
@@ -120,7 +126,7 @@ void put_in_place(Job& job) {
         name = free_output_path(job.first_choice);
     }
     job.result.succeeded = false;
-    job.fail("Error: Could not put the output in place: " + diag::errno_reason(errno, name));
+    job.fail_error("Could not put the output in place: " + diag::errno_reason(errno, name));
 }
 
 bool has_streams(const std::optional<nlohmann::json>& info) {
@@ -205,7 +211,7 @@ ConvertResult check_output(Job& job) {
         job.result.succeeded = true;
         return job.result;
     }
-    job.fail("Error: FFmpeg finished but the output file '" + job.result.output_path +
+    job.fail_error("FFmpeg finished but the output file '" + job.result.output_path +
              "' is missing or empty.");
     job.result.plain_error = "the output was gone when ffmpeg finished (its folder removed?)";
     return job.result;
@@ -225,7 +231,7 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run 
     if (log_fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
-            job.fail("Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
+            job.fail_error("FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
         } else {
             job.fail("An unexpected error occurred: " + diag::errno_reason(error, log_path));
         }
@@ -246,7 +252,7 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run 
     }
     if (outcome.succeeded()) return check_output(job);
     if (outcome.status == process::Status::not_found) {
-        job.fail("Error: FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
+        job.fail_error("FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
     } else if (outcome.status == process::Status::start_failed) {
         job.fail("An unexpected error occurred: " + outcome.reason);
     } else {
@@ -533,7 +539,7 @@ std::optional<upload::Measured> measure_loudness(Job& job, const std::string& in
     } catch (const utils::FileError& e) {
         diag::err(std::string("Could not read FFmpeg log file: ") + e.what());
     }
-    if (!measured) job.fail("Error: Could not measure the loudness of the audio.");
+    if (!measured) job.fail_error("Could not measure the loudness of the audio.");
     return measured;
 }
 
@@ -558,7 +564,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     if (job.stop.stop_requested()) return job.cancelled();
     if (!source) {
         diag::err(problem);
-        job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
+        job.fail_error("Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
     choose_output(job, input_file_path,
@@ -661,7 +667,7 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     if (sound_source && target == Target::edit)
         return convert_sound(job, input_file_path, output_dir, *sound_source);
     if (!has_streams(video_info)) {
-        job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
+        job.fail_error("Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
     if (target == Target::upload)

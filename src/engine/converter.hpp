@@ -62,9 +62,10 @@ struct ConvertResult {
     bool cancelled = false;   // ended by the stop request
     std::string output_path;  // the path chosen for the output ("" when it never got that far)
     std::string error;        // the main failure line it wrote to stderr ("" on success)
-    // A failed ffmpeg run told in one plain line for a list of many items, from ffmpeg's log
-    // ("disk full: no space left in /out", "ffmpeg was ended by signal 9 (Killed)", "cannot
-    // decode the input: …"); "" when `error` is the whole story.
+    // The failure told in one plain line for a list of many items: a failed ffmpeg run from
+    // ffmpeg's log ("disk full: no space left in /out", "ffmpeg was ended by signal 9 (Killed)",
+    // "cannot decode the input: …"), any other `error` without the "Error: " a message box
+    // starts it with ("" on success).
     std::string plain_error;
     bool retryable = false;   // failed in a way a later try may cure: a full disk, a tool killed
     // Short plain lines for the person about what the output keeps or changes ("Kept 10-bit:

@@ -38,34 +38,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OwnerTest : public TempDirTest {
+class OwnerTest : public StateHomeTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        // Work folders and kept logs go here, shared by every run the test starts.
-        state_home_ = path("state");
-        fs::create_directory(state_home_);
-        ::setenv("XDG_STATE_HOME", state_home_.c_str(), 1);
+        // Work folders and kept logs go to the state folder, shared by every run the test starts.
+        StateHomeTest::SetUp();
         fs::create_directory(path("out"));
     }
-    void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
-        TempDirTest::TearDown();
-    }
-    std::string state_home_;
 };
-
-// The pid of a process that has ended (and been reaped).
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
-void age_by(const std::string& path, std::chrono::seconds age) {
-    fs::last_write_time(path, fs::last_write_time(path) - age);
-}
 
 // Seconds since `path` was last touched (negative: dated in the future).
 double age_of(const std::string& path) {
@@ -317,7 +297,7 @@ TEST_F(OwnerTest, ARunInAnotherPidNamespaceKeepsWhatItOwns) {
     ASSERT_TRUE(eventually([&] { return exists(path("written")); }, 120s))
         << read_file(path("held.err"));
     const auto owned = names_in(path("out"));
-    const auto work_folders = names_in(state_home_ + "/video-converter");
+    const auto work_folders = names_in(state_ + "/video-converter");
     ASSERT_EQ(owned.size(), 2u);  // the claim and the temporary output
 
     const pid_t other = spawn_to_files(cli({"-q", "low", "-o", path("out"), path("other.mp4")}),
@@ -325,7 +305,7 @@ TEST_F(OwnerTest, ARunInAnotherPidNamespaceKeepsWhatItOwns) {
     EXPECT_EQ(wait_for_exit(other, 120s), std::optional<int>(0)) << read_file(path("other.err"));
     for (const auto& name : owned) EXPECT_TRUE(exists(path("out/" + name))) << name << " was removed";
     for (const auto& name : work_folders)
-        EXPECT_TRUE(exists(state_home_ + "/video-converter/" + name)) << name << " was removed";
+        EXPECT_TRUE(exists(state_ + "/video-converter/" + name)) << name << " was removed";
 
     write_file(path("go"), "");
     EXPECT_EQ(wait_for_exit(held, 120s), std::optional<int>(0)) << read_file(path("held.err"));

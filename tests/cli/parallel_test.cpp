@@ -48,27 +48,23 @@ std::vector<JobRow> joblog(const std::string& path) {
     return rows;
 }
 
-class ParallelTest : public TempDirTest {
+class ParallelTest : public StateHomeTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        StateHomeTest::SetUp();
         if (which("parallel").empty()) GTEST_SKIP() << "GNU parallel is not installed";
         sshd_ = std::make_unique<LoopbackSshd>(path("ssh"));
         // Two "machines": two logins that parallel tells apart by their ssh options.
         write_file("hosts.txt", sshd_->sshlogin("-o ServerAliveInterval=30") + "\n" +
                                     sshd_->sshlogin("-o ServerAliveInterval=31") + "\n");
-        // The batch's own folder of each job goes where the test sees it; parallel takes the
-        // variable along to the other end.
-        state_ = path("state");
-        fs::create_directory(state_);
-        ::setenv("XDG_STATE_HOME", state_.c_str(), 1);
+        // The batch's own folder of each job goes to the state folder, where the test sees it;
+        // parallel takes the variable along to the other end.
         fs::create_directory("in");
         fs::create_directory("out");
     }
     void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
         sshd_.reset();
-        TempDirTest::TearDown();
+        StateHomeTest::TearDown();
     }
     // GNU parallel over both logins, from the test's folder; `tail` follows parallel's options.
     process::Result parallel(const std::vector<std::string>& options,
@@ -90,7 +86,6 @@ protected:
         write_file("list0", list);
     }
     std::unique_ptr<LoopbackSshd> sshd_;
-    std::string state_;
 };
 
 // Every input converted once over all the events of every job, and each output complete.

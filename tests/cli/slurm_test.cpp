@@ -68,28 +68,25 @@ std::map<int, std::string> task_ends(const std::string& job) {
     return ends;
 }
 
-class SlurmTest : public TempDirTest {
+class SlurmTest : public StateHomeTest {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        StateHomeTest::SetUp();
         if (const auto why = LoopbackSlurm::cannot_run(); !why.empty()) GTEST_SKIP() << why;
         slurm_ = std::make_unique<LoopbackSlurm>(path("slurm"));
         // The script names the program as a user's PATH finds it.
         fs::create_directory("bin");
         fs::create_symlink(CLI, path("bin/video-converter-cli"));
         on_path_ = std::make_unique<PathPrepend>(path("bin"));
-        // The batch's own folder of each task goes where the test sees it (jobs take the
-        // submitter's environment along).
-        fs::create_directory("state");
-        ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
+        // The batch's own folder of each task goes to the state folder, where the test sees it
+        // (jobs take the submitter's environment along).
         fs::create_directory("in");
         fs::create_directory("out");
     }
     void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
         on_path_.reset();
         slurm_.reset();
-        TempDirTest::TearDown();
+        StateHomeTest::TearDown();
     }
 
     // The README's script with this test's folders, TASKS tasks and one core each, submitted

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,25 @@ CapturedStreams::~CapturedStreams() {
 
 std::string CapturedStreams::out() const { return read_file(out_path_); }
 std::string CapturedStreams::err() const { return read_file(err_path_); }
+
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void age_by(const std::string& path, std::chrono::seconds age) {
+    const auto when = fs::last_write_time(path) - age;
+    fs::last_write_time(path, when);
+}
+
+output_claims::Owner here_as(pid_t pid, long long start) {
+    output_claims::Owner owner = output_claims::self();
+    owner.pid = pid;
+    owner.start = start;
+    return owner;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_support.hpp"
+#include "output_claims.hpp"
 #include "process.hpp"
 
 namespace testing_support {
@@ -121,6 +122,16 @@ using host_support::process_running;
 std::vector<int> processes_matching(const std::function<bool(const std::string& cmdline)>& match);
 // Running processes whose command line mentions `text` anywhere.
 std::vector<int> processes_mentioning(const std::string& text);
+
+// The pid of a process that has ended (and been reaped).
+pid_t dead_pid();
+
+// Sets the modification time of `path` back by `age`: as if left untouched that long.
+void age_by(const std::string& path, std::chrono::seconds age);
+
+// A process of this host's boot and PID namespace with this pid and start time, as a claim or a
+// temporary name tells its owner.
+output_claims::Owner here_as(pid_t pid, long long start);
 
 // Absolute path of the program with this name found on PATH, or "".
 std::string which(const std::string& name);
