@@ -9,16 +9,11 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QMessageBox>
-#include <QScreen>
 #include <QSettings>
 #include <QUrl>
-#include <QWindow>
 #include <algorithm>
-#include <functional>
-#include <limits>
 #include <utility>
 
-#include "batch_progress.hpp"
 #include "config.hpp"
 #include "diag.hpp"
 #include "gui_text.hpp"
@@ -229,23 +224,7 @@ void VideoConverterGUI::_create_choosers() {
     browse_row->addStretch();
     _top_rows->addLayout(browse_row);
 
-    // Under Add Folder, at its left edge: the watch of the queue's folders.
-    watch_check = new QCheckBox(QStringLiteral("Watch for new files"), master);
-    watch_check->setAccessibleDescription(QStringLiteral(
-        "Watches the folders of the queue and converts each file that lands in them"));
-    auto* watch_row = new QHBoxLayout;
-    watch_row->setContentsMargins(0, 0, 0, 5);
-    watch_row->setSpacing(0);
-    watch_row->addStretch();
-    watch_row->addSpacing(2 * side_width + CONTROL_WIDTH + 2 * browse_row->spacing() -
-                          side_width);
-    watch_row->addWidget(watch_check);
-    auto* watch_room = new QWidget(master);
-    watch_room->setFixedWidth(std::max(side_width - watch_check->sizeHint().width(), 0));
-    watch_room->setFocusPolicy(Qt::NoFocus);
-    watch_row->addWidget(watch_room);
-    watch_row->addStretch();
-    _top_rows->addLayout(watch_row);
+    _create_watch_check(side_width, browse_row->spacing());
 
     url_label = sized(new QLabel(QStringLiteral("URL:"), master));
     _top_rows->addLayout(row_for(url_label, {0, 0, 15, 5, Align::centre}));
@@ -253,6 +232,26 @@ void VideoConverterGUI::_create_choosers() {
     url_entry = sized(new QLineEdit(master));
     url_entry->setPlaceholderText(QStringLiteral("https://..."));
     _top_rows->addLayout(row_for(url_entry, {20, 20, 5, 5, Align::fill}));
+}
+
+// Under Add Folder (`side_width` wide, `spacing` from Browse), at its left edge: the watch of the
+// queue's folders.
+void VideoConverterGUI::_create_watch_check(int side_width, int spacing) {
+    watch_check = new QCheckBox(QStringLiteral("Watch for new files"), master);
+    watch_check->setAccessibleDescription(QStringLiteral(
+        "Watches the folders of the queue and converts each file that lands in them"));
+    auto* watch_row = new QHBoxLayout;
+    watch_row->setContentsMargins(0, 0, 0, 5);
+    watch_row->setSpacing(0);
+    watch_row->addStretch();
+    watch_row->addSpacing(2 * side_width + CONTROL_WIDTH + 2 * spacing - side_width);
+    watch_row->addWidget(watch_check);
+    auto* watch_room = new QWidget(master);
+    watch_room->setFixedWidth(std::max(side_width - watch_check->sizeHint().width(), 0));
+    watch_room->setFocusPolicy(Qt::NoFocus);
+    watch_row->addWidget(watch_room);
+    watch_row->addStretch();
+    _top_rows->addLayout(watch_row);
 }
 
 void VideoConverterGUI::_create_options() {
@@ -648,7 +647,8 @@ void VideoConverterGUI::_convert_batch() {
 
 void VideoConverterGUI::_create_watch() {
     watch = std::make_unique<WatchController>(
-        master, *batches, *queue, _line, [this] { return request().batch_options(batch_defaults); });
+        master, *batches, *queue, [this] { return job_running(); },
+        [this] { return request().batch_options(batch_defaults); });
     QObject::connect(watch_check, &QAbstractButton::toggled, &_context,
                      [this](bool on) { watch->set_wanted(on, watch_settle); });
     QObject::connect(watch.get(), &WatchController::wanted_changed, watch_check,

@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLayout>
-#include <QMargins>
 #include <QLabel>
 #include <QLineEdit>
 #include <QObject>
@@ -15,13 +14,10 @@
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "converter.hpp"
@@ -96,7 +92,7 @@ class VideoConverterGUI {
 
     // Whether a job (one file's or a batch's) has not finished yet: the window's one answer to
     // "is something running?".
-    bool job_running() const { return _line.running(); }
+    bool job_running() const { return jobs->running() || batches->running(); }
     // Ends whichever job runs, for the program's end: nothing more of it reaches the window, its
     // tools are stopped, and it is given up to `limit` to remove the partial files it was writing.
     // Returns whether it has ended. Closing the window does this with CLOSING_JOB_LIMIT.
@@ -170,6 +166,7 @@ class VideoConverterGUI {
     void _create_status_and_progress();
     void _create_mode_switch();
     void _create_choosers();
+    void _create_watch_check(int side_width, int spacing);
     void _create_options();
     void _create_target_choice();
     void _create_commands();

@@ -111,11 +111,6 @@ void GuiBridge::detach() {
     receiver_ = nullptr;
 }
 
-bool JobControllerBase::running() const {
-    const auto job = current_.load();
-    return job && !job->finished();
-}
-
 void JobControllerBase::stop_and_wait() {
     bridge_->detach();
     receiver_.reset();
@@ -132,7 +127,9 @@ bool JobControllerBase::close(std::chrono::milliseconds limit) {
     bridge_->detach();
     receiver_.reset();
     job->stop.request_stop();
-    return job->wait_finished_for(limit);
+    const bool ended = job->wait_finished_for(limit);
+    if (ended) running_ = false;
+    return ended;
 }
 
 std::shared_ptr<JobThread> JobControllerBase::launch(std::function<void(JobThread&)> work) {
@@ -142,11 +139,14 @@ std::shared_ptr<JobThread> JobControllerBase::launch(std::function<void(JobThrea
     auto job = std::make_shared<JobThread>();
     // The handle is in place before the worker starts, since the worker's threads read it.
     current_.store(job);
+    running_ = true;
     auto previous = line_.take_turn(job);
-    // Posted once the worker has finished, through the bridge alone: the controller may be gone.
-    auto tell_finished = [bridge = bridge_, call = while_current(job, [this] { emit finished(); })] {
-        bridge->post(call);
-    };
+    // Posted once the worker has finished, after everything it posted, through the bridge alone:
+    // the controller may be gone by then.
+    auto tell_finished = [bridge = bridge_, call = while_current(job, [this] {
+                              running_ = false;
+                              emit finished();
+                          })] { bridge->post(call); };
     job->run(
         [previous = std::move(previous), job = job.get(), work = std::move(work)] {
             if (previous) previous->wait_finished();

@@ -92,19 +92,16 @@ private:
 
 // The window's jobs, one after another: each new job's worker waits for the job started before it
 // (of either controller), since a cancelled job may still be ending and the two must not share
-// the log and progress file. Owned by the window, shared by its controllers.
+// the log and progress file. Owned by the window, shared by its controllers; GUI thread only.
 class JobLine {
 public:
-    // Whether something runs: the newest job has not finished (an older one always has, since
-    // the newest waited for it). The window's one answer.
-    bool running() const { return last_ && !last_->finished(); }
     // Makes `job` the newest and returns the one before it (empty when there was none).
     std::shared_ptr<JobThread> take_turn(std::shared_ptr<JobThread> job) {
         return std::exchange(last_, std::move(job));
     }
 
 private:
-    std::shared_ptr<JobThread> last_;  // GUI thread only
+    std::shared_ptr<JobThread> last_;
 };
 
 // What the window's two job controllers share: a controller the window owns runs one job at a
@@ -122,8 +119,10 @@ class JobControllerBase : public QObject {
     JobControllerBase(const JobControllerBase&) = delete;
     JobControllerBase& operator=(const JobControllerBase&) = delete;
 
-    // Whether this controller's newest job has not finished yet.
-    bool running() const;
+    // Whether this controller's newest job has not finished yet, as the GUI thread knows it: from
+    // start until everything its worker handed to the window has been shown and the worker has
+    // finished (or close() saw it end).
+    bool running() const { return running_; }
     // The newest job's worker (empty before the first job).
     std::shared_ptr<JobThread> current() const { return current_.load(); }
     // Ends the job for the program's end: nothing more of it reaches the window, its tools are
@@ -140,7 +139,7 @@ class JobControllerBase : public QObject {
     void running_changed(bool running);
     // Whether Cancel means anything now.
     void cancellable_changed(bool cancellable);
-    // The newest job's worker has finished: everything it showed has been shown.
+    // The newest job has finished (running() is false from now on).
     void finished();
 
   protected:
@@ -163,6 +162,7 @@ class JobControllerBase : public QObject {
                                         std::function<void()> call);
 
     JobLine& line_;
+    bool running_ = false;  // GUI thread only
     // The newest job's worker, replaced by each start; worker threads read it.
     std::atomic<std::shared_ptr<JobThread>> current_;
     // Receives the calls workers hand to the GUI thread; deleted first when the controller goes

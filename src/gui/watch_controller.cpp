@@ -17,11 +17,11 @@ QString watching_text(size_t folders, const batch::Summary& total, const QString
 }  // namespace
 
 WatchController::WatchController(QWidget* window, BatchController& batches, BatchQueue& queue,
-                                 const JobLine& line, Choices choices)
+                                 JobRunning job_running, Choices choices)
     : window_(window),
       batches_(batches),
       queue_(queue),
-      line_(line),
+      job_running_(std::move(job_running)),
       choices_(std::move(choices)),
       folders_([this](const std::string& folder,
                       const std::vector<std::string>& files) { on_arrived(folder, files); },
@@ -85,7 +85,7 @@ void WatchController::stop_watching() {
     const bool was_watching = watching();
     stop();
     polling_reason_.clear();
-    if (!line_.running()) emit cancellable_changed(false);
+    if (!job_running_()) emit cancellable_changed(false);
     // A batch of the watch that still runs ends as it would; the line says so at its end.
     if (was_watching && !watch_batch_) emit status_changed(stopped_text());
 }
@@ -115,13 +115,13 @@ void WatchController::on_told(const watch_folder::Event& event) {
     if (!batches_.running()) show_status();
 }
 
-// A batch that ended gives the status line back to the watch; files that arrived meanwhile go
-// once its worker has finished (run_arrived).
+// Files that arrived while a batch ran go as soon as it has ended: the next batch's worker waits
+// for the ended one's (JobLine).
 void WatchController::on_batch_running(bool running) {
     if (running) return;
     const bool ours = std::exchange(watch_batch_, false);
     if (watching())
-        show_status();
+        run_now();
     else if (ours)
         emit status_changed(stopped_text());
 }
@@ -137,7 +137,10 @@ void WatchController::run_arrived() {
 }
 
 void WatchController::start_batch() {
-    if (!watching() || line_.running()) return;
+    if (watching() && !job_running_()) run_now();
+}
+
+void WatchController::run_now() {
     // Each batch takes the window's choices as they are when it starts.
     const batch::Options options = choices_();
     const BatchQueue::Runnable run = queue_.runnable_of(arrived_, options.output_dir);

@@ -28,10 +28,12 @@ class WatchController : public QObject {
     // What a batch of the watch is made with: the window's choices now (an empty output_dir when
     // none is chosen).
     using Choices = std::function<batch::Options()>;
-    // `window` is the parent of its box; `batches` runs what arrives, `queue` shows it, `line`
-    // says whether a job of the window runs. None may go before the controller.
+    // Whether a job of the window (one file's or a batch's) runs.
+    using JobRunning = std::function<bool()>;
+    // `window` is the parent of its box; `batches` runs what arrives, `queue` shows it. Neither
+    // may go before the controller.
     WatchController(QWidget* window, BatchController& batches, BatchQueue& queue,
-                    const JobLine& line, Choices choices);
+                    JobRunning job_running, Choices choices);
     WatchController(const WatchController&) = delete;
     WatchController& operator=(const WatchController&) = delete;
 
@@ -49,8 +51,8 @@ class WatchController : public QObject {
     void taken(const std::vector<int>& ids);
     // Ends the watch for the window's close: nothing more is handed over or started.
     void stop();
-    // Starts a batch over the files that arrived meanwhile, if any; the window calls it whenever
-    // one of its jobs has finished.
+    // Starts a batch over the files that arrived while a job ran, if any; the window calls it
+    // whenever one of its jobs has finished.
     void run_arrived();
 
   signals:
@@ -67,6 +69,9 @@ class WatchController : public QObject {
     void on_arrived(const std::string& folder, const std::vector<std::string>& files);
     // Starts a batch over the files that arrived, unless a job of the window runs.
     void start_batch();
+    // The same while a job's worker may still be ending (the batch waits for it); with nothing
+    // arrived, the status line tells the watch.
+    void run_now();
     void on_told(const watch_folder::Event& event);
     void on_batch_running(bool running);
     void show_status();
@@ -75,7 +80,7 @@ class WatchController : public QObject {
     QWidget* window_;
     BatchController& batches_;
     BatchQueue& queue_;
-    const JobLine& line_;
+    JobRunning job_running_;
     Choices choices_;
     bool wanted_ = false;
     FolderWatch folders_;
