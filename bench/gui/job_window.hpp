@@ -297,7 +297,7 @@ class Bench {
         JobRequest request;
         request.input_path = clip();
         request.output_dir = out_dir();
-        gui_.jobs->start(request, gui_.jobs->current());
+        gui_.jobs->start(request);
     }
     // Cancel, as the window's Cancel button does it; returns once its box is closed.
     void cancel_job() { gui_.jobs->cancel(); }

@@ -6,7 +6,6 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLayout>
-#include <QMargins>
 #include <QLabel>
 #include <QLineEdit>
 #include <QObject>
@@ -15,23 +14,21 @@
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "converter.hpp"
 #include "gui_batch.hpp"
 #include "gui_jobs.hpp"
-#include "job_controller.hpp"
+#include "gui_layout.hpp"
 #include "gui_queue.hpp"
 #include "gui_theme.hpp"
-#include "gui_watch.hpp"
 #include "gui_widgets.hpp"
+#include "job_controller.hpp"
+#include "watch_controller.hpp"
 
 // The window controller. It builds its controls as children of `master`, which owns them; the
 // controller must not outlive `master`.
@@ -53,11 +50,14 @@ class VideoConverterGUI {
 
     // Dark appearance when the switch is on, light when it is off.
     void toggle_mode();
-    // The toolkit's open-file dialog; a picked file is shown in `filepath_label`.
+    // The toolkit's open-file dialog; a picked file is chosen.
     void browse_file();
-    // The toolkit's choose-directory dialog; a picked directory is shown in
-    // `output_dir_path_label`.
+    // The toolkit's choose-directory dialog; a picked directory is chosen.
     void select_output_dir();
+    // The file for one job ("" for none) and the output directory ("" for none), as the choosers
+    // choose them; `filepath_label` and `output_dir_path_label` show them.
+    void choose_file(const QString& path);
+    void choose_output_dir(const QString& directory);
     // Opens `url` in the desktop's web browser.
     void open_link(const QString& url);
     // Checks the user's choices and starts a job on them.
@@ -86,12 +86,13 @@ class VideoConverterGUI {
     // stay. It needs an output directory.
     void set_watching(bool on);
     // Whether folders are being watched now.
-    bool watching() const { return folder_watch && folder_watch->watching(); }
+    bool watching() const { return watch && watch->watching(); }
     // How long a file must stay unchanged before it counts as complete.
     std::chrono::milliseconds watch_settle{5000};
 
-    // Whether a job (one file's or a batch's) has not finished yet.
-    bool job_running() const;
+    // Whether a job (one file's or a batch's) has not finished yet: the window's one answer to
+    // "is something running?".
+    bool job_running() const { return jobs->running() || batches->running(); }
     // Ends whichever job runs, for the program's end: nothing more of it reaches the window, its
     // tools are stopped, and it is given up to `limit` to remove the partial files it was writing.
     // Returns whether it has ended. Closing the window does this with CLOSING_JOB_LIMIT.
@@ -154,10 +155,10 @@ class VideoConverterGUI {
     QPushButton* cancel_button = nullptr;
     // Below the commands; shown only while it has rows.
     BatchQueue* queue = nullptr;
-    // Run the one-file job and the queue's batches, and tell the window what to show.
+    // Run the one-file job, the queue's batches and the watch, and tell the window what to show.
     std::unique_ptr<JobController> jobs;
     std::unique_ptr<BatchController> batches;
-    std::unique_ptr<FolderWatch> folder_watch;
+    std::unique_ptr<WatchController> watch;
 
   private:
     void _create_layout();
@@ -165,44 +166,19 @@ class VideoConverterGUI {
     void _create_status_and_progress();
     void _create_mode_switch();
     void _create_choosers();
+    void _create_watch_check(int side_width, int spacing);
     void _create_options();
     void _create_target_choice();
     void _create_commands();
     void _accept_drops();
     void _end_job_on_close();
     void _create_queue();
-    // Shows the queue while it has rows: the window grows for it when it opens and gives the
-    // room back when it closes.
-    void _fit_window_to_queue(bool shown);
-    // With a queue the rows above it take less room between them, so the window fits a laptop's
-    // screen; without one, every row has its own room back.
-    void _compact_rows(bool compact);
-    // The room between the rows gives way when the window is shorter than the rows with their
-    // room; the window's minimum is the rows with the least room.
-    void _let_spacing_give_way();
-    // Takes `pixels` of room from between the rows (none for 0 or less); see gui.cpp.
-    void _take_room_from_rows(int pixels);
-    // The rows' room for the window's height now.
-    void _fit_rows();
-    void _set_minimum_size();
-    // The window with its frame inside the screen's available area: smaller and moved in where
-    // its size and place do not fit. Done at start, and again once the window manager has
-    // framed the window (the frame's size is known only then).
-    void _fit_to_screen();
-    // Shows what the controllers tell: their status, bar and whether they run.
-    void _connect_jobs();
-    void _connect_batches();
+    // What both controllers tell, shown once for each: the status, the bar's mode, the commands.
+    void _connect(JobControllerBase& controller);
+    void _create_controllers();
+    void _create_watch();
     // Convert with rows in the queue: checks the choices and hands the rows to the controller.
     void _convert_batch();
-    // The watch (gui.cpp, "Watching the queue's folders").
-    void _create_watch();
-    // Watches the queue's folders and `added` (folders just given, which may hold nothing yet).
-    void _watch_queue_folders(const std::vector<std::string>& added = {});
-    void _stop_watching();
-    void _on_arrived(const std::string& folder, const std::vector<std::string>& files);
-    // Starts a batch over the files that arrived, unless one runs already.
-    void _run_arrived();
-    void _show_watch_status();
     // Keyboard and screen readers (gui_access.cpp): shortcuts and their tool tips, the Tab order,
     // accessible names and descriptions. Run once every control is in its place.
     void _set_up_keyboard();
@@ -223,31 +199,19 @@ class VideoConverterGUI {
     // earlier ones.
     QVBoxLayout* _top_rows = nullptr;
     QVBoxLayout* _bottom_rows = nullptr;
+    std::unique_ptr<gui_layout::WindowFit> _fit;
     std::unique_ptr<DropHandler> _drops;
     std::unique_ptr<QueueDrops> _queue_drops;
     // Ends a running job when the window is closed.
     std::unique_ptr<QObject> _close_watcher;
-    // Gives the room between the rows back, or takes it, as the window's height allows.
-    std::unique_ptr<QObject> _resize_watcher;
-    // Fits the window to the screen once its frame is known; gone after that.
-    std::unique_ptr<QObject> _frame_watcher;
-    // The rows' height with all their room between them.
-    int _full_rows_height = 0;
-    // The window's height before the queue opened, given back when it closes.
-    int _height_without_queue = 0;
-    // The rows' own margins, and how much room has been taken from them.
-    std::vector<std::pair<QLayout*, QMargins>> _row_margins;
-    int _room_taken = 0;
-    // The most recent job's worker, of either controller: the next job starts once it has
-    // finished.
-    std::shared_ptr<JobThread> _last_job;
-    // Rows of files the watch handed over that wait for the next batch, in arrival order.
-    std::vector<int> _arrived;
-    // Whether the running batch is one of the watch's, and what the watch's batches came to.
-    bool _watch_batch = false;
-    batch::Summary _watch_total;
-    // Why a watched folder is scanned rather than watched through change events ("" when none is).
-    QString _polling_reason;
+    // The choosers' choices: the file for one job and the output directory ("" for none). Once
+    // an address has taken the file's place, the file is the label's USING_URL, which a later
+    // Convert without an address takes as a file name, and which never joins the queue.
+    QString _file;
+    bool _file_is_using_url = false;
+    QString _output_dir;
+    // The window's jobs, of either controller, one after another.
+    JobLine _line;
     // Receiver of every connection to this controller. Declared last, so it is destroyed first and
     // no signal reaches a controller that is being taken apart.
     QObject _context;

@@ -28,71 +28,29 @@ QString items_text(size_t count) {
 
 }  // namespace
 
-BatchController::BatchController(QWidget* window, BatchQueue* queue)
-    : window_(window), queue_(queue) {}
-
-BatchController::~BatchController() {
-    // Nothing queued for the window runs any more, and a worker waiting for a box goes on.
-    bridge_->detach();
-    receiver_.reset();
-    if (job_) {
-        job_->stop.request_stop();
-        job_->wait_finished();
-    }
-}
-
-bool BatchController::close(std::chrono::milliseconds limit) {
-    if (!job_) return true;
-    // A worker waiting for a box goes on at once, and nothing it posts is shown any more.
-    bridge_->detach();
-    receiver_.reset();
-    job_->stop.request_stop();
-    return job_->wait_finished_for(limit);
-}
-
-void BatchController::post(const std::shared_ptr<JobThread>& job, std::function<void()> call) {
-    bridge_->post([this, job, call = std::move(call)] {
-        if (job_ == job) call();
-    });
-}
-
-void BatchController::post_and_wait(const std::shared_ptr<JobThread>& job,
-                                    std::function<void()> call) {
-    bridge_->post_and_wait([this, job, call = std::move(call)] {
-        if (job_ == job) call();
-    });
-}
+BatchController::~BatchController() { stop_and_wait(); }
 
 std::shared_ptr<JobThread> BatchController::start(const BatchQueue::Runnable& run,
-                                                  batch::Options options,
-                                                  std::shared_ptr<JobThread> previous,
-                                                  bool unattended) {
+                                                  batch::Options options, bool unattended) {
     for (const int id : run.ids) queue_->show_update(id, batch::ItemUpdate{});
-    running_ = true;
+    under_way_ = true;
     queue_->set_running(true);
-    emit running_changed(true);
-    emit cancellable_changed(true);
-    emit status_changed(QStringLiteral("Starting..."));
-    auto job = std::make_shared<JobThread>();
-    job_ = job;
-    job->run([this, previous, job = job.get(), run, options, unattended] {
-        // A cancelled job may still be ending; its tools should be gone before new ones start.
-        if (previous) previous->wait_finished();
-        work(run, options, unattended, *job);
+    return launch([this, run, options, unattended](JobThread& job) {
+        work(run, options, unattended, job);
     });
-    return job;
 }
 
 void BatchController::cancel() {
-    if (!running_ || !job_) return;
-    job_->stop.request_stop();
+    const auto job = current();
+    if (!under_way_ || !job) return;
+    job->stop.request_stop();
     emit cancellable_changed(false);
     emit status_changed(QStringLiteral("Cancelling\u2026"));
 }
 
 void BatchController::end(const QString& status) {
-    if (!running_) return;
-    running_ = false;
+    if (!under_way_) return;
+    under_way_ = false;
     queue_->set_running(false);
     emit busy_changed(false);
     emit cancellable_changed(false);

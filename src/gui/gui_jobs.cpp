@@ -19,13 +19,13 @@ batch::Options JobRequest::batch_options(batch::Options defaults) const {
     return defaults;
 }
 
-void JobThread::run(std::function<void()> body) {
+void JobThread::run(std::function<void()> body, std::function<void()> then) {
     {
         std::lock_guard lock(mutex_);
         started_ = true;
     }
     try {
-        start(std::move(body));
+        start(std::move(body), std::move(then));
     } catch (...) {
         // No thread: nothing will ever finish, so the handle must not count as started.
         std::lock_guard lock(mutex_);
@@ -34,8 +34,8 @@ void JobThread::run(std::function<void()> body) {
     }
 }
 
-void JobThread::start(std::function<void()> body) {
-    std::thread([self = shared_from_this(), body = std::move(body)] {
+void JobThread::start(std::function<void()> body, std::function<void()> then) {
+    std::thread([self = shared_from_this(), body = std::move(body), then = std::move(then)] {
         try {
             body();
         } catch (const std::exception& e) {
@@ -47,6 +47,7 @@ void JobThread::start(std::function<void()> body) {
         // A monitor reads its worker's state; the worker is finished only once its monitor is.
         if (self->monitor) self->monitor->wait_finished();
         self->mark_finished();
+        if (then) then();
     }).detach();
 }
 
@@ -108,4 +109,66 @@ void GuiBridge::post_and_wait(std::function<void()> call) {
 void GuiBridge::detach() {
     std::lock_guard lock(mutex_);
     receiver_ = nullptr;
+}
+
+void JobControllerBase::stop_and_wait() {
+    bridge_->detach();
+    receiver_.reset();
+    if (const auto job = current_.load()) {
+        job->stop.request_stop();
+        job->wait_finished();
+    }
+}
+
+bool JobControllerBase::close(std::chrono::milliseconds limit) {
+    const auto job = current_.load();
+    if (!job) return true;
+    // A worker waiting for a box goes on at once, and nothing it posts is shown any more.
+    bridge_->detach();
+    receiver_.reset();
+    job->stop.request_stop();
+    const bool ended = job->wait_finished_for(limit);
+    if (ended) running_ = false;
+    return ended;
+}
+
+std::shared_ptr<JobThread> JobControllerBase::launch(std::function<void(JobThread&)> work) {
+    emit running_changed(true);
+    emit cancellable_changed(true);
+    emit status_changed(QStringLiteral("Starting..."));
+    auto job = std::make_shared<JobThread>();
+    // The handle is in place before the worker starts, since the worker's threads read it.
+    current_.store(job);
+    running_ = true;
+    auto previous = line_.take_turn(job);
+    // Posted once the worker has finished, after everything it posted, through the bridge alone:
+    // the controller may be gone by then.
+    auto tell_finished = [bridge = bridge_, call = while_current(job, [this] {
+                              running_ = false;
+                              emit finished();
+                          })] { bridge->post(call); };
+    job->run(
+        [previous = std::move(previous), job = job.get(), work = std::move(work)] {
+            if (previous) previous->wait_finished();
+            work(*job);
+        },
+        std::move(tell_finished));
+    return job;
+}
+
+std::function<void()> JobControllerBase::while_current(const std::shared_ptr<JobThread>& job,
+                                                       std::function<void()> call) {
+    return [this, job, call = std::move(call)] {
+        const auto newest = current_.load();
+        if (!newest || newest == job) call();
+    };
+}
+
+void JobControllerBase::post(const std::shared_ptr<JobThread>& job, std::function<void()> call) {
+    bridge_->post(while_current(job, std::move(call)));
+}
+
+void JobControllerBase::post_and_wait(const std::shared_ptr<JobThread>& job,
+                                      std::function<void()> call) {
+    bridge_->post_and_wait(while_current(job, std::move(call)));
 }

@@ -160,20 +160,22 @@ BatchQueue::BatchQueue(QWidget* parent) : QWidget(parent) {
     setVisible(false);
 }
 
-std::vector<std::string> BatchQueue::add(const std::vector<std::string>& inputs) {
-    std::vector<std::string> problems;
+std::vector<BatchQueue::Problem> BatchQueue::add(const std::vector<std::string>& inputs) {
+    std::vector<Problem> problems;
     bool added = false;
     for (const auto& input : inputs) {
         // Each input on its own first, to tell the user which one brought nothing.
         const batch::Collected found = batch::collect({input}, RELATIVE_ROOT);
-        problems.insert(problems.end(), found.problems.begin(), found.problems.end());
+        for (const auto& problem : found.problems)
+            problems.push_back({Problem::Kind::other, input, problem});
         if (found.items.empty()) {
             std::string left_out = batch::left_out_text(found.left_out.size());
             const std::string as_is = batch::left_as_is_text(found.left_as_is.size());
             if (!as_is.empty()) left_out += (left_out.empty() ? "" : "; ") + as_is;
             if (found.problems.empty())
-                problems.push_back("No video files in: " + input +
-                                   (left_out.empty() ? "" : " (" + left_out + ")"));
+                problems.push_back({Problem::Kind::no_video_files, input,
+                                    "No video files in: " + input +
+                                        (left_out.empty() ? "" : " (" + left_out + ")")});
             continue;
         }
         // Added again on purpose: what was taken out comes back.

@@ -39,10 +39,20 @@ class BatchQueue : public QWidget {
   public:
     explicit BatchQueue(QWidget* parent = nullptr);
 
+    // Why an input added nothing new: the line for the user, and its kind.
+    struct Problem {
+        enum class Kind {
+            no_video_files,  // a folder (or file) that holds no video, which may come later
+            other,           // the input could not be read or collected
+        };
+        Kind kind;
+        std::string input;
+        std::string text;
+    };
     // Adds files, folders and addresses (paths as bytes, as the system gives them). A folder adds
     // the videos inside it and its subfolders; a file already in the queue stays at its first
-    // place. Returns one line for each input that added nothing new and why, for the user.
-    std::vector<std::string> add(const std::vector<std::string>& inputs);
+    // place. Returns a problem for each input that added nothing new.
+    std::vector<Problem> add(const std::vector<std::string>& inputs);
     // Files a watched folder handed over as complete: each joins the queue at its end (a file it
     // shows already keeps its row, and one taken out comes back, since it has changed), those that
     // are not video are told beside the title. Returns the ids of the files' rows, to be run.

@@ -23,6 +23,18 @@ namespace {
 void install_accessible_interfaces();
 }  // namespace
 
+// --- EventWatcher -------------------------------------------------------------------------------
+
+EventWatcher::EventWatcher(QObject* watched, QEvent::Type type, std::function<void()> on_event)
+    : type_(type), on_event_(std::move(on_event)) {
+    watched->installEventFilter(this);
+}
+
+bool EventWatcher::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == type_) on_event_();
+    return QObject::eventFilter(watched, event);
+}
+
 // --- TextVar ------------------------------------------------------------------------------------
 
 void TextVar::set(const QString& value) {

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QString>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QVariantAnimation>
 #include <functional>
 #include <optional>
@@ -166,6 +167,20 @@ class ProgressBar : public QProgressBar {
     std::optional<std::optional<double>> told_left_;
     Mode mode_ = Mode::determinate;
     bool running_ = false;
+};
+
+// Calls `on_event` when the watched object gets an event of type `type` (a window being closed,
+// before it goes; a window resized or moved).
+class EventWatcher : public QObject {
+  public:
+    EventWatcher(QObject* watched, QEvent::Type type, std::function<void()> on_event);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    QEvent::Type type_;
+    std::function<void()> on_event_;
 };
 
 // What a drag carries that the window can use.

@@ -54,6 +54,17 @@ std::string failure_message(const std::string& reason) {
     }
 }
 
+// What the output keeps or changes, and a warning, for the "Success" box. An upload is named,
+// since its name is not the one an editor's import expects.
+std::string told_of(const converter::ConvertResult& result, converter::Target target) {
+    std::string told;
+    if (target == converter::Target::upload && !result.output_path.empty())
+        told += "\nSaved as: " + result.output_path;
+    for (const auto& note : result.notes) told += "\n" + note;
+    if (!result.warning.empty()) told += "\n" + result.warning;
+    return told;
+}
+
 // Ends a job's progress monitor once the conversion it follows has returned, however it returned,
 // and waits for it: nothing the monitor hands to the window can then come after the worker's own
 // final values (the full bar under the "Success" box).
@@ -74,79 +85,30 @@ private:
 
 }  // namespace
 
-JobController::JobController(QWidget* window) : window_(window) {}
-
-JobController::~JobController() {
-    // Nothing queued for the window runs any more, and a worker waiting for a box goes on.
-    bridge_->detach();
-    receiver_.reset();
-    if (const auto job = current_.load()) {
-        job->stop.request_stop();
-        job->wait_finished();
-    }
-}
-
-bool JobController::close(std::chrono::milliseconds limit) {
-    const auto job = current_.load();
-    if (!job) return true;
-    // A worker waiting for a box goes on at once, and nothing it posts is shown any more.
-    bridge_->detach();
-    receiver_.reset();
-    job->stop.request_stop();
-    return job->wait_finished_for(limit);
-}
-
-bool JobController::running() const {
-    const auto job = current_.load();
-    return job && !job->finished();
-}
-
-std::function<void()> JobController::while_current(const std::shared_ptr<JobThread>& job,
-                                                   std::function<void()> call) {
-    return [this, job, call = std::move(call)] {
-        const auto current = current_.load();
-        if (!current || current == job) call();
-    };
-}
-
-void JobController::post(const std::shared_ptr<JobThread>& job, std::function<void()> call) {
-    bridge_->post(while_current(job, std::move(call)));
-}
-
-void JobController::post_and_wait(const std::shared_ptr<JobThread>& job,
-                                  std::function<void()> call) {
-    bridge_->post_and_wait(while_current(job, std::move(call)));
-}
+JobController::~JobController() { stop_and_wait(); }
 
 void JobController::set_status(const std::shared_ptr<JobThread>& job, const QString& text) {
-    post(job, [this, text] {
-        status_ = text;
-        emit status_changed(text);
-    });
+    post(job, [this, text] { emit status_changed(text); });
 }
 
-std::shared_ptr<JobThread> JobController::start(const JobRequest& request,
-                                                std::shared_ptr<JobThread> previous) {
-    emit running_changed(true);
-    emit cancellable_changed(true);
-    status_ = QStringLiteral("Starting...");
-    emit status_changed(status_);
-
-    auto job = std::make_shared<JobThread>();
-    // The handle is in place before the worker starts, since its monitor reads it.
-    current_.store(job);
-    job->run([this, previous, job = job.get(), request] {
-        // A cancelled job may still be ending: the two must not share the log and progress file.
-        if (previous) previous->wait_finished();
-        work(request, *job);
+std::shared_ptr<JobThread> JobController::start(const JobRequest& request) {
+    return launch([this, request](JobThread& job) {
+        const bool converted = work(request, job);
+        // The monitor ended with the conversion; whatever path led here, the clean-up that sets
+        // the bar for good comes after it.
+        job.mark_not_alive();
+        if (job.monitor) job.monitor->wait_finished();
+        post(job.shared_from_this(), [this, converted] {
+            emit running_changed(false);
+            emit cancellable_changed(false);
+            emit ended(converted ? 1 : 0);
+        });
     });
-    return job;
 }
 
 void JobController::cancel() {
-    status_ = QStringLiteral("Cancellation requested...");
-    emit status_changed(status_);
-    if (const auto job = current_.load()) job->stop.request_stop();
+    emit status_changed(QStringLiteral("Cancellation requested..."));
+    if (const auto job = current()) job->stop.request_stop();
     QMessageBox::information(
         window_, QStringLiteral("Cancel"),
         QStringLiteral("Cancellation requested. The current operation will try to stop."));
@@ -154,65 +116,19 @@ void JobController::cancel() {
     emit cancellable_changed(false);
 }
 
-void JobController::work(const JobRequest& request, JobThread& job) {
+bool JobController::work(const JobRequest& request, JobThread& job) {
     const auto self = job.shared_from_this();
-    const std::stop_token stop = job.stop.get_token();
-    auto stop_point = [&stop] {
-        if (stop.stop_requested()) throw JobCancelled{};
-    };
     auto status = [this, &self](const std::string& text) { set_status(self, from_bytes(text)); };
-    const std::string& output_dir = request.output_dir;
-
     try {
         try {
-            std::string input = request.input_path;
-            if (!request.url.empty()) {
-                status("Downloading video...");
-                post(self, [this] { emit busy_changed(true); });
-                const auto downloaded = downloader::download_video(
-                    request.url, output_dir, request.cookies_from_browser, stop);
-                post(self, [this] { emit busy_changed(false); });
-                stop_point();
-                if (!downloaded) throw std::runtime_error("Download failed.");
-                input = *downloaded;
-            }
-            stop_point();
-            status("Converting video...");
-            // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
-            const auto duration = utils::get_video_duration(input, stop);
-            stop_point();
-            post(self, [this, known = duration && *duration != 0] {
-                if (known) {
-                    emit busy_changed(false);
-                    emit progress_changed(0);
-                } else {
-                    emit busy_changed(true);
-                }
-            });
-            bool converted = false;
-            std::string told;  // what the output keeps or changes, and a warning, for the box
-            {
-                start_monitor(self, duration);
-                const MonitorEnd end_monitor(job);
-                const auto result =
-                    converter::convert_video(input, output_dir, request.convert_options(), stop);
-                converted = result.succeeded;
-                // An upload is named, since its name is not the one an editor's import expects.
-                if (converted && request.settings.target == converter::Target::upload &&
-                    !result.output_path.empty())
-                    told += "\nSaved as: " + result.output_path;
-                for (const auto& note : result.notes) told += "\n" + note;
-                if (!result.warning.empty()) told += "\n" + result.warning;
-            }
-            // A conversion that finished keeps its result even when Cancel came just after.
-            if (!converted) stop_point();
-            if (!converted) throw std::runtime_error("Conversion failed. Check logs for details.");
+            const std::string told = convert(request, self);
             status("Conversion successful!");
             post(self, [this] { emit progress_changed(1); });
             post_and_wait(self, [this, told = from_bytes(told.empty() ? "" : "\n" + told)] {
                 QMessageBox::information(window_, QStringLiteral("Success"),
                                          QStringLiteral("Conversion completed successfully!") + told);
             });
+            return true;
         } catch (const JobCancelled&) {
             status("Error: Conversion cancelled.");
         } catch (const std::future_error&) {
@@ -221,18 +137,51 @@ void JobController::work(const JobRequest& request, JobThread& job) {
             report_failure(self, e.what());
         }
     } catch (const std::future_error&) {
-        return;  // nothing left to show anything in
+        // Nothing left to show anything in.
     }
+    return false;
+}
 
-    // The monitor ended with the conversion; whatever path led here, the clean-up that sets the
-    // bar for good comes after it.
-    job.mark_not_alive();
-    if (job.monitor) job.monitor->wait_finished();
-    post(self, [this] {
-        emit running_changed(false);
-        emit cancellable_changed(false);
-        emit ended(status_.contains(QStringLiteral("Error")) ? 0 : 1);
+std::string JobController::convert(const JobRequest& request, const std::shared_ptr<JobThread>& job) {
+    const std::stop_token stop = job->stop.get_token();
+    auto stop_point = [&stop] {
+        if (stop.stop_requested()) throw JobCancelled{};
+    };
+    auto status = [this, &job](const std::string& text) { set_status(job, from_bytes(text)); };
+    std::string input = request.input_path;
+    if (!request.url.empty()) {
+        status("Downloading video...");
+        post(job, [this] { emit busy_changed(true); });
+        const auto downloaded = downloader::download_video(request.url, request.output_dir,
+                                                           request.cookies_from_browser, stop);
+        post(job, [this] { emit busy_changed(false); });
+        stop_point();
+        if (!downloaded) throw std::runtime_error("Download failed.");
+        input = *downloaded;
+    }
+    stop_point();
+    status("Converting video...");
+    // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
+    const auto duration = utils::get_video_duration(input, stop);
+    stop_point();
+    post(job, [this, known = duration && *duration != 0] {
+        if (known) {
+            emit busy_changed(false);
+            emit progress_changed(0);
+        } else {
+            emit busy_changed(true);
+        }
     });
+    converter::ConvertResult result;
+    {
+        start_monitor(job, duration);
+        const MonitorEnd end_monitor(*job);
+        result = converter::convert_video(input, request.output_dir, request.convert_options(), stop);
+    }
+    // A conversion that finished keeps its result even when Cancel came just after.
+    if (!result.succeeded) stop_point();
+    if (!result.succeeded) throw std::runtime_error("Conversion failed. Check logs for details.");
+    return told_of(result, request.settings.target);
 }
 
 void JobController::report_failure(const std::shared_ptr<JobThread>& job,
@@ -271,8 +220,8 @@ void JobController::follow_progress(std::optional<double> duration,
     for (; !stop.stop_requested(); utils::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
         // Read anew at every turn: the monitor ends with its worker, or when a newer job took
         // its place.
-        const auto current = current_.load();
-        if (!job || (current && current != job) || !job->is_alive()) return;
+        const auto newest = current();
+        if (!job || (newest && newest != job) || !job->is_alive()) return;
         try {
             const auto seconds = reader.read_seconds();
             const auto fraction =

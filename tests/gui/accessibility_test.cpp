@@ -250,8 +250,8 @@ TEST_F(AccessibilityTest, TheBarsValueTextFollowsARealJob) {
     ::mkdir(path("out").c_str(), 0755);
     testing_support::make_clip(path("clip.mp4"), {.width = 320, .height = 180, .seconds = 3,
                                                   .audio = true, .rate = 25});
-    gui().filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
-    gui().output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
+    gui().choose_file(QFile::decodeName(path("clip.mp4").c_str()));
+    gui().choose_output_dir(QFile::decodeName(path("out").c_str()));
     reader->heard.clear();
 
     qt_support::BoxAnswerer boxes;

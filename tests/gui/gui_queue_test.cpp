@@ -162,7 +162,7 @@ class QueueTest : public qt_support::WindowFixture {
     QStringList results() const { return column(BatchQueue::RESULT_COLUMN); }
 
     void choose_output(const std::string& dir) {
-        gui().output_dir_path_label->setText(QFile::decodeName(dir.c_str()));
+        gui().choose_output_dir(QFile::decodeName(dir.c_str()));
     }
     // Presses Convert, answers every box with OK, and waits for the batch's clean-up.
     std::vector<SeenBox> run_batch() {
@@ -360,7 +360,7 @@ TEST_F(QueueTest, FilesGivenAtTheStartAreChosenOrQueued) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         gui().queue->clear();
-        gui().filepath_label->setText(none);
+        gui().choose_file({});
         gui().url_entry->clear();
         QStringList inputs;
         for (const QString& input : c.inputs) inputs.append(QString(input).replace("{dir}", dir));
@@ -542,7 +542,7 @@ TEST_F(QueueTest, AlreadyConvertedItemsAreSkippedAndTheOneFileChoiceJoinsTheQueu
     gui().queue->clear();
 
     gui().add_to_queue({QString::fromStdString(path("in/a.mp4")), QString::fromStdString(path("in/b.mp4"))});
-    gui().filepath_label->setText(QString::fromStdString(path("in/c.mp4")));
+    gui().choose_file(QString::fromStdString(path("in/c.mp4")));
     const auto boxes = run_batch();
     EXPECT_EQ(names(), (QStringList{"a.mp4", "b.mp4", "c.mp4"}));
     EXPECT_EQ(gui().filepath_label->text(), VideoConverterGUI::NO_FILE_SELECTED);

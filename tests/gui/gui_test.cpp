@@ -303,14 +303,14 @@ TEST_F(WindowTest, ChoicesComeBackAtTheNextStartAndDefaultsWithoutTheSettingsFil
     const std::string settings_file = path("config/video-converter/video-converter.conf");
 
     ::mkdir(path("out").c_str(), 0755);
-    gui().output_dir_path_label->setText(QString::fromStdString(path("out")));
+    gui().choose_output_dir(QString::fromStdString(path("out")));
     gui().quality_menu->setCurrentIndex(2);
     gui().sdr_check->setChecked(true);
     gui().target_menu->setCurrentIndex(1);
     gui().loudness_check->setChecked(true);
     gui().loudness_menu->setCurrentIndex(2);
     gui().cookies_menu->setCurrentIndex(5);
-    gui().filepath_label->setText("/videos/a.mp4");  // a file is chosen anew each time
+    gui().choose_file("/videos/a.mp4");  // a file is chosen anew each time
     const Shown chosen{QString::fromStdString(path("out")), "high", "Upload (H.264 .mp4)",
                        "\u221223 LUFS", "firefox", true, true};
     ASSERT_TRUE(shown() == chosen);
@@ -645,10 +645,10 @@ class ConvertCheckTest : public WindowTest, public ::testing::WithParamInterface
 TEST_P(ConvertCheckTest, ShowsTheMatchingErrorBox) {
     const Choices& choices = GetParam();
     if (!choices.file_label.isEmpty())
-        gui().filepath_label->setText(choices.file_label);
+        gui().choose_file(choices.file_label);
     QTest::keyClicks(gui().url_entry, choices.url);
     if (choices.directory_chosen)
-        gui().output_dir_path_label->setText(QString::fromStdString(dir()));
+        gui().choose_output_dir(QString::fromStdString(dir()));
 
     {
         BoxAnswerer boxes;

@@ -50,7 +50,7 @@ class WatchWindowTest : public qt_support::WindowFixture {
     }
 
     QString q(const std::string& name) const { return QString::fromStdString(path(name)); }
-    void choose_output(const std::string& name) { gui().output_dir_path_label->setText(q(name)); }
+    void choose_output(const std::string& name) { gui().choose_output_dir(q(name)); }
 
     // The state shown in the row named `name`, "" while there is none.
     QString state_of(const QString& name) const {

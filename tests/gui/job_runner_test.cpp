@@ -50,8 +50,8 @@ protected:
     }
 
     void choose(const std::string& file, const std::string& dir, const std::string& url = "") {
-        if (!file.empty()) gui().filepath_label->setText(QFile::decodeName(file.c_str()));
-        if (!dir.empty()) gui().output_dir_path_label->setText(QFile::decodeName(dir.c_str()));
+        if (!file.empty()) gui().choose_file(QFile::decodeName(file.c_str()));
+        if (!dir.empty()) gui().choose_output_dir(QFile::decodeName(dir.c_str()));
         gui().url_entry->setText(QString::fromStdString(url));
     }
     // Presses Convert and lets the job run until its final clean-up has been applied.
@@ -163,10 +163,8 @@ TEST_F(JobRunnerTest, ChoicesAreCheckedBeforeAJobStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " | " + c.url + " | " + c.dir);
-        gui().filepath_label->setText(c.file.empty() ? "No file selected"
-                                                     : QString::fromStdString(c.file));
-        gui().output_dir_path_label->setText(c.dir.empty() ? "No directory selected"
-                                                           : QString::fromStdString(c.dir));
+        gui().choose_file(QString::fromStdString(c.file));
+        gui().choose_output_dir(QString::fromStdString(c.dir));
         gui().url_entry->setText(QString::fromStdString(c.url));
         BoxAnswerer boxes;
         QTest::mouseClick(gui().convert_button, Qt::LeftButton);

@@ -46,8 +46,8 @@ class KeyboardTest : public qt_support::WindowFixture {
         testing_support::make_clip(path("clip.mp4"));  // with the real ffmpeg
         testing_support::write_script(path("bin/ffmpeg"), "exec sleep 600\n");
         put_first_on_path(path("bin"));
-        gui().filepath_label->setText(QFile::decodeName(path("clip.mp4").c_str()));
-        gui().output_dir_path_label->setText(QFile::decodeName(path("out").c_str()));
+        gui().choose_file(QFile::decodeName(path("clip.mp4").c_str()));
+        gui().choose_output_dir(QFile::decodeName(path("out").c_str()));
         gui().convert();
         ASSERT_TRUE(gui().job_running());
     }
