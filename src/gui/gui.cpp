@@ -445,7 +445,7 @@ void VideoConverterGUI::browse_file() {
 }
 
 void VideoConverterGUI::select_output_dir() {
-    const QString directory = QFileDialog::getExistingDirectory(master);
+    const QString directory = QFileDialog::getExistingDirectory(master, OUTPUT_DIR_CAPTION);
     if (!directory.isEmpty()) choose_output_dir(directory);
 }
 
@@ -509,7 +509,7 @@ void VideoConverterGUI::add_files() {
 }
 
 void VideoConverterGUI::add_folder() {
-    const QString folder = QFileDialog::getExistingDirectory(master);
+    const QString folder = QFileDialog::getExistingDirectory(master, ADD_FOLDER_CAPTION);
     if (!folder.isEmpty()) add_to_queue({folder});
 }
 

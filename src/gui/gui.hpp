@@ -45,6 +45,9 @@ class VideoConverterGUI {
     static inline const QString NO_DIRECTORY_SELECTED = QStringLiteral("No directory selected");
     // What the file label reads once an address has taken the place of a file.
     static inline const QString USING_URL = QStringLiteral("Using URL");
+    // The titles of the two folder choosers, which say what is chosen.
+    static inline const QString OUTPUT_DIR_CAPTION = QStringLiteral("Choose the Output Directory");
+    static inline const QString ADD_FOLDER_CAPTION = QStringLiteral("Add a Folder to the Queue");
     // Browsers whose stored cookies yt-dlp may use, in the order offered; "none" uses none.
     static const QStringList COOKIE_BROWSERS;
 

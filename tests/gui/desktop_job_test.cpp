@@ -148,7 +148,7 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     if (job.by_address)
         keyboard.type(ADDRESS);
     keyboard.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-    ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Find Directory", output_dir));
+    ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Choose the Output Directory", output_dir));
     keyboard.keys({"Tab", "space"});
 
     ASSERT_TRUE(eventually([&] { return tool.pid() > 0; }, 30s))

@@ -260,15 +260,18 @@ TEST_F(QueueTest, AddFilesTakesSeveralFilesFromOneDialogAndAddFolderAFolder) {
     EXPECT_EQ(names(), (QStringList{"x3.mp4", "x1.mp4"}));
     }
 
-    ModalResponder folder([this](QWidget* modal) {
+    QString folder_title;
+    ModalResponder folder([this, &folder_title](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         if (!dialog) return;
+        folder_title = dialog->windowTitle();
         dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
             ->setText(QString::fromStdString(path("in/more")));
         auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
         QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
     });
     QTest::mouseClick(gui().add_folder_button, Qt::LeftButton);
+    EXPECT_EQ(folder_title, "Add a Folder to the Queue");
     EXPECT_EQ(names(), (QStringList{"x3.mp4", "x1.mp4", "y.mp4"}));
 }
 

@@ -484,6 +484,7 @@ struct Chooser {
     QPushButton* VideoConverterGUI::*button;
     ElidedLabel* VideoConverterGUI::*label;
     bool directory;
+    const char* title;  // what the chooser's dialog is called
 };
 
 void PrintTo(const Chooser& chooser, std::ostream* out) {
@@ -492,7 +493,8 @@ void PrintTo(const Chooser& chooser, std::ostream* out) {
 
 class ChooserTest : public WindowTest, public ::testing::WithParamInterface<Chooser> {};
 
-// Cancel leaves the label as it was, a pick shows the path, and a later cancel keeps that path.
+// Each chooser's dialog says what is chosen; Cancel leaves the label as it was, a pick shows the
+// path, and a later cancel keeps that path.
 TEST_P(ChooserTest, PickShowsThePathAndCancelChangesNothing) {
     const Chooser& chooser = GetParam();
     QPushButton* button = gui().*chooser.button;
@@ -511,16 +513,18 @@ TEST_P(ChooserTest, PickShowsThePathAndCancelChangesNothing) {
         FileDialogAnswerer dialog(answer);
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_TRUE(dialog.answered);
+        EXPECT_EQ(dialog.title, chooser.title);
         EXPECT_EQ(label->text(), expected);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Choosers, ChooserTest,
                          ::testing::Values(Chooser{"file", &VideoConverterGUI::browse_button,
-                                                   &VideoConverterGUI::filepath_label, false},
+                                                   &VideoConverterGUI::filepath_label, false, "Open"},
                                            Chooser{
                                                "directory", &VideoConverterGUI::output_dir_button,
-                                               &VideoConverterGUI::output_dir_path_label, true}),
+                                               &VideoConverterGUI::output_dir_path_label, true,
+                                               "Choose the Output Directory"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Footer link --------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ TEST_F(KeyboardDesktopTest, AWholeJobWithTheKeyboardAlone) {
     keyboard.keys({"ctrl+o"});
     ASSERT_NO_FATAL_FAILURE(answer("Open", clip, "Return"));
     keyboard.keys({"ctrl+d"});
-    ASSERT_NO_FATAL_FAILURE(answer("Find Directory", path("converted"), "Return"));
+    ASSERT_NO_FATAL_FAILURE(answer("Choose the Output Directory", path("converted"), "Return"));
     keyboard.keys({"ctrl+Return"});
     ASSERT_NO_FATAL_FAILURE(answer("Success", "", "Return"));
     EXPECT_TRUE(exists(path("converted/holiday_DR_compatible.mov")));
@@ -131,7 +131,7 @@ TEST_P(DuringJobTest, EscapeCancelsAndCtrlQQuitsAsClosingDoes) {
     keyboard.keys({"ctrl+o"});
     ASSERT_NO_FATAL_FAILURE(answer("Open", clip, "Return"));
     keyboard.keys({"ctrl+d"});
-    ASSERT_NO_FATAL_FAILURE(answer("Find Directory", path("converted"), "Return"));
+    ASSERT_NO_FATAL_FAILURE(answer("Choose the Output Directory", path("converted"), "Return"));
     keyboard.keys({"ctrl+Return"});
     ASSERT_TRUE(eventually([&] { return tool_pid() > 0; }, 60s))
         << "the conversion never started:\n" << read_file(path("program.log"));
