@@ -296,14 +296,7 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
         return EXIT_FAILED;
     }
     item_lines.finish(summary);
-    const std::string left_out = batch::left_out_text(collected.left_out.size());
-    if (!left_out.empty()) {
-        for (const auto& line : cli_output::left_out_lines(collected.left_out))
-            say(human_fd, line + "\n");
-        say(human_fd, left_out + "\n");
-    }
-    const std::string left_as_is = batch::left_as_is_text(collected.left_as_is.size());
-    if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
+    for (const auto& line : cli_output::left_alone_lines(collected)) say(human_fd, line + "\n");
     if (refused) say(STDERR_FILENO, no_room_text(*refused, options.output_dir));
     if (interrupts.interrupted()) return EXIT_INTERRUPTED;
     if (summary.failed > 0 && !problems && !refused && summary.retryable == summary.failed)
@@ -355,6 +348,8 @@ int run(const cli_args::Arguments& arguments) {
         }
         std::string left = batch::left_out_text(collected.left_out.size());
         for (const auto& line : cli_output::left_out_lines(collected.left_out)) say(human_fd, line + "\n");
+        for (const auto& line : cli_output::left_as_is_lines(collected.left_as_is))
+            say(human_fd, line + "\n");
         const std::string as_is = batch::left_as_is_text(collected.left_as_is.size());
         if (!as_is.empty()) left += (left.empty() ? "" : "; ") + as_is;
         say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
@@ -381,17 +376,9 @@ int run(const cli_args::Arguments& arguments) {
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
     if (events) events->plan(plan, options, collected.problems, collected.left_out.size(),
                                   collected.left_as_is.size());
-    // Files a folder scan saw and left out are told, never passed over in silence.
-    const std::string left_out = batch::left_out_text(collected.left_out.size());
-    const std::string left_as_is = batch::left_as_is_text(collected.left_as_is.size());
-    // Named (as many as a screen holds), then counted on the last line.
+    // Files a folder scan saw and left alone are told, never passed over in silence.
     const auto tell_left_out = [&] {
-        if (!left_out.empty()) {
-            for (const auto& line : cli_output::left_out_lines(collected.left_out))
-                say(human_fd, line + "\n");
-            say(human_fd, left_out + "\n");
-        }
-        if (!left_as_is.empty()) say(human_fd, left_as_is + "\n");
+        for (const auto& line : cli_output::left_alone_lines(collected)) say(human_fd, line + "\n");
     };
     if (arguments.dry_run) {
         for (const auto& line : cli_output::plan_lines(collected.items, plan, options))

@@ -42,6 +42,16 @@ bool continues_character(char byte) { return (static_cast<unsigned char>(byte) &
 // layout or drive the terminal.
 std::string printable(const std::string& text) { return diag::escaped(text); }
 
+// Up to `limit` of `paths` named after `head`, then how many more.
+std::vector<std::string> named_lines(const std::string& head, const std::string& more,
+                                     const std::vector<std::string>& paths, size_t limit) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < paths.size() && i < limit; ++i) lines.push_back(head + printable(paths[i]));
+    if (paths.size() > limit)
+        lines.push_back("\u2026and " + std::to_string(paths.size() - limit) + more);
+    return lines;
+}
+
 bool skipped_by_plan(const batch::Plan& plan, size_t index, bool again) {
     return !again && index < plan.items.size() && plan.items[index].already_converted;
 }
@@ -76,11 +86,22 @@ std::string human_duration(double seconds) {
 }
 
 std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit) {
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < paths.size() && i < limit; ++i)
-        lines.push_back("Left out, not video: " + printable(paths[i]));
-    if (paths.size() > limit)
-        lines.push_back("\u2026and " + std::to_string(paths.size() - limit) + " more left out");
+    return named_lines("Left out, not video: ", " more left out", paths, limit);
+}
+
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths) {
+    return named_lines("Left as it is, the editor reads it: ", " more left as they are", paths,
+                       LEFT_OUT_NAMED);
+}
+
+std::vector<std::string> left_alone_lines(const batch::Collected& collected) {
+    auto lines = left_out_lines(collected.left_out);
+    if (const auto count = batch::left_out_text(collected.left_out.size()); !count.empty())
+        lines.push_back(count);
+    const auto as_is = left_as_is_lines(collected.left_as_is);
+    lines.insert(lines.end(), as_is.begin(), as_is.end());
+    if (const auto count = batch::left_as_is_text(collected.left_as_is.size()); !count.empty())
+        lines.push_back(count);
     return lines;
 }
 

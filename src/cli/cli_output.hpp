@@ -32,6 +32,11 @@ std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const
 // The files a folder scan left out (batch::Collected::left_out), named one a line up to `limit`
 // ("Left out, not video: in/notes.txt"), then "…and 12 more left out"; none for none.
 std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit = LEFT_OUT_NAMED);
+// The sound files a folder scan left as they are (the editor reads them), named as above.
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths);
+// What a folder scan left alone, told after a run or a dry run: the files left out as not video,
+// then those the editor reads as they are, each named (up to LEFT_OUT_NAMED) and then counted.
+std::vector<std::string> left_alone_lines(const batch::Collected& collected);
 
 // How many items the dry run says would fail: local files the plan could not read.
 size_t would_fail(const std::vector<batch::Item>& items, const batch::Plan& plan,

@@ -1227,10 +1227,17 @@ TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
     const auto dry = cli({"--dry-run", "-o", ".", "in"});
     EXPECT_EQ(dry.code, 0) << dry.err;
     const auto lines = testing_support::lines(dry.out);
-    ASSERT_EQ(lines.size(), 4u) << dry.out;
+    ASSERT_EQ(lines.size(), 8u) << dry.out;
     EXPECT_TRUE(lines[1].starts_with("Would convert  memo.m4a (about ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("2 to convert (1 video, 1 sound file), 0 to skip; ")) << lines[2];
-    EXPECT_EQ(lines[3], left);
+    // Each file left as it is is named, in the folder's order, as left-out files are.
+    const std::vector<std::string> named = {
+        "Left as it is, the editor reads it: in/master.flac",
+        "Left as it is, the editor reads it: in/room.aiff",
+        "Left as it is, the editor reads it: in/song.mp3",
+        "Left as it is, the editor reads it: in/take.wav"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7), named);
+    EXPECT_EQ(lines[7], left);
 
     const auto json = cli({"--json", "--dry-run", "-o", ".", "in"});
     const auto events = json_lines(json.out);
@@ -1242,7 +1249,10 @@ TEST_F(CliTest, SoundFilesAreCountedApartAndThoseTheEditorReadsAreTold) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(describe_streams("memo_DR_compatible.wav"),
               (std::vector<std::string>{"pcm_s16le,unknown"}));
-    EXPECT_EQ(testing_support::lines(run.out).back(), left);
+    const auto run_lines = testing_support::lines(run.out);
+    ASSERT_GE(run_lines.size(), 5u) << run.out;
+    EXPECT_EQ(std::vector<std::string>(run_lines.end() - 5, run_lines.end() - 1), named);
+    EXPECT_EQ(run_lines.back(), left);
     // Only sound files the editor reads: nothing to do, and nothing wrong.
     const auto nothing = cli({"-o", ".", "in/song.mp3"});
     EXPECT_EQ(nothing.code, 0) << nothing.err;
