@@ -32,6 +32,7 @@
 #include "gui_theme.hpp"
 #include "gui_watch.hpp"
 #include "gui_widgets.hpp"
+#include "ytdlp_update_action.hpp"
 
 // The window controller. It builds its controls as children of `master`, which owns them; the
 // controller must not outlive `master`.
@@ -104,6 +105,9 @@ class VideoConverterGUI {
     JobRequest request() const;
 
     QWidget* master;
+    // "Update yt-dlp…", "Keep yt-dlp current" and "About yt-dlp" in the window's context menu
+    // (owned by master).
+    YtdlpUpdateAction* ytdlp_actions = nullptr;
 
     // Text variables. They come before the widgets that show them.
     TextVar status_var{QStringLiteral("Ready")};
