@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <tuple>
 
 #include "config.hpp"
 #include "process.hpp"
+#include "program_path.hpp"
 
 namespace ytdlp {
 
@@ -24,14 +24,8 @@ bool executable_file(const std::string& path) {
 
 // The file `program` names, looked up on PATH as execvp does; empty when there is none.
 std::string file_of(const std::string& program) {
-    if (program.find('/') != std::string::npos) return executable_file(program) ? program : "";
-    const char* search = std::getenv("PATH");
-    std::istringstream dirs(search && *search ? search : "/bin:/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (executable_file(candidate)) return candidate;
-    }
-    return {};
+    const std::string file = program_path::resolved(program);
+    return executable_file(file) ? file : "";
 }
 
 // What tells one version of a file from the next: a new copy is a new inode or a new time.
