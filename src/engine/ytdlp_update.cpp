@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -133,7 +134,8 @@ public:
     explicit WorkFolder(const std::string& beside) {
         std::error_code error;
         std::filesystem::create_directories(beside, error);
-        std::string pattern = beside + "/.yt-dlp-update~XXXXXX";
+        remove_abandoned(beside);
+        std::string pattern = beside + "/" + PREFIX + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             throw Failed("cannot make a folder in " + beside + ": " + std::strerror(errno));
         path_ = pattern;
@@ -148,6 +150,18 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    static constexpr const char* PREFIX = ".yt-dlp-update~";
+    // What an update that was killed left: no update runs for a day.
+    static void remove_abandoned(const std::string& folder) {
+        std::error_code error;
+        const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            std::error_code ignored;
+            if (entry.path().filename().string().starts_with(PREFIX) &&
+                entry.last_write_time(ignored) < old)
+                std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
     std::string path_;
 };
 
