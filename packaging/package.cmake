@@ -20,6 +20,12 @@ install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${VC_PACKAGING_DIR}/${VC_APP_ID}.metainfo.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# yt-dlp's release key (its published public.key, fingerprint AC0C BBE6 848D 6A87 3464 AF4E 57CF
+# 6593 3B5A 7581): the only key an updated yt-dlp is trusted by. Read-only, from the package alone;
+# the program finds it at ../share/video-converter/ from its own folder.
+install(FILES ${VC_PACKAGING_DIR}/yt-dlp-release-key.asc
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/video-converter
+    PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
 
 # Debian wants manual pages and changelogs compressed, without a time stamp in the gzip header
 # so that two builds of one source give the same bytes.
@@ -101,6 +107,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, yt-dlp")
+# python3 and gpgv: a checked update of yt-dlp (--update-yt-dlp) fetches with python3 and checks
+# the release's signature with gpgv.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, yt-dlp, python3, gpgv")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

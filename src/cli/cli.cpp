@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -27,6 +28,8 @@
 #include "watch_folder.hpp"
 #include "diag.hpp"
 #include "process.hpp"
+#include "ytdlp.hpp"
+#include "ytdlp_update.hpp"
 
 namespace {
 
@@ -305,6 +308,33 @@ int run_live(const cli_args::Arguments& arguments, const batch::Options& options
     return 0;
 }
 
+// --update-yt-dlp: the steps on standard error, the outcome in one line.
+int update_yt_dlp() {
+    Interrupts interrupts;
+    const auto outcome = ytdlp_update::update(interrupts.token(), [](const ytdlp_update::Step& step) {
+        if (step.fraction < 1) say(STDERR_FILENO, step.text + "…\n");
+    });
+    if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+    if (!outcome.updated) {
+        say(STDERR_FILENO, PROGRAM + ": yt-dlp was not updated: " + diag::escaped(outcome.line) + "\n");
+        return EXIT_FAILED;
+    }
+    say(STDOUT_FILENO, diag::escaped(outcome.line) + "\n");
+    return 0;
+}
+
+// --keep-yt-dlp-current: before the first address is downloaded, when a week has passed. Its
+// failure is told and costs the download nothing.
+void keep_yt_dlp_current(const batch::Collected& collected, std::stop_token stop) {
+    const bool downloads = std::any_of(collected.items.begin(), collected.items.end(),
+                                       [](const batch::Item& item) { return item.is_address; });
+    if (!downloads) return;
+    const auto outcome = ytdlp_update::keep_current(std::move(stop));
+    if (!outcome) return;
+    say(STDERR_FILENO, PROGRAM + ": " + (outcome->updated ? "" : "yt-dlp was not updated: ") +
+                           diag::escaped(outcome->line) + "\n");
+}
+
 int run(const cli_args::Arguments& arguments) {
     batch::Options options;
     options.settings = arguments.settings;
@@ -332,6 +362,8 @@ int run(const cli_args::Arguments& arguments) {
     keep_shard(collected, *inputs, arguments);
     for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
     const bool problems = !collected.problems.empty();
+    if (arguments.keep_yt_dlp_current && !arguments.dry_run)
+        keep_yt_dlp_current(collected, interrupts.token());
     std::unique_ptr<cli_json::Writer> events;
     if (arguments.json) events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
     // The closing event of a run that converts nothing: its items all count as not started.
@@ -428,10 +460,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (arguments.version) {
-        say(STDOUT_FILENO, PROGRAM + " " VC_VERSION "\n");
+        say(STDOUT_FILENO, PROGRAM + " " VC_VERSION "\n" + ytdlp::describe(ytdlp::in_use()) + "\n");
         return 0;
     }
     try {
+        if (arguments.update_yt_dlp) return update_yt_dlp();
         return run(arguments);
     } catch (const std::exception& e) {
         say(STDERR_FILENO,

@@ -37,6 +37,7 @@ const Option OPTIONS[] = {
     {0, "sdr", Takes::nothing},
     {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
     {0, "poll", Takes::value},
+    {0, "update-yt-dlp", Takes::nothing}, {0, "keep-yt-dlp-current", Takes::nothing},
 };
 
 const Option* find_long(const std::string& name) {
@@ -136,6 +137,10 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         arguments.help = true;
     } else if (name == "version") {
         arguments.version = true;
+    } else if (name == "update-yt-dlp") {
+        arguments.update_yt_dlp = true;
+    } else if (name == "keep-yt-dlp-current") {
+        arguments.keep_yt_dlp_current = true;
     }
     return {};
 }
@@ -190,6 +195,11 @@ Parsed parse(const std::vector<std::string>& args) {
             return failure(reason);
     }
     if (arguments.help || arguments.version) return Parsed{std::move(arguments), {}};
+    if (arguments.update_yt_dlp) {
+        if (!arguments.inputs.empty() || arguments.files_from)
+            return failure("--update-yt-dlp takes no input");
+        return Parsed{std::move(arguments), {}};
+    }
     if (arguments.null_separated && !arguments.files_from)
         return failure("option '--null' needs a list: --files-from FILE");
     if (arguments.inputs.empty() && !arguments.files_from) return failure("no input given");
@@ -225,9 +235,11 @@ std::string usage() {
            "[--cookies-from-browser NAME]\n"
            "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
            "                          [--threads N] [--sdr] [--files-from FILE [-0]]\n"
-           "                          [--to edit|upload] [--loudness LUFS] INPUT...\n"
+           "                          [--to edit|upload] [--loudness LUFS]\n"
+           "                          [--keep-yt-dlp-current] INPUT...\n"
            "       video-converter-cli --watch [--settle SECONDS] [--poll SECONDS] [OPTION...]\n"
-           "                          FOLDER...\n";
+           "                          FOLDER...\n"
+           "       video-converter-cli --update-yt-dlp\n";
 }
 
 std::string help() {
@@ -289,8 +301,15 @@ std::string help() {
            "                             machines given the same inputs share them out\n"
            "      --threads N            let each tool use at most N threads (default: the\n"
            "                             tools' own choice); -j stays the items side by side\n"
+           "      --update-yt-dlp        fetch the newest yt-dlp release, check its signature\n"
+           "                             by yt-dlp's release key and its checksum, try it, and\n"
+           "                             make it the program's own copy (the one before is\n"
+           "                             kept); nothing is replaced when a check fails\n"
+           "      --keep-yt-dlp-current  before downloading an address, do the same at most\n"
+           "                             once a week, giving it at most 2 seconds; a failed\n"
+           "                             update never fails the download\n"
            "  -h, --help                 show this help and exit\n"
-           "  -V, --version              show the version and exit\n"
+           "  -V, --version              show the version and the yt-dlp in use, and exit\n"
            "\n"
            "On a terminal a line redrawn in place shows the whole batch's progress; elsewhere\n"
            "only plain lines are written. The first Ctrl-C stops every running tool, removes\n"
@@ -318,9 +337,18 @@ std::string help() {
            "  find /media/card -name '*.MP4' -print0 | video-converter-cli -0 --files-from -\n"
            "  video-converter-cli --json --shard 2/8 --threads 4 -o /nas/out /nas/in\n"
            "  video-converter-cli --to upload --loudness -14 -q high master.mov\n"
+           "  video-converter-cli --update-yt-dlp\n"
+           "  video-converter-cli --keep-yt-dlp-current 'https://example.com/watch?v=abc'\n"
+           "\n"
+           "Addresses are downloaded with the yt-dlp named by YT_DLP_PATH, else the program's\n"
+           "own copy (made by --update-yt-dlp in $XDG_DATA_HOME/video-converter) when it is\n"
+           "newer than the one on PATH, else the one on PATH. A failed download says when that\n"
+           "yt-dlp is older than 60 days.\n"
            "\n"
            "The environment variables FFMPEG_PATH and FFPROBE_PATH name other builds of ffmpeg\n"
-           "and ffprobe.\n";
+           "and ffprobe. VIDEO_CONVERTER_YTDLP_RELEASES names another release location for\n"
+           "--update-yt-dlp (a mirror), and VIDEO_CONVERTER_YTDLP_KEY another key the release\n"
+           "must be signed with: setting it decides whose code the program will run.\n";
 }
 
 }  // namespace cli_args

@@ -19,6 +19,8 @@ struct Arguments {
     bool yes = false;
     bool help = false;
     bool version = false;
+    bool update_yt_dlp = false;             // fetch, check and install a current yt-dlp, then end
+    bool keep_yt_dlp_current = false;       // the same at most once a week before a download
     std::vector<std::string> inputs;
     std::optional<std::string> files_from;  // a list of inputs in a file; "-": standard input
     bool null_separated = false;            // the list's entries end in NUL, not a line feed

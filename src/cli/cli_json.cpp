@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ytdlp.hpp"
+
 namespace cli_json {
 
 namespace {
@@ -57,6 +59,18 @@ json Writer::item_event(const char* event, size_t index, batch::State state) con
                 {"reason", ""},
                 {"bytes", 0},
                 {"seconds", started ? seconds_since(times_[index].start) : 0.0}};
+}
+
+// An address's start says which yt-dlp fetches it: "yt_dlp": {"path": …, "version": … or null}.
+json Writer::started_event(size_t index, batch::State state) const {
+    json event = item_event("start", index, state);
+    if (items_.at(index).is_address) {
+        const auto used = ytdlp::in_use();
+        const auto version = ytdlp::version_in_use(used);
+        event["yt_dlp"] = {{"path", used.file.empty() ? used.program : used.file},
+                           {"version", version ? json(version->text) : json(nullptr)}};
+    }
+    return event;
 }
 
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
@@ -115,7 +129,7 @@ void Writer::update(const batch::ItemUpdate& update) {
             return;
         case Step::started:
             times.start = times.last_progress = now;
-            write(item_event("start", i, update.state));
+            write(started_event(i, update.state));
             return;
         case Step::went_on:
             // Progress within a stage at most once a second; a new stage (the download's end)

@@ -34,7 +34,8 @@ public:
     void plan(const batch::Plan& plan, const batch::Options& options,
               const std::vector<std::string>& problems, size_t left_out = 0,
               size_t left_as_is = 0);
-    // The runner's callback (it never calls two at once): start, progress (at most one a second
+    // The runner's callback (it never calls two at once): start (an address's names the yt-dlp
+    // that fetches it, "yt_dlp": {"path", "version"}), progress (at most one a second
     // per item), done, skipped, failed, cancelled.
     void update(const batch::ItemUpdate& update);
     // "summary": the counts (items = converted + skipped + failed + cancelled + not_started; a
@@ -63,6 +64,7 @@ private:
         std::chrono::steady_clock::time_point last_progress{};
     };
     nlohmann::json item_event(const char* event, size_t index, batch::State state) const;
+    nlohmann::json started_event(size_t index, batch::State state) const;
     void write(const nlohmann::json& event);
 
     const std::vector<batch::Item>& items_;

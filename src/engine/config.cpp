@@ -35,6 +35,7 @@ const std::string DEFAULT_AUDIO_CODEC = "pcm_s16le";
 const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS = {"-hide_banner", "-loglevel", "info"};
 const std::string FFMPEG_PATH = env_or("FFMPEG_PATH", "ffmpeg");
 const std::string FFPROBE_PATH = env_or("FFPROBE_PATH", "ffprobe");
+const std::string YT_DLP_PATH = env_or("YT_DLP_PATH", "");
 const std::string FFMPEG_LOG_FILE_PATH = "ffmpeg_output.log";
 const std::string FFMPEG_PROGRESS_FILE_PATH = "ffmpeg_progress.log";
 const std::string OUTPUT_SUFFIX = "_DR_compatible";

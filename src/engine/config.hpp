@@ -1,5 +1,5 @@
 #pragma once
-// Fixed settings of the conversion. Everything is read-only; the two tool paths come from the
+// Fixed settings of the conversion. Everything is read-only; the tool paths come from the
 // environment once, when the program starts, and never change afterwards.
 
 #include <map>
@@ -24,6 +24,8 @@ extern const std::string DEFAULT_AUDIO_CODEC;
 extern const std::vector<std::string> FFMPEG_GLOBAL_OPTIONS;
 extern const std::string FFMPEG_PATH;
 extern const std::string FFPROBE_PATH;
+// The yt-dlp named by YT_DLP_PATH, empty when unset: the program's own choice (see ytdlp).
+extern const std::string YT_DLP_PATH;
 extern const std::string FFMPEG_LOG_FILE_PATH;
 extern const std::string FFMPEG_PROGRESS_FILE_PATH;
 extern const std::string OUTPUT_SUFFIX;

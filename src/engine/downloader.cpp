@@ -18,6 +18,8 @@
 #include "diag.hpp"
 #include "process.hpp"
 #include "utils.hpp"
+#include "ytdlp.hpp"
+#include "ytdlp_update.hpp"
 
 namespace downloader {
 
@@ -40,10 +42,10 @@ bool is_directory(const std::string& path) {
 
 // yt-dlp runs in the private folder and writes this plain name there: a name without "%", "~" or
 // "$" that it could read as a template field, a home directory or a variable.
-std::vector<std::string> command(const std::string& url,
+std::vector<std::string> command(const std::string& program, const std::string& url,
                                  const std::optional<std::string>& cookies_from_browser) {
     std::vector<std::string> argv = {
-        "yt-dlp",        "--format", FORMAT_SELECTOR, "--output", DOWNLOADED_FILE_NAME,
+        program,         "--format", FORMAT_SELECTOR, "--output", DOWNLOADED_FILE_NAME,
         "--no-playlist", "--quiet",  "--no-warnings"};
     if (cookies_from_browser && !cookies_from_browser->empty() && *cookies_from_browser != "none")
         argv.insert(argv.end(), {"--cookies-from-browser", *cookies_from_browser});
@@ -91,6 +93,18 @@ std::string claim_free_name(const std::string& downloaded, const std::string& ou
     }
 }
 
+// A site's refusal from an old yt-dlp is most likely the site's change since: said in the same
+// line, with the way to a current one.
+void tell_age(const ytdlp::InUse& yt_dlp, Failure& failure) {
+    if (!failure.site_may_have_changed) return;
+    const auto version = ytdlp::version_in_use(yt_dlp);
+    if (!version) return;
+    const std::string age = ytdlp::age_line(*version);
+    if (age.empty()) return;
+    failure.reason += "; " + age;
+    failure.old_yt_dlp = true;
+}
+
 std::optional<std::string> run_download(const std::string& url, const std::string& output_dir,
                                         const std::optional<std::string>& cookies_from_browser,
                                         std::stop_token stop, Failure& failure) {
@@ -102,8 +116,10 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     const WorkDir work(output_dir);
     const std::string downloaded = utils::join_path(work.path(), DOWNLOADED_FILE_NAME);
 
+    ytdlp_update::keep_current_if_chosen(stop);
+    const auto yt_dlp = ytdlp::in_use(stop);
     const auto result =
-        process::run_captured(command(url, cookies_from_browser), stop, work.path());
+        process::run_captured(command(yt_dlp.program, url, cookies_from_browser), stop, work.path());
     if (result.stopped) return cancelled();
     if (!result.succeeded()) {
         switch (result.status) {
@@ -121,6 +137,7 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
                 break;
         }
         failure = tool_failure::classify(tool_failure::Tool::yt_dlp, result, result.err);
+        tell_age(yt_dlp, failure);
         return std::nullopt;
     }
 

@@ -9,29 +9,18 @@
 
 #include "config.hpp"
 #include "process.hpp"
+#include "program_path.hpp"
 #include "utils.hpp"
 
 namespace prober {
 
 namespace {
 
-bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+using program_path::executable;
 
 std::string real_path(const std::string& path) {
     char resolved[PATH_MAX];
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
-// The file `program` names as execvp would find it.
-std::string resolved(const std::string& program) {
-    if (program.find('/') != std::string::npos) return executable(program) ? program : "";
-    const char* search = std::getenv("PATH");
-    std::istringstream dirs(search && *search ? search : "/bin:/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (executable(candidate)) return candidate;
-    }
-    return {};
 }
 
 std::string own_folder() {
@@ -47,7 +36,7 @@ std::string helper() {
 #else
     const std::string system_ffprobe;
 #endif
-    if (system_ffprobe.empty() || real_path(resolved(config::FFPROBE_PATH)) != system_ffprobe)
+    if (system_ffprobe.empty() || real_path(program_path::resolved(config::FFPROBE_PATH)) != system_ffprobe)
         return {};
     if (const char* named = std::getenv("VIDEO_CONVERTER_PROBE"))
         return executable(named) ? std::string(named) : std::string();

@@ -130,6 +130,19 @@ std::string network_cause(const std::string& text) {
     return cause;
 }
 
+// What yt-dlp says it needs and does not find, anywhere in what it said, in one plain line.
+std::optional<std::string> what_yt_dlp_lacks(std::string_view err) {
+    if (has(err, "JavaScript runtime") || has(err, "JS runtime"))
+        return "yt-dlp needs a JavaScript runtime (such as deno or node) for this site and finds none";
+    if (has(err, "unsupported version of Python") || has(err, "requires Python") ||
+        (has(err, "Python ") && has(err, "is no longer supported")))
+        return "yt-dlp needs a newer Python than this system's python3";
+    if (has(err, "ffmpeg is not installed") || has(err, "ffmpeg not found") ||
+        has(err, "ffprobe and ffmpeg not found"))
+        return "yt-dlp needs ffmpeg for this video and finds none";
+    return std::nullopt;
+}
+
 // A download: yt-dlp's first "ERROR: " line tells why; without its request to report the
 // problem.
 Failure download(const process::Result& run, std::string_view err) {
@@ -144,6 +157,7 @@ Failure download(const process::Result& run, std::string_view err) {
     }
     if (const size_t report = said.find("; please report this issue"); report != std::string::npos)
         said.resize(report);
+    if (auto lacking = what_yt_dlp_lacks(err)) return {std::move(*lacking)};
     if (has(said, "Unsupported URL")) return {"unsupported address: yt-dlp finds no video there"};
     if (disk_full(said) != Full::no) return {"disk full while downloading", true};
     // "HTTP Error 404: File not found (caused by …)"
@@ -155,7 +169,9 @@ Failure download(const process::Result& run, std::string_view err) {
         if (const size_t colon = answer.find(": "); colon != std::string::npos)
             answer = std::to_string(code) + " (" + answer.substr(colon + 2) + ")";
         // The server's passing trouble, or too many requests: a later try may well get through.
-        return {"the server answered HTTP " + answer, code >= 500 || code == 408 || code == 429};
+        // A refusal is how sites turn away a yt-dlp that no longer asks as they expect.
+        return {"the server answered HTTP " + answer, code >= 500 || code == 408 || code == 429,
+                code == 403 || code == 401};
     }
     for (const char* network : {"urlopen error", "Connection refused", "Connection reset",
                                 "timed out", "Name or service not known",
@@ -173,7 +189,10 @@ Failure download(const process::Result& run, std::string_view err) {
     if (said.starts_with("[")) {
         if (const size_t colon = said.find(": "); colon != std::string::npos) said.erase(0, colon + 2);
     }
-    return {said.empty() ? "yt-dlp failed (" + run.reason + ")" : "download failed: " + said};
+    if (said.empty()) return {"yt-dlp failed (" + run.reason + ")"};
+    // "Unable to extract …", "Sign in to confirm you're not a bot", "Requested format is not
+    // available": yt-dlp no longer reads the site as it is now.
+    return {"download failed: " + said, false, true};
 }
 
 }  // namespace

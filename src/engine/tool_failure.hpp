@@ -21,6 +21,12 @@ struct Failure {
     // file", "network error while downloading: connection refused"
     std::string reason;
     bool retryable = false;  // a full disk, a tool killed, a network error, a server's passing trouble
+    // A download the site refused or yt-dlp could not read (HTTP 403, "Unable to extract", a sign-in
+    // asked for, its own last word): what a yt-dlp older than the site's last change fails with.
+    bool site_may_have_changed = false;
+    // The downloader found the yt-dlp in use old and said so in `reason` (the window offers an
+    // update).
+    bool old_yt_dlp = false;
 };
 
 // What `run` (ended, not by a stop, and not with success) comes to. `said` is what the tool said

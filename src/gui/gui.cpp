@@ -118,6 +118,7 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _set_up_keyboard();
     _set_up_accessibility();
     _restore_choices();
+    ytdlp_actions = new YtdlpUpdateAction(master);
     _end_job_on_close();
 }
 

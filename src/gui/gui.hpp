@@ -29,6 +29,7 @@
 #include "gui_widgets.hpp"
 #include "job_controller.hpp"
 #include "watch_controller.hpp"
+#include "ytdlp_update_action.hpp"
 
 // The window controller. It builds its controls as children of `master`, which owns them; the
 // controller must not outlive `master`.
@@ -108,6 +109,9 @@ class VideoConverterGUI {
     JobRequest request() const;
 
     QWidget* master;
+    // "Update yt-dlp…", "Keep yt-dlp current" and "About yt-dlp" in the window's context menu
+    // (owned by master).
+    YtdlpUpdateAction* ytdlp_actions = nullptr;
 
     // Text variables. They come before the widgets that show them.
     TextVar status_var{QStringLiteral("Ready")};

@@ -118,7 +118,8 @@ TEST_F(CliTest, ABrowserTheWindowOffersIsTakenAsYtDlpReadsIt) {
 TEST_F(CliTest, HelpAndVersion) {
     const auto version = cli({"--version"});
     EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "video-converter-cli " VC_VERSION "\n");
+    // The program's version, then the yt-dlp it downloads with.
+    EXPECT_TRUE(version.out.starts_with("video-converter-cli " VC_VERSION "\nyt-dlp ")) << version.out;
     EXPECT_EQ(cli({"-V"}).out, version.out);
 
     const auto help = cli({"--help"});

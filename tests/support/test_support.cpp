@@ -304,25 +304,44 @@ void StopWhenReady::finish() {
     thread_.join();
 }
 
-LoopbackServer::LoopbackServer(const std::string& root) : port_file_(root + ".port") {
+LoopbackServer::LoopbackServer(const std::string& root, const std::string& cut_off)
+    : port_file_(root + ".port") {
     // The server binds port 0 and listens before it names the port, so once the name is
     // there it accepts connections, and no other program can have taken the port meanwhile.
     const std::string script =
         "import functools, http.server, os, sys\n"
+        "class Handler(http.server.SimpleHTTPRequestHandler):
+"
         // "/status/NNN" answers with that status, as a server in trouble does.
-        "class Handler(http.server.SimpleHTTPRequestHandler):\n"
-        "    def send_head(self):\n"
-        "        if self.path.startswith('/status/'):\n"
-        "            self.send_error(int(self.path.split('/')[2]))\n"
-        "            return None\n"
-        "        return super().send_head()\n"
+        "    def send_head(self):
+"
+        "        if self.path.startswith('/status/'):
+"
+        "            self.send_error(int(self.path.split('/')[2]))
+"
+        "            return None
+"
+        "        return super().send_head()
+"
+        "    def copyfile(self, source, out):
+"
+        "        if sys.argv[3] and self.path.rsplit('/', 1)[-1] == sys.argv[3]:
+"
+        "            data = source.read()
+"
+        "            out.write(data[:len(data) // 2])
+"
+        "        else:
+"
+        "            super().copyfile(source, out)
+"
         "handler = functools.partial(Handler, directory=sys.argv[1])\n"
         "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
         "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
         "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
         "server.serve_forever()\n";
-    thread_ = std::jthread([this, script, root](std::stop_token stop) {
-        outcome_ = process::run_captured({"python3", "-c", script, root, port_file_}, stop);
+    thread_ = std::jthread([this, script, root, cut_off](std::stop_token stop) {
+        outcome_ = process::run_captured({"python3", "-c", script, root, port_file_, cut_off}, stop);
         ended_ = true;
     });
     const bool ready = eventually([&] { return ended_ || exists(port_file_); }, std::chrono::seconds(20));

@@ -192,10 +192,12 @@ private:
 };
 
 // An HTTP server on a free loopback port serving `root`, run through `process` on a thread of its
-// own; destroying it stops the server's process group and reaps it. "status/NNN" answers status NNN.
+// own; destroying it stops the server's process group and reaps it. "status/NNN" answers status
+// NNN. A file named `cut_off` (any folder) is sent only halfway, its whole length announced: a
+// transfer broken off midway.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(const std::string& root);
+    explicit LoopbackServer(const std::string& root, const std::string& cut_off = {});
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
