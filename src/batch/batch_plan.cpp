@@ -14,7 +14,9 @@
 #include "prober.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace batch_plan {
 
@@ -46,7 +48,7 @@ std::uintmax_t dnxhr_frame_bytes(const std::string& profile, long long width, lo
 
 std::optional<double> number(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    if (value.is_string()) return text::parse_decimal<double>(value.get<std::string>());
     return std::nullopt;
 }
 
@@ -54,9 +56,9 @@ std::optional<double> rate(const nlohmann::json& stream, const char* key) {
     if (!stream.contains(key) || !stream[key].is_string()) return std::nullopt;
     const std::string text = stream[key].get<std::string>();
     const size_t slash = text.find('/');
-    if (slash == std::string::npos) return utils::parse_decimal<double>(text);
-    const auto num = utils::parse_decimal<double>(text.substr(0, slash));
-    const auto den = utils::parse_decimal<double>(text.substr(slash + 1));
+    if (slash == std::string::npos) return text::parse_decimal<double>(text);
+    const auto num = text::parse_decimal<double>(text.substr(0, slash));
+    const auto den = text::parse_decimal<double>(text.substr(slash + 1));
     if (!num || !den || *den <= 0 || *num <= 0) return std::nullopt;
     return *num / *den;
 }
@@ -170,8 +172,8 @@ std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& sett
                                         facts.audio.empty() ? 0 : static_cast<int>(facts.audio.front().second),
                                         quality);
     const std::string profile =
-        footage::profile_for(footage::table_profile(quality, facts.height).value_or("dnxhr_hq"),
-                             quality, facts.bit_depth, settings.sdr && facts.hdr);
+        footage::profile_for(quality, facts.height, facts.bit_depth, settings.sdr && facts.hdr)
+            .value_or("dnxhr_hq");
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -259,9 +261,9 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     // sends a conversion to the next free name, and that one counts too on the next run.
     const auto made_from = batch_origin::record_for(item.source, options.settings);
     if (!made_from) return item_plan;
-    for (utils::FreeNameSearch names(converter::output_path_for(
+    for (paths::FreeNameSearch names(converter::output_path_for(
              item.source, item.output_dir, options.settings.target, item_plan.sound));
-         utils::exists(names.name()); names.next()) {
+         files::exists(names.name()); names.next()) {
         if (batch_origin::converted_from(names.name(), *made_from, options.settings.target,
                                          item_plan.sound, stop)) {
             item_plan.already_converted = true;

@@ -78,7 +78,7 @@ struct ConvertResult {
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name
-// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see utils::generate_output_path), or
+// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see paths::generate_output_path), or
 // "<stem>_DR_compatible.wav" for a sound file (no picture) made ready for editing.
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
                             Target target, bool sound_file = false);

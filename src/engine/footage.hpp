@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "process.hpp"
-#include "utils.hpp"
+#include "files.hpp"
 
 namespace footage {
 
@@ -68,11 +68,15 @@ inline constexpr long long DNXHR_MIN_HEIGHT = 120;
 // table's "1440p" row above 1080 lines, else its "1080p" row); empty for an unknown quality.
 std::optional<std::string> table_profile(const std::string& quality_level, long long height);
 
-// The DNxHR profile a conversion uses: `table_profile` (the quality table's), or DNxHR HQX (4:2:2,
-// 10-bit) for a source deeper than 8 bits at every quality but "archive", whose profiles are
-// 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's profile.
-std::string profile_for(const std::string& table_profile, const std::string& quality_level,
-                        int bit_depth, bool tone_mapped);
+// Whether a conversion keeps a source's depth with DNxHR HQX (4:2:2, 10-bit) in place of the
+// quality table's profile: a source deeper than 8 bits, at every quality but "archive", whose
+// profiles are 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's.
+bool keeps_depth(const std::string& quality_level, int bit_depth, bool tone_mapped);
+
+// The DNxHR profile a conversion uses, the one rule for the converter and a batch's estimate:
+// `table_profile`, or DNxHR HQX where keeps_depth says so; empty for an unknown quality.
+std::optional<std::string> profile_for(const std::string& quality_level, long long height,
+                                       int bit_depth, bool tone_mapped);
 
 // A frame rate as a fraction.
 struct Rate {
@@ -180,7 +184,7 @@ struct Probed {
                                                        // its "readable_duration" too, from
                                                        // the header reader)
     std::string said;                                  // ffprobe's standard error
-    std::optional<utils::FileStamp> stamp;             // empty: the file could not be read
+    std::optional<files::FileStamp> stamp;             // empty: the file could not be read
     // Whether the file at `file_path` is still the one probed.
     bool describes(const std::string& file_path) const;
 };

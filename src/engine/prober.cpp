@@ -9,7 +9,8 @@
 
 #include "config.hpp"
 #include "process.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
 
 namespace prober {
 
@@ -36,7 +37,7 @@ std::string resolved(const std::string& program) {
 
 std::string own_folder() {
     const std::string self = real_path("/proc/self/exe");
-    return self.empty() ? std::string() : utils::dir_name(self);
+    return self.empty() ? std::string() : paths::dir_name(self);
 }
 
 }  // namespace
@@ -54,8 +55,8 @@ std::string helper() {
     const std::string folder = own_folder();
     if (folder.empty()) return {};
     for (const std::string& candidate :
-         {utils::join_path(folder, HELPER_NAME), utils::join_path(folder, std::string("../") + HELPER_NAME),
-          utils::join_path(folder, std::string("../libexec/video-converter/") + HELPER_NAME)})
+         {paths::join_path(folder, HELPER_NAME), paths::join_path(folder, std::string("../") + HELPER_NAME),
+          paths::join_path(folder, std::string("../libexec/video-converter/") + HELPER_NAME)})
         if (executable(candidate)) return candidate;
     return {};
 }
@@ -68,11 +69,11 @@ std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>&
     std::vector<std::string> argv = {program, "--packets", std::to_string(footage::FIRST_PACKETS),
                                      "--"};
     // Stamps first: a file changed while the helper reads it no longer has its stamp.
-    std::vector<std::optional<utils::FileStamp>> stamps;
-    std::vector<std::unique_ptr<utils::ToolInput>> inputs;
+    std::vector<std::optional<files::FileStamp>> stamps;
+    std::vector<std::unique_ptr<paths::ToolInput>> inputs;
     for (const auto& path : paths) {
-        stamps.push_back(utils::file_stamp(path));
-        inputs.push_back(std::make_unique<utils::ToolInput>(path));
+        stamps.push_back(files::file_stamp(path));
+        inputs.push_back(std::make_unique<paths::ToolInput>(path));
         argv.push_back(inputs.back()->argument());
     }
     const auto run = process::run_captured(argv, std::move(stop));

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "footage.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace sound {
 
@@ -18,7 +19,7 @@ std::string lower(std::string text) {
 }
 
 std::string extension_of(const std::string& name) {
-    const std::string extension = utils::split_extension(utils::base_name(name)).second;
+    const std::string extension = paths::split_extension(paths::base_name(name)).second;
     return extension.size() > 1 ? lower(extension.substr(1)) : std::string();
 }
 
@@ -32,7 +33,7 @@ std::optional<double> number(const nlohmann::json& object, const char* key) {
     if (!object.is_object() || !object.contains(key)) return std::nullopt;
     const auto& value = object[key];
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    if (value.is_string()) return text::parse_decimal<double>(value.get<std::string>());
     return std::nullopt;
 }
 

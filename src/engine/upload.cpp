@@ -16,7 +16,8 @@
 #include "config.hpp"
 #include "process.hpp"
 #include "progress_file.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace upload {
 
@@ -118,7 +119,7 @@ std::optional<double> json_number(const nlohmann::json& value) {
     const std::string shown = value.get<std::string>();
     if (shown == "-inf") return -std::numeric_limits<double>::infinity();
     if (shown == "inf" || shown == "+inf") return std::numeric_limits<double>::infinity();
-    return utils::parse_decimal<double>(shown);
+    return text::parse_decimal<double>(shown);
 }
 
 // The source the stream objects of an ffprobe answer describe, with `described` as its footage.
@@ -156,7 +157,7 @@ std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
                                    if (analysed) return *analysed;
                                    return footage::probe(file_path, stop);
                                });
-    const utils::ToolInput input(file_path);
+    const paths::ToolInput input(file_path);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "stream=codec_type,width,height,channels", "-of", "json", input.argument()},
@@ -219,7 +220,7 @@ std::optional<double> last_time_before(const std::string& log, size_t end) {
     for (int field = 0; field < 3; ++field) {
         const size_t colon = text.find(':', field_start);
         if ((field < 2) != (colon != std::string::npos)) return std::nullopt;
-        const auto value = utils::parse_decimal<double>(
+        const auto value = text::parse_decimal<double>(
             text.substr(field_start, colon == std::string::npos ? colon : colon - field_start));
         if (!value || *value < 0) return std::nullopt;
         seconds = seconds * 60 + *value;
@@ -459,7 +460,7 @@ void TwoPassProgress::finish() {
 }
 
 void TwoPassProgress::relay(std::stop_token stop) {
-    for (; !stop.stop_requested(); utils::sleep_unless_stopped(RELAY_PERIOD, stop)) {
+    for (; !stop.stop_requested(); process::sleep_unless_stopped(RELAY_PERIOD, stop)) {
         std::lock_guard lock(mutex_);
         if (const auto seconds = pass_seconds(pass_path_)) {
             const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;

@@ -15,7 +15,10 @@
 #include "job_controller.hpp"
 #include "gui_text.hpp"
 #include "progress_file.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "process.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ using gui_text::from_bytes;
 
 // The last lines of the conversion log, each ending in one line break as read back.
 std::string last_lines(const std::string& text, size_t count) {
-    const auto lines = utils::split_lines_keep_ends(text);
+    const auto lines = text::split_lines_keep_ends(text);
     std::string tail;
     for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
         std::string line = lines[i];
@@ -46,9 +49,9 @@ std::string last_lines(const std::string& text, size_t count) {
 std::string failure_message(const std::string& reason) {
     const std::string head = "An error occurred: " + reason + "\n\n";
     try {
-        const std::string log = utils::read_file(config::FFMPEG_LOG_FILE_PATH);
+        const std::string log = files::read_file(config::FFMPEG_LOG_FILE_PATH);
         return head + "Last 10 lines of log:\n" + last_lines(log, LOG_TAIL_LINES);
-    } catch (const utils::FileError& e) {
+    } catch (const files::FileError& e) {
         if (e.error == ENOENT) return head + "Could not find log file.";
         return head + "Could not read log file: " + e.what();
     }
@@ -179,7 +182,7 @@ void JobController::work(const JobRequest& request, JobThread& job) {
             stop_point();
             status("Converting video...");
             // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
-            const auto duration = utils::get_video_duration(input, stop);
+            const auto duration = source_look::get_video_duration(input, stop);
             stop_point();
             post(self, [this, known = duration && *duration != 0] {
                 if (known) {
@@ -268,7 +271,7 @@ void JobController::follow_progress(std::optional<double> duration,
                                     progress_file::ProgressReader reader, std::stop_token stop) {
     std::optional<double> shown;
     // The pause between turns ends early on a stop request, so the worker is not held up.
-    for (; !stop.stop_requested(); utils::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
+    for (; !stop.stop_requested(); process::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
         // Read anew at every turn: the monitor ends with its worker, or when a newer job took
         // its place.
         const auto current = current_.load();

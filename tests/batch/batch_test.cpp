@@ -23,7 +23,7 @@
 #include "converter.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -133,7 +133,7 @@ class BatchPlanTest : public TempDirTest {};
 std::uintmax_t file_size(const std::string& path) { return fs::file_size(path); }
 
 batch::Item local_item(const std::string& path, const std::string& output_dir) {
-    return batch::Item{path, false, output_dir, utils::base_name(path)};
+    return batch::Item{path, false, output_dir, paths::base_name(path)};
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
         const auto plan = batch::plan({local_item(input, "out")}, options);
         ASSERT_EQ(plan.items.size(), 1u);
         ASSERT_TRUE(plan.items[0].duration) << input;
-        const auto output = utils::generate_output_path(input, "out");
+        const auto output = paths::generate_output_path(input, "out");
         ASSERT_TRUE(
             converter::convert_video(input, "out", {.settings = options.settings}).succeeded)
             << input;
@@ -651,7 +651,7 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
     }));
     EXPECT_EQ(describe_streams(recorder.last[1].output_path),
               (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
-    EXPECT_EQ(utils::dir_name(recorder.last[1].output_path), "out");
+    EXPECT_EQ(paths::dir_name(recorder.last[1].output_path), "out");
     EXPECT_EQ(recorder.last[2].output_path, "out/local_DR_compatible.mov");
 }
 
@@ -1103,7 +1103,7 @@ TEST_F(BatchRunTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
             EXPECT_NE(text.find(own[i]), std::string::npos) << text;
             EXPECT_EQ(text.find(own[1 - i]), std::string::npos) << text;
         }
-        const auto second = [](const std::string& log) { return utils::base_name(log).substr(0, 19); };
+        const auto second = [](const std::string& log) { return paths::base_name(log).substr(0, 19); };
         if (second(logs[0]) == second(logs[1])) break;
     }
 }

@@ -19,7 +19,7 @@
 #include "output_claims.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 using namespace testing_support;
 
@@ -697,9 +697,9 @@ TEST_F(ConverterTest, AnInputWithAVeryLongNameIsConverted) {
         ASSERT_TRUE(result.succeeded) << streams.err();
         outputs.push_back(result.output_path);
     }
-    const std::string base = utils::split_extension(outputs[0]).first;
+    const std::string base = paths::split_extension(outputs[0]).first;
     EXPECT_EQ(outputs[1], base + "_1.mov");
-    const std::string name = utils::base_name(outputs[0]);
+    const std::string name = paths::base_name(outputs[0]);
     EXPECT_EQ(name.rfind(stem.substr(0, 200), 0), 0u);
     EXPECT_TRUE(name.ends_with("é_DR_compatible.mov")) << name;
     for (const auto& output : outputs) EXPECT_EQ(describe_streams(output).size(), 2u);
@@ -1269,7 +1269,7 @@ TEST_P(SoundFileTest, BecomesPcmWavWithItsChannelsRateLengthAndTags) {
     const auto result = converter::convert_video(source, path("out"), at("high"));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
-    const std::string stem = utils::split_extension(c.name).first;
+    const std::string stem = paths::split_extension(c.name).first;
     EXPECT_EQ(result.output_path, path("out/" + stem + "_DR_compatible.wav"));
     EXPECT_EQ(probe_entries(result.output_path, "format=format_name"),
               (std::vector<std::string>{"wav"}));

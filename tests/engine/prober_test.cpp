@@ -15,7 +15,7 @@
 #include "prober.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ private:
 
 // What ffprobe answers to footage::probe_command for `path`, or null when it fails.
 nlohmann::json ffprobe_answer(const std::string& path) {
-    const utils::ToolInput input(path);
+    const paths::ToolInput input(path);
     const auto run = process::run_captured(footage::probe_command(input.argument()));
     if (!run.succeeded()) return nullptr;
     auto document = nlohmann::json::parse(run.out);
@@ -57,9 +57,9 @@ nlohmann::json ffprobe_answer(const std::string& path) {
 // The helper's answer lines for `paths`, in one run.
 std::vector<nlohmann::json> helper_answers(const std::vector<std::string>& paths) {
     std::vector<std::string> argv = {HELPER, "--packets", std::to_string(footage::FIRST_PACKETS), "--"};
-    std::vector<std::unique_ptr<utils::ToolInput>> inputs;
+    std::vector<std::unique_ptr<paths::ToolInput>> inputs;
     for (const auto& path : paths) {
-        inputs.push_back(std::make_unique<utils::ToolInput>(path));
+        inputs.push_back(std::make_unique<paths::ToolInput>(path));
         argv.push_back(inputs.back()->argument());
     }
     const auto run = process::run_captured(argv);

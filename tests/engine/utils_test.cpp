@@ -1,4 +1,7 @@
-#include "utils.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,21 +60,21 @@ TEST_F(OutputPathTest, NamesFollowTheInputAndThePrefixMarksItsOwnDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output_dir);
-        EXPECT_EQ(utils::generate_output_path(c.input, c.output_dir), c.expected);
+        EXPECT_EQ(paths::generate_output_path(c.input, c.output_dir), c.expected);
     }
 }
 
 TEST_F(OutputPathTest, SymbolicLinksAreNotFollowed) {
     ::mkdir(path("real").c_str(), 0755);
     ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
-    EXPECT_EQ(utils::generate_output_path(path("real/clip.mp4"), path("link")),
+    EXPECT_EQ(paths::generate_output_path(path("real/clip.mp4"), path("link")),
               path("link/clip_DR_compatible.mov"));
 }
 
 TEST_F(OutputPathTest, AffixesAndExtensionCanBeChosen) {
-    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/in", "_x", "pre_", ".mkv"),
+    EXPECT_EQ(paths::generate_output_path("/in/a.mp4", "/in", "_x", "pre_", ".mkv"),
               "/in/pre_a_x.mkv");
-    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
+    EXPECT_EQ(paths::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
               "/out/a_x.mkv");
 }
 
@@ -116,9 +119,9 @@ TEST_F(OutputPathTest, ALongStemIsShortenedToFitTheFileSystem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.stem.size()) + " bytes into " + c.output_dir);
-        const std::string output = utils::generate_output_path(path(c.stem + ".mp4"), c.output_dir);
-        const std::string name = utils::base_name(output);
-        EXPECT_EQ(utils::dir_name(output), c.output_dir);
+        const std::string output = paths::generate_output_path(path(c.stem + ".mp4"), c.output_dir);
+        const std::string name = paths::base_name(output);
+        EXPECT_EQ(paths::dir_name(output), c.output_dir);
         EXPECT_LE(name.size() + room, limit);
         EXPECT_TRUE(whole_utf8(name));
         const std::string prefix = c.output_dir == dir() ? "recoded_" : "";
@@ -127,10 +130,10 @@ TEST_F(OutputPathTest, ALongStemIsShortenedToFitTheFileSystem) {
 }
 
 TEST(TextLines, EveryKindOfLineEndEndsALineAndIsKept) {
-    EXPECT_EQ(utils::split_lines_keep_ends("a\nb\r\nc\rd"),
+    EXPECT_EQ(text::split_lines_keep_ends("a\nb\r\nc\rd"),
               (std::vector<std::string>{"a\n", "b\r\n", "c\r", "d"}));
-    EXPECT_EQ(utils::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
-    EXPECT_TRUE(utils::split_lines_keep_ends("").empty());
+    EXPECT_EQ(text::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
+    EXPECT_TRUE(text::split_lines_keep_ends("").empty());
 }
 
 // The one size text, the window's and the command line's: decimal units as file managers show
@@ -146,7 +149,7 @@ TEST(SizeText, DecimalUnitsWithOneDecimalAndWholeBytesBelowAKilobyte) {
         {2'000'000'000'000, "2.0 TB"},
         {3'000'000'000'000'000'000ull, "3.0 EB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(utils::human_size(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(text::human_size(bytes), text) << bytes;
 }
 
 // The program's pause between polls ends as soon as a stop is asked, whatever its length.
@@ -154,12 +157,12 @@ TEST(StoppablePause, AStopEndsItAtOnce) {
     std::stop_source stop;
     std::optional<bool> slept_whole;
     std::jthread sleeper([&] {
-        slept_whole = utils::sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
+        slept_whole = process::sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
     });
     stop.request_stop();
     sleeper.join();  // a pause that ignored the stop would hold the test until its timeout
     EXPECT_EQ(slept_whole, false);
-    EXPECT_TRUE(utils::sleep_unless_stopped(std::chrono::milliseconds(1), {}));
+    EXPECT_TRUE(process::sleep_unless_stopped(std::chrono::milliseconds(1), {}));
 }
 
 // Probes against the real ffprobe, and against fakes for what the real one cannot be made to do.
@@ -183,10 +186,10 @@ TEST_F(ProbeTest, RealMediaIsDescribed) {
     make_clip(path("with audio.mp4"), {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
     make_clip(path("silent.mp4"), {.width = 256, .height = 144, .seconds = 0.5, .audio = false});
     CapturedStreams streams;
-    const auto video = utils::get_video_info(path("with audio.mp4"));
-    const auto audio = utils::get_audio_info(path("with audio.mp4"));
-    const auto duration = utils::get_video_duration(path("with audio.mp4"));
-    const auto silent = utils::get_audio_info(path("silent.mp4"));
+    const auto video = source_look::get_video_info(path("with audio.mp4"));
+    const auto audio = source_look::get_audio_info(path("with audio.mp4"));
+    const auto duration = source_look::get_video_duration(path("with audio.mp4"));
+    const auto silent = source_look::get_audio_info(path("silent.mp4"));
     streams.restore();
 
     ASSERT_TRUE(video);
@@ -206,9 +209,9 @@ TEST_F(ProbeTest, AFileThatIsNotMediaFailsEveryProbeWithItsOwnLines) {
     write_file(path("notes.txt"), "not a video\n");
     const std::string file = path("notes.txt");
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info(file));
-    EXPECT_FALSE(utils::get_audio_info(file));
-    EXPECT_FALSE(utils::get_video_duration(file));
+    EXPECT_FALSE(source_look::get_video_info(file));
+    EXPECT_FALSE(source_look::get_audio_info(file));
+    EXPECT_FALSE(source_look::get_video_duration(file));
     streams.restore();
 
     const std::string ffprobe_error = file + ": Invalid data found when processing input";
@@ -232,9 +235,9 @@ TEST_F(ProbeTest, MissingFfprobeIsReportedByEveryProbe) {
     const std::string saved_path = saved ? saved : "";
     ::setenv("PATH", path("bin").c_str(), 1);  // an empty directory
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_video_duration("clip.mp4"));
+    EXPECT_FALSE(source_look::get_video_info("clip.mp4"));
+    EXPECT_FALSE(source_look::get_audio_info("clip.mp4"));
+    EXPECT_FALSE(source_look::get_video_duration("clip.mp4"));
     streams.restore();
     ::setenv("PATH", saved_path.c_str(), 1);
     const std::string not_found =
@@ -261,7 +264,7 @@ TEST_F(ProbeTest, VideoProbeDropsPlatformNoiseFromItsErrorOutput) {
         fake_ffprobe("cat '" + path("stderr.txt") +
                      "' >&2\necho '{\"streams\": [{\"width\": 8, \"height\": 6}]}'");
         CapturedStreams streams;
-        const auto video = utils::get_video_info("clip.mp4");
+        const auto video = source_look::get_video_info("clip.mp4");
         streams.restore();
         ASSERT_TRUE(video);
         EXPECT_EQ((*video)["streams"][0]["height"], 6);
@@ -272,8 +275,8 @@ TEST_F(ProbeTest, VideoProbeDropsPlatformNoiseFromItsErrorOutput) {
 TEST_F(ProbeTest, FailedVideoProbeFiltersBeforeEchoingAndAudioProbeEchoesRawErrorOutput) {
     fake_ffprobe("printf 'mpp_soc: x\\nbroken  \\n' >&2\nexit 2");
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
+    EXPECT_FALSE(source_look::get_video_info("clip.mp4"));
+    EXPECT_FALSE(source_look::get_audio_info("clip.mp4"));
     streams.restore();
     const auto err = lines(streams.err());
     ASSERT_EQ(err.size(), 6u) << streams.err();
@@ -315,7 +318,7 @@ TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
         write_file(path("duration.txt"), c.printed);
         fake_ffprobe("cat '" + path("duration.txt") + "'");
         CapturedStreams streams;
-        const auto duration = utils::get_video_duration("clip.mp4");
+        const auto duration = source_look::get_video_duration("clip.mp4");
         streams.restore();
         EXPECT_EQ(duration, c.expected);
         EXPECT_EQ(streams.err(), c.err);
@@ -324,17 +327,17 @@ TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
 
 TEST_F(ProbeTest, UnexpectedFailuresReachTheCaller) {
     fake_ffprobe("echo 'this is not json'");
-    EXPECT_THROW(utils::get_video_info("clip.mp4"), nlohmann::json::parse_error);
-    EXPECT_THROW(utils::get_audio_info("clip.mp4"), nlohmann::json::parse_error);
+    EXPECT_THROW(source_look::get_video_info("clip.mp4"), nlohmann::json::parse_error);
+    EXPECT_THROW(source_look::get_audio_info("clip.mp4"), nlohmann::json::parse_error);
 
     // Without any execute bit it cannot be started; PATH holds nothing else to fall back on.
     write_file(path("bin/ffprobe"), "#!/bin/sh\n");
     ::chmod(path("bin/ffprobe").c_str(), 0644);
     const std::string saved_path = std::getenv("PATH");
     ::setenv("PATH", path("bin").c_str(), 1);
-    EXPECT_THROW(utils::get_video_info("clip.mp4"), std::runtime_error);
-    EXPECT_THROW(utils::get_audio_info("clip.mp4"), std::runtime_error);
-    EXPECT_THROW(utils::get_video_duration("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(source_look::get_video_info("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(source_look::get_audio_info("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(source_look::get_video_duration("clip.mp4"), std::runtime_error);
     ::setenv("PATH", saved_path.c_str(), 1);
 }
 
@@ -343,8 +346,8 @@ TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionOrAProtocolIsStillAFile) {
         SCOPED_TRACE(name);
         make_clip(path(name), {.seconds = 0.5});
         CapturedStreams streams;
-        const auto video = utils::get_video_info(name);
-        const auto duration = utils::get_video_duration(name);
+        const auto video = source_look::get_video_info(name);
+        const auto duration = source_look::get_video_duration(name);
         streams.restore();
         ASSERT_TRUE(video) << streams.err();
         EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
@@ -378,9 +381,9 @@ TEST_F(ProbeTest, AFileNameWithAPrintfPatternIsTheFileProbed) {
         if (!c.decoy.empty()) image(c.decoy, "32x32");
         for (const std::string& file : {path(c.name), c.name}) {
             CapturedStreams streams;
-            const auto video = utils::get_video_info(file);
-            const auto both = utils::get_stream_info(file);
-            const auto duration = utils::get_video_duration(file);
+            const auto video = source_look::get_video_info(file);
+            const auto both = source_look::get_stream_info(file);
+            const auto duration = source_look::get_video_duration(file);
             streams.restore();
             ASSERT_TRUE(video) << streams.err();
             EXPECT_EQ((*video)["streams"][0]["width"], 64);
@@ -403,14 +406,14 @@ TEST_F(ProbeTest, AStopEndsAProbeThatNeverAnswers) {
     ASSERT_EQ(::mkfifo(path("never.fifo").c_str(), 0644), 0);
     using Probe = std::function<bool(const std::string&, std::stop_token)>;
     const std::pair<std::string, Probe> probes[] = {
-        {"video", [](auto& f, auto s) { return utils::get_video_info(f, s).has_value(); }},
-        {"audio", [](auto& f, auto s) { return utils::get_audio_info(f, s).has_value(); }},
+        {"video", [](auto& f, auto s) { return source_look::get_video_info(f, s).has_value(); }},
+        {"audio", [](auto& f, auto s) { return source_look::get_audio_info(f, s).has_value(); }},
         {"streams",
          [](auto& f, auto s) {
-             const auto info = utils::get_stream_info(f, s);
+             const auto info = source_look::get_stream_info(f, s);
              return info.video.has_value() || info.audio.has_value();
          }},
-        {"duration", [](auto& f, auto s) { return utils::get_video_duration(f, s).has_value(); }},
+        {"duration", [](auto& f, auto s) { return source_look::get_video_duration(f, s).has_value(); }},
     };
     const std::string fifo = path("never.fifo");
     const std::string hanging_pid = path("hanging.pid");
