@@ -104,7 +104,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                      const Options& batch_options, const std::string& log_path,
                                      const std::string& progress_path,
                                      std::pair<int, int> threads, int filter_threads,
-                                     std::shared_ptr<const footage::Probed> probed,
+                                     std::shared_ptr<const source_look::Look> probed,
                                      std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
@@ -326,7 +326,7 @@ private:
         }
         diag::ThreadCapture lines;
         std::string input = item.source;
-        std::shared_ptr<const footage::Probed> probed = planned ? planned->probed : nullptr;
+        std::shared_ptr<const source_look::Look> probed = planned ? planned->probed : nullptr;
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
@@ -398,7 +398,7 @@ private:
     std::optional<converter::ConvertResult> convert_claimed(size_t index, const std::string& input,
                                            const std::string& made_from,
                                            const std::string& log_path,
-                                           std::shared_ptr<const footage::Probed> probed) {
+                                           std::shared_ptr<const source_look::Look> probed) {
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });

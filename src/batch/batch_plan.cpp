@@ -12,6 +12,7 @@
 #include "footage.hpp"
 #include "process.hpp"
 #include "prober.hpp"
+#include "source_look.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
 #include "files.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) 
 
 // What the estimate reads of a source, from its probe's stream and container objects; empty with
 // `problem` filled when it has no picture.
-std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Target target,
+std::optional<MediaFacts> facts_of(const source_look::Look& probed, converter::Target target,
                                    std::string* problem) {
     MediaFacts facts;
     const auto& format = probed.format;
@@ -145,9 +146,9 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Tar
 
 std::optional<MediaFacts> probe(const std::string& path, converter::Target target,
                                 std::stop_token stop, std::string* problem,
-                                std::shared_ptr<const footage::Probed>* kept) {
+                                std::shared_ptr<const source_look::Look>* kept) {
     process::Result run;
-    auto probed = footage::probe_source(path, std::move(stop), &run);
+    auto probed = source_look::look(path, std::move(stop), &run);
     if (!probed) {
         if (problem)
             *problem = run.stopped        ? "Cancelled."
@@ -158,7 +159,7 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
         return std::nullopt;
     }
     auto facts = facts_of(*probed, target, problem);
-    if (facts && kept) *kept = std::make_shared<const footage::Probed>(std::move(*probed));
+    if (facts && kept) *kept = std::make_shared<const source_look::Look>(std::move(*probed));
     return facts;
 }
 
@@ -204,7 +205,7 @@ namespace {
 
 // The header reader's answers for items [first, last), in order; empty for an address and for a
 // file the reader did not answer.
-std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& items, size_t first,
+std::vector<std::optional<source_look::Look>> look_at(const std::vector<Item>& items, size_t first,
                                                     size_t last, std::stop_token stop) {
     std::vector<std::string> paths;
     std::vector<size_t> places;
@@ -213,7 +214,7 @@ std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& ite
         paths.push_back(items[i].source);
         places.push_back(i - first);
     }
-    std::vector<std::optional<footage::Probed>> answers(last - first);
+    std::vector<std::optional<source_look::Look>> answers(last - first);
     auto looked = prober::look(paths, std::move(stop));
     for (size_t k = 0; k < places.size(); ++k) answers[places[k]] = std::move(looked[k]);
     return answers;
@@ -230,7 +231,7 @@ namespace {
 // `looked` is the header reader's answer for the item, when it gave one; ffprobe is asked
 // otherwise.
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop,
-                   std::optional<footage::Probed> looked) {
+                   std::optional<source_look::Look> looked) {
     ItemPlan item_plan;
     if (item.is_address) return item_plan;
     if (const auto no_media = no_media_by_its_first_bytes(item.source)) {
@@ -241,7 +242,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     std::optional<MediaFacts> facts;
     if (looked) {
         facts = facts_of(*looked, options.settings.target, &item_plan.problem);
-        if (facts) item_plan.probed = std::make_shared<const footage::Probed>(std::move(*looked));
+        if (facts) item_plan.probed = std::make_shared<const source_look::Look>(std::move(*looked));
     } else {
         facts = probe(item.source, options.settings.target, stop, &item_plan.problem,
                       &item_plan.probed);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -124,11 +123,6 @@ void put_in_place(Job& job) {
     }
     job.result.succeeded = false;
     job.fail("Error: Could not put the output in place: " + diag::errno_reason(errno, name));
-}
-
-bool has_streams(const std::optional<nlohmann::json>& info) {
-    return info && info->is_object() && info->contains("streams") &&
-           (*info)["streams"].is_array() && !(*info)["streams"].empty();
 }
 
 struct FrameSize {
@@ -558,14 +552,11 @@ ConvertResult finish_upload(Job& job, const upload::Source& source,
 
 // The upload-ready output: one encode, or a loudness measurement followed by the encode.
 ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
-                                 const std::string& output_dir, const footage::Footage& analysed,
-                                 const footage::Probed* probed) {
+                                 const std::string& output_dir, const source_look::Look& look) {
     const std::string& quality_level = job.options.settings.quality;
     upload::crf_for(quality_level);  // an unknown level throws before anything is written
     std::string problem;
-    const auto source = probed ? upload::source_of(*probed, &problem)
-                               : upload::probe(input_file_path, job.stop, &problem, &analysed);
-    if (job.stop.stop_requested()) return job.cancelled();
+    const auto source = upload::source_of(look, &problem);
     if (!source) {
         diag::err(problem);
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
@@ -634,6 +625,18 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
     return finish_footage(job, faithful, described);
 }
 
+// The one look at the input: the caller's (a batch's plan, the one-file job's) while the file is
+// still the one it describes, with what ffprobe said then; else ffprobe is asked now, and tells
+// what went wrong.
+std::optional<source_look::Look> look_at(const std::string& input_file_path,
+                                         const ConvertOptions& options, std::stop_token stop) {
+    if (options.probed && options.probed->describes(input_file_path)) {
+        source_look::say(*options.probed);
+        return *options.probed;
+    }
+    return source_look::ask(input_file_path, std::move(stop));
+}
+
 }  // namespace
 
 ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
@@ -642,48 +645,27 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     const std::string& quality_level = options.settings.quality;
     Job job(options, stop);
     diag::out("Analyzing input file: " + input_file_path);
-    // An earlier probe serves only while the file is the one it described.
-    const footage::Probed* probed =
-        options.probed && options.probed->describes(input_file_path) ? options.probed.get()
-                                                                     : nullptr;
-    footage::Footage source;
-    source_look::StreamInfo info;
-    std::optional<sound::Source> sound_source;
-    if (probed) {
-        source = probed->footage;
-        info = source_look::stream_info_of(probed->streams, probed->said);
-        sound_source = sound::source_of(*probed);
-    } else {
-        // The footage probe runs beside the two stream probes and reports nothing itself: an
-        // unreadable source is theirs to report.
-        auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
-            return footage::probe_source(input_file_path, stop);
-        });
-        info = source_look::get_stream_info(input_file_path, stop);
-        if (auto answer = footage_probe.get()) {
-            source = answer->footage;
-            sound_source = sound::source_of(*answer);
-        }
-    }
-    const auto& [video_info, audio_info] = info;
+    const auto look = look_at(input_file_path, options, stop);
     if (stop.stop_requested()) return job.cancelled();
     // Sound and no picture (a cover picture is none): a sound file for the editor.
+    const auto sound_source = look ? sound::source_of(*look) : std::nullopt;
     if (sound_source && target == Target::edit)
         return convert_sound(job, input_file_path, output_dir, *sound_source);
-    if (!has_streams(video_info)) {
+    const nlohmann::json* video = look ? source_look::first_stream(*look, "video") : nullptr;
+    if (!video) {
         job.fail("Error: Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
-    if (target == Target::upload)
-        return convert_for_upload(job, input_file_path, output_dir, source, probed);
-    const auto size = frame_size(job, (*video_info)["streams"][0]);
+    if (target == Target::upload) return convert_for_upload(job, input_file_path, output_dir, *look);
+    const footage::Footage& source = look->footage;
+    const auto size = frame_size(job, *video);
     if (!size) return job.result;
     const std::string profile = edit_profile(options.settings, size->height, source);
 
     choose_output(job, input_file_path, output_path_for(input_file_path, output_dir, target));
 
     Streams streams;
-    streams.with_audio = has_streams(audio_info);
+    streams.with_audio = source_look::first_stream(*look, "audio") != nullptr;
     streams.padded = needs_padding(*size);
     streams.faithful =
         keep_footage(quality_level, profile, source, options,

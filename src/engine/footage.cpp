@@ -9,9 +9,6 @@
 #include <set>
 
 #include "config.hpp"
-#include "process.hpp"
-#include "files.hpp"
-#include "paths.hpp"
 #include "text.hpp"
 
 namespace footage {
@@ -323,20 +320,6 @@ std::string subtitle_kind(const std::string& codec) {
     return codec;
 }
 
-std::vector<std::string> probe_command(const std::string& file_argument) {
-    // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
-    // frames to see irregular timing, and quick on a file of any length.
-    return {config::FFPROBE_PATH, "-v", "error", "-read_intervals",
-            "%+#" + std::to_string(FIRST_PACKETS), "-show_entries",
-            "format=duration,format_name:format_tags:stream=index,codec_type,codec_name,pix_fmt,"
-            "width,height,duration,sample_rate,channels,sample_fmt,bits_per_sample,"
-            "bits_per_raw_sample,r_frame_rate,avg_frame_rate,time_base,"
-            "color_range,color_space,color_transfer,color_primaries:"
-            "stream_disposition=attached_pic:stream_tags=language,title:packet=stream_index,"
-            "pts_time",
-            "-of", "json", file_argument};
-}
-
 bool is_picture(const nlohmann::json& stream) {
     if (!stream.is_object() || text_entry(stream, "codec_type") != "video") return false;
     const auto disposition = stream.find("disposition");
@@ -384,45 +367,6 @@ Footage analyse(const nlohmann::json& probe) {
         }
     }
     return footage;
-}
-
-std::optional<Footage> probe(const std::string& file_path, std::stop_token stop) {
-    auto probed = probe_source(file_path, std::move(stop));
-    if (!probed) return std::nullopt;
-    return std::move(probed->footage);
-}
-
-bool Probed::describes(const std::string& file_path) const {
-    return stamp && files::file_stamp(file_path) == stamp;
-}
-
-std::optional<Probed> probe_source(const std::string& file_path, std::stop_token stop,
-                                   process::Result* run) {
-    Probed probed;
-    // Taken first: a file changed while ffprobe reads it no longer has this stamp.
-    probed.stamp = files::file_stamp(file_path);
-    const paths::ToolInput input(file_path);
-    auto result = process::run_captured(probe_command(input.argument()), std::move(stop));
-    const auto document = result.succeeded() ? nlohmann::json::parse(result.out, nullptr, false)
-                                             : nlohmann::json(nullptr);
-    const bool readable = result.succeeded() && !document.is_discarded() && document.is_object();
-    probed.said = result.err;
-    if (run) *run = std::move(result);
-    if (!readable) return std::nullopt;
-    Probed answer = probed_of(document);
-    answer.said = std::move(probed.said);
-    answer.stamp = probed.stamp;
-    return answer;
-}
-
-Probed probed_of(const nlohmann::json& document) {
-    Probed probed;
-    probed.footage = analyse(document);
-    if (document.contains("streams") && document["streams"].is_array())
-        probed.streams = document["streams"];
-    if (document.contains("format") && document["format"].is_object())
-        probed.format = document["format"];
-    return probed;
 }
 
 namespace {

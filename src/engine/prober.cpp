@@ -61,12 +61,12 @@ std::string helper() {
     return {};
 }
 
-std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>& paths,
-                                                 std::stop_token stop) {
-    std::vector<std::optional<footage::Probed>> answers(paths.size());
+std::vector<std::optional<source_look::Look>> look(const std::vector<std::string>& paths,
+                                                   std::stop_token stop) {
+    std::vector<std::optional<source_look::Look>> answers(paths.size());
     const std::string program = helper();
     if (program.empty() || paths.empty()) return answers;
-    std::vector<std::string> argv = {program, "--packets", std::to_string(footage::FIRST_PACKETS),
+    std::vector<std::string> argv = {program, "--packets", std::to_string(source_look::FIRST_PACKETS),
                                      "--"};
     // Stamps first: a file changed while the helper reads it no longer has its stamp.
     std::vector<std::optional<files::FileStamp>> stamps;
@@ -89,7 +89,7 @@ std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>&
                                                     nullptr, false);
         begin = end + 1;
         if (document.is_discarded() || !document.is_object() || !stamps[i]) continue;
-        answers[i] = footage::probed_of(document);
+        answers[i] = source_look::look_of(document);
         answers[i]->stamp = stamps[i];
     }
     return answers;

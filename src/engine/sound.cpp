@@ -7,6 +7,7 @@
 
 #include "footage.hpp"
 #include "paths.hpp"
+#include "source_look.hpp"
 #include "text.hpp"
 
 namespace sound {
@@ -64,7 +65,9 @@ bool has_tags(const nlohmann::json& object) {
 
 }  // namespace
 
-std::optional<Source> source_of(const nlohmann::json& streams, const nlohmann::json& format) {
+std::optional<Source> source_of(const source_look::Look& look) {
+    const nlohmann::json& streams = look.streams;
+    const nlohmann::json& format = look.format;
     if (!streams.is_array()) return std::nullopt;
     const nlohmann::json* audio = nullptr;
     for (const auto& stream : streams) {
@@ -83,10 +86,6 @@ std::optional<Source> source_of(const nlohmann::json& streams, const nlohmann::j
     const auto duration = number(format, "duration");
     if (duration && std::isfinite(*duration) && *duration >= 0) source.duration = duration;
     return source;
-}
-
-std::optional<Source> source_of(const footage::Probed& probed) {
-    return source_of(probed.streams, probed.format);
 }
 
 bool editor_reads(const Source& source) {

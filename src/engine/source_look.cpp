@@ -1,13 +1,11 @@
 #include "source_look.hpp"
 
-#include <cmath>
-#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "config.hpp"
 #include "diag.hpp"
 #include "paths.hpp"
-#include "process.hpp"
 #include "text.hpp"
 
 namespace source_look {
@@ -17,23 +15,11 @@ namespace {
 const std::string FFPROBE_NOT_FOUND =
     "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.";
 
-// A start failure other than "not found" is not one the probes expect: it goes to the caller.
-void throw_if_unstartable(const process::Result& result) {
-    if (result.status == process::Status::start_failed) throw std::runtime_error(result.reason);
-}
-
-std::vector<std::string> stream_probe_command(const std::string& stream,
-                                              const std::string& entries,
-                                              const std::string& file_argument) {
-    return {config::FFPROBE_PATH, "-v", "error", "-select_streams", stream, "-show_entries",
-            entries, "-of", "json", file_argument};
-}
-
 // Drops the noise some ARM builds of FFmpeg print on every run.
-std::string filter_stderr(const std::string& text) {
+std::string without_platform_noise(const std::string& said) {
     std::string kept;
     bool first = true;
-    for (const auto& raw : text::split_lines_keep_ends(text)) {
+    for (const auto& raw : text::split_lines_keep_ends(said)) {
         std::string line = raw;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (line.find("mpp_soc") != std::string::npos) continue;
@@ -45,138 +31,119 @@ std::string filter_stderr(const std::string& text) {
     return kept;
 }
 
-}  // namespace
-
-namespace {
-
-process::Result run_video_probe(const std::string& file_argument, std::stop_token stop) {
-    return process::run_captured(
-        stream_probe_command(
-            "v:0", "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt",
-            file_argument),
-        std::move(stop));
+void tell_said(const std::string& said) {
+    const std::string kept = without_platform_noise(said);
+    if (!kept.empty()) diag::err("ffprobe Stderr: " + kept);
 }
 
-process::Result run_audio_probe(const std::string& file_argument, std::stop_token stop) {
-    return process::run_captured(
-        stream_probe_command("a:0", "stream=codec_name,sample_rate,channels,bit_rate",
-                             file_argument),
-        std::move(stop));
+// One run of the question, with the file's stamp taken first: a file changed while ffprobe reads
+// it no longer has this stamp.
+struct Asked {
+    std::optional<files::FileStamp> stamp;
+    process::Result run;
+};
+
+Asked put_question(const std::string& file_path, std::stop_token stop) {
+    Asked asked;
+    asked.stamp = files::file_stamp(file_path);
+    const paths::ToolInput input(file_path);
+    asked.run = process::run_captured(command(input.argument()), std::move(stop));
+    return asked;
 }
 
-std::optional<nlohmann::json> finish_video_probe(const process::Result& result) {
-    if (result.stopped) return std::nullopt;
-    if (result.status == process::Status::not_found) {
-        diag::err(FFPROBE_NOT_FOUND);
-        return std::nullopt;
-    }
-    throw_if_unstartable(result);
-    const std::string filtered = filter_stderr(result.err);
-    if (!result.succeeded()) {
-        diag::err("Error running ffprobe: " + result.reason);
-        if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
-        return std::nullopt;
-    }
-    if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
-    return nlohmann::json::parse(result.out);
-}
-
-std::optional<nlohmann::json> finish_audio_probe(const process::Result& result) {
-    if (result.stopped) return std::nullopt;
-    if (result.status == process::Status::not_found) {
-        diag::err(FFPROBE_NOT_FOUND);
-        return std::nullopt;
-    }
-    throw_if_unstartable(result);
-    if (!result.succeeded()) {
-        diag::err("Error running ffprobe: " + result.reason);
-        diag::err("Stderr: " + result.err);
-        return std::nullopt;
-    }
-    return nlohmann::json::parse(result.out);
+Look stamped(const nlohmann::json& document, const Asked& asked) {
+    Look answer = look_of(document);
+    answer.said = asked.run.err;
+    answer.stamp = asked.stamp;
+    return answer;
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> get_video_info(const std::string& file_path) {
-    return get_video_info(file_path, {});
+std::vector<std::string> command(const std::string& file_argument) {
+    // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
+    // frames to see irregular timing, and quick on a file of any length.
+    return {config::FFPROBE_PATH, "-v", "error", "-read_intervals",
+            "%+#" + std::to_string(FIRST_PACKETS), "-show_entries",
+            "format=duration,format_name:format_tags:stream=index,codec_type,codec_name,pix_fmt,"
+            "width,height,duration,sample_rate,channels,sample_fmt,bits_per_sample,"
+            "bits_per_raw_sample,r_frame_rate,avg_frame_rate,time_base,"
+            "color_range,color_space,color_transfer,color_primaries:"
+            "stream_disposition=attached_pic:stream_tags=language,title:packet=stream_index,"
+            "pts_time",
+            "-of", "json", file_argument};
 }
 
-std::optional<nlohmann::json> get_video_info(const std::string& file_path, std::stop_token stop) {
-    const paths::ToolInput input(file_path);
-    return finish_video_probe(run_video_probe(input.argument(), std::move(stop)));
+bool Look::describes(const std::string& file_path) const {
+    return stamp && files::file_stamp(file_path) == stamp;
 }
 
-std::optional<nlohmann::json> get_audio_info(const std::string& file_path) {
-    return get_audio_info(file_path, {});
+Look look_of(const nlohmann::json& document) {
+    Look look;
+    look.footage = footage::analyse(document);
+    if (!document.is_object()) return look;
+    if (document.contains("streams") && document["streams"].is_array())
+        look.streams = document["streams"];
+    if (document.contains("format") && document["format"].is_object())
+        look.format = document["format"];
+    return look;
 }
 
-std::optional<nlohmann::json> get_audio_info(const std::string& file_path, std::stop_token stop) {
-    const paths::ToolInput input(file_path);
-    return finish_audio_probe(run_audio_probe(input.argument(), std::move(stop)));
+std::optional<Look> look(const std::string& file_path, std::stop_token stop,
+                         process::Result* run) {
+    Asked asked = put_question(file_path, std::move(stop));
+    const auto document = asked.run.succeeded()
+                              ? nlohmann::json::parse(asked.run.out, nullptr, false)
+                              : nlohmann::json(nullptr);
+    const bool readable = asked.run.succeeded() && !document.is_discarded() && document.is_object();
+    std::optional<Look> answer;
+    if (readable) answer = stamped(document, asked);
+    if (run) *run = std::move(asked.run);
+    return answer;
 }
 
-StreamInfo get_stream_info(const std::string& file_path) { return get_stream_info(file_path, {}); }
-
-StreamInfo get_stream_info(const std::string& file_path, std::stop_token stop) {
-    // Most of a probe's time is ffprobe starting up, so the two run side by side; their results
-    // are reported in the same order as one after the other.
-    const paths::ToolInput input(file_path);
-    auto audio = std::async(std::launch::async, run_audio_probe, input.argument(), stop);
-    const auto video_result = run_video_probe(input.argument(), stop);
-    const auto audio_result = audio.get();
-    StreamInfo info;
-    info.video = finish_video_probe(video_result);
-    info.audio = finish_audio_probe(audio_result);
-    return info;
-}
-
-StreamInfo stream_info_of(const nlohmann::json& streams, const std::string& said) {
-    const auto first = [&streams](const char* type) {
-        nlohmann::json found = {{"streams", nlohmann::json::array()}};
-        if (!streams.is_array()) return found;
-        for (const auto& stream : streams) {
-            if (stream.is_object() && stream.value("codec_type", "") == type) {
-                found["streams"].push_back(stream);
-                break;
-            }
-        }
-        return found;
-    };
-    const std::string filtered = filter_stderr(said);
-    if (!filtered.empty()) diag::err("ffprobe Stderr: " + filtered);
-    return StreamInfo{first("video"), first("audio")};
-}
-
-std::optional<double> get_video_duration(const std::string& file_path) {
-    return get_video_duration(file_path, {});
-}
-
-std::optional<double> get_video_duration(const std::string& file_path, std::stop_token stop) {
-    const paths::ToolInput input(file_path);
-    const auto result = process::run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries", "format=duration", "-of",
-         "default=noprint_wrappers=1:nokey=1", input.argument()},
-        std::move(stop));
-    if (result.stopped) return std::nullopt;
-    throw_if_unstartable(result);
-    if (!result.succeeded()) {
-        diag::err("Error getting video duration: " + result.reason);
+std::optional<Look> ask(const std::string& file_path, std::stop_token stop) {
+    const Asked asked = put_question(file_path, std::move(stop));
+    const process::Result& run = asked.run;
+    if (run.stopped) return std::nullopt;
+    if (run.status == process::Status::not_found) {
+        diag::err(FFPROBE_NOT_FOUND);
         return std::nullopt;
     }
-    const auto duration = text::parse_decimal<double>(result.out);
-    if (!duration) {
-        diag::err("Error getting video duration: could not convert string to float: '" +
-                  std::string(text::trim(result.out)) + "'");
+    if (run.status == process::Status::start_failed) throw std::runtime_error(run.reason);
+    if (!run.succeeded()) {
+        diag::err("Error running ffprobe: " + run.reason);
+        tell_said(run.err);
         return std::nullopt;
     }
-    // "nan", "inf" and negative numbers read as numbers, but none of them is a length of time.
-    if (!std::isfinite(*duration) || *duration < 0) {
-        diag::err("Error getting video duration: not a finite, non-negative number: '" +
-                  std::string(text::trim(result.out)) + "'");
-        return std::nullopt;
-    }
-    return duration;
+    tell_said(run.err);
+    return stamped(nlohmann::json::parse(run.out), asked);
+}
+
+void say(const Look& look) { tell_said(look.said); }
+
+const nlohmann::json* first_stream(const Look& look, const std::string& type) {
+    for (const auto& stream : look.streams)
+        if (stream.is_object() && stream.value("codec_type", "") == type) return &stream;
+    return nullptr;
+}
+
+std::optional<double> duration(const Look& look) {
+    if (look.footage.duration) return look.footage.duration;
+    // ffprobe leaves out an entry it has no value for, where its plain output says "N/A".
+    const auto entry = look.format.find("duration");
+    const std::string shown = entry == look.format.end() ? "N/A"
+                              : entry->is_string()       ? entry->get<std::string>()
+                                                         : entry->dump();
+    const std::string trimmed(text::trim(shown));
+    if (!text::parse_decimal<double>(shown))
+        diag::err("Error getting video duration: could not convert string to float: '" + trimmed +
+                  "'");
+    else
+        // "nan", "inf" and negative numbers read as numbers, but none of them is a length of time.
+        diag::err("Error getting video duration: not a finite, non-negative number: '" + trimmed +
+                  "'");
+    return std::nullopt;
 }
 
 }  // namespace source_look

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <future>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -122,61 +121,23 @@ std::optional<double> json_number(const nlohmann::json& value) {
     return text::parse_decimal<double>(shown);
 }
 
-// The source the stream objects of an ffprobe answer describe, with `described` as its footage.
-std::optional<Source> source_from(const nlohmann::json& streams,
-                                  std::optional<footage::Footage> described,
-                                  std::string* problem) {
+}  // namespace
+
+std::optional<Source> source_of(const source_look::Look& look, std::string* problem) {
     Source source;
-    bool have_video = false;
-    for (const auto& stream : streams) {
-        if (!stream.is_object()) continue;
-        const std::string type = text(stream, "codec_type");
-        if (type == "video" && !have_video) {
-            have_video = true;
-            source.width = stream.value("width", 0LL);
-            source.height = stream.value("height", 0LL);
-        } else if (type == "audio") {
-            if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
-        }
-    }
-    if (!have_video) {
+    const nlohmann::json* video = source_look::first_stream(look, "video");
+    if (!video) {
         if (problem) *problem = "No video stream found.";
         return std::nullopt;
     }
-    if (described) source.footage = std::move(*described);
+    source.width = video->value("width", 0LL);
+    source.height = video->value("height", 0LL);
+    for (const auto& stream : look.streams) {
+        if (!stream.is_object() || text(stream, "codec_type") != "audio") continue;
+        if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
+    }
+    source.footage = look.footage;
     return source;
-}
-
-}  // namespace
-
-std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
-                            std::string* problem, const footage::Footage* analysed) {
-    // Most of a probe's time is ffprobe starting up, so the two run side by side.
-    auto analysis = std::async(analysed ? std::launch::deferred : std::launch::async,
-                               [&file_path, stop, analysed]() -> std::optional<footage::Footage> {
-                                   if (analysed) return *analysed;
-                                   return footage::probe(file_path, stop);
-                               });
-    const paths::ToolInput input(file_path);
-    const auto result = process::run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "stream=codec_type,width,height,channels", "-of", "json", input.argument()},
-        stop);
-    auto described = analysis.get();
-    auto fail = [problem](std::string reason) -> std::optional<Source> {
-        if (problem) *problem = std::move(reason);
-        return std::nullopt;
-    };
-    if (result.stopped) return fail("Cancelled.");
-    if (!result.succeeded()) return fail("Error running ffprobe: " + result.reason);
-    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail("ffprobe gave no readable answer.");
-    return source_from(doc.value("streams", nlohmann::json::array()), std::move(described),
-                       problem);
-}
-
-std::optional<Source> source_of(const footage::Probed& probed, std::string* problem) {
-    return source_from(probed.streams, probed.footage, problem);
 }
 
 bool is_variable_rate(const Source& source) {

@@ -181,8 +181,15 @@ void JobController::work(const JobRequest& request, JobThread& job) {
             }
             stop_point();
             status("Converting video...");
-            // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
-            const auto duration = source_look::get_video_duration(input, stop);
+            // An input that never answers (a FIFO, a stalled share) holds the look until Cancel.
+            // The one look at the input gives the bar its length and is handed to the
+            // conversion, which asks again only when it failed or the file changed since.
+            auto options = request.convert_options();
+            std::optional<double> duration;
+            if (auto look = source_look::look(input, stop)) {
+                duration = source_look::duration(*look);
+                options.probed = std::make_shared<const source_look::Look>(std::move(*look));
+            }
             stop_point();
             post(self, [this, known = duration && *duration != 0] {
                 if (known) {
@@ -198,7 +205,7 @@ void JobController::work(const JobRequest& request, JobThread& job) {
                 start_monitor(self, duration);
                 const MonitorEnd end_monitor(job);
                 const auto result =
-                    converter::convert_video(input, output_dir, request.convert_options(), stop);
+                    converter::convert_video(input, output_dir, options, stop);
                 converted = result.succeeded;
                 // An upload is named, since its name is not the one an editor's import expects.
                 if (converted && request.settings.target == converter::Target::upload &&
