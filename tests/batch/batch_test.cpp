@@ -22,6 +22,7 @@
 #include "output_claims.hpp"
 #include "converter.hpp"
 #include "footage.hpp"
+#include "source_look.hpp"
 #include "test_support.hpp"
 #include "paths.hpp"
 
