@@ -75,6 +75,17 @@ private:
     JobThread& job_;
 };
 
+// The one look at the job's input: it gives the bar its length and goes to the conversion, which
+// asks ffprobe again only when this look failed or the file changed since.
+std::optional<double> look_at_input(const std::string& input, converter::ConvertOptions& options,
+                                    std::stop_token stop) {
+    auto look = source_look::look(input, std::move(stop));
+    if (!look) return std::nullopt;
+    const auto duration = source_look::duration(*look);
+    options.probed = std::make_shared<const source_look::Look>(std::move(*look));
+    return duration;
+}
+
 }  // namespace
 
 JobController::JobController(QWidget* window) : window_(window) {}
@@ -182,14 +193,8 @@ void JobController::work(const JobRequest& request, JobThread& job) {
             stop_point();
             status("Converting video...");
             // An input that never answers (a FIFO, a stalled share) holds the look until Cancel.
-            // The one look at the input gives the bar its length and is handed to the
-            // conversion, which asks again only when it failed or the file changed since.
             auto options = request.convert_options();
-            std::optional<double> duration;
-            if (auto look = source_look::look(input, stop)) {
-                duration = source_look::duration(*look);
-                options.probed = std::make_shared<const source_look::Look>(std::move(*look));
-            }
+            const auto duration = look_at_input(input, options, stop);
             stop_point();
             post(self, [this, known = duration && *duration != 0] {
                 if (known) {
