@@ -77,9 +77,10 @@ const std::string FAKE_STREAM_JSON =
     R"(echo '{"streams": [{"index": 0, "codec_type": "video", "codec_name": "h264", )"
     R"("width": 1920, "height": 1080}, {"index": 1, "codec_type": "audio", "codec_name": "aac"}]}')";
 // The position marks the damage is placed by (footage::read_damage) on the streams of that answer.
-const std::vector<std::string> FAKE_STREAM_MARKS = {"-vf", footage::marked_filter("", 0, false),
-                                                    "-filter:a:0",
-                                                    footage::marked_filter("", 1, true)};
+std::vector<std::string> fake_stream_marks() {
+    return {"-vf", footage::marked_filter("", 0, false), "-filter:a:0",
+            footage::marked_filter("", 1, true)};
+}
 // A fake ffmpeg that succeeds writes something at the output path, its last argument.
 const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
 
@@ -162,6 +163,7 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
 
     // One look at the source, which every step of the conversion reads.
     const auto look = source_look::command(input);
+    const auto marks = fake_stream_marks();
     EXPECT_EQ(calls("ffprobe"),
               (std::vector<std::vector<std::string>>{
                   std::vector<std::string>(look.begin() + 1, look.end())}));
@@ -169,9 +171,9 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
                    input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
-                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", FAKE_STREAM_MARKS[0],
-                   FAKE_STREAM_MARKS[1], FAKE_STREAM_MARKS[2], FAKE_STREAM_MARKS[3], "-c:a",
-                   "pcm_s16le", writing(path("out/my 'clip'_DR_compatible.mov"))}}));
+                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", marks[0], marks[1], marks[2],
+                   marks[3], "-c:a", "pcm_s16le",
+                   writing(path("out/my 'clip'_DR_compatible.mov"))}}));
     EXPECT_EQ(streams.err(), "");
 }
 
@@ -406,7 +408,8 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
     const std::string out = path("out/a_DR_compatible.mov");
     std::vector<std::string> codecs = {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                        "yuv422p"};
-    codecs.insert(codecs.end(), FAKE_STREAM_MARKS.begin(), FAKE_STREAM_MARKS.end());
+    const auto marks = fake_stream_marks();
+    codecs.insert(codecs.end(), marks.begin(), marks.end());
     codecs.insert(codecs.end(), {"-c:a", "pcm_s16le"});
     auto args = [&](std::vector<std::string> before_input, std::vector<std::string> before_output) {
         std::vector<std::string> v = {"-hide_banner", "-loglevel", "info", "-progress", "p.txt"};
