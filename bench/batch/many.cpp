@@ -35,8 +35,8 @@
 #include "bench_support.hpp"
 #include "batch.hpp"
 #include "config.hpp"
-#include "footage.hpp"
 #include "process.hpp"
+#include "source_look.hpp"
 #include "prober.hpp"
 
 namespace fs = std::filesystem;
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
                           "-of", "json", file});
         }));
         look_probe.push_back(cpu_per_file(some, [](const std::string& file) {
-            run_or_throw(footage::probe_command(file));
+            run_or_throw(source_look::command(file));
         }));
         look_plan.push_back(cpu_per_file(some, [&](const std::string& file) {
             batch::plan({batch::Item{file, false, options.output_dir, file}}, options);

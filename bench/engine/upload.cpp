@@ -24,6 +24,7 @@
 #include "converter.hpp"
 #include "bench_support.hpp"
 #include "process.hpp"
+#include "source_look.hpp"
 #include "upload.hpp"
 
 namespace fs = std::filesystem;
@@ -63,8 +64,9 @@ Timed timed(Run run) {
 // The converter's ffmpeg command for the upload output, run bare.
 Timed bare_ffmpeg(const std::string& master, const fs::path& out) {
     empty_folder(out);
-    std::string problem;
-    const auto source = upload::probe(master, {}, &problem);
+    std::string problem = master + ": ffprobe could not read it";
+    const auto look = source_look::look(master);
+    const auto source = look ? upload::source_of(*look, &problem) : std::nullopt;
     if (!source) throw std::runtime_error(problem);
     std::vector<std::string> argv = {config::FFMPEG_PATH};
     argv.insert(argv.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),

@@ -37,6 +37,7 @@
 #include "config.hpp"
 #include "footage.hpp"
 #include "process.hpp"
+#include "source_look.hpp"
 #include "upload.hpp"
 
 namespace fs = std::filesystem;
@@ -96,8 +97,9 @@ void make_master(const Kind& kind, int seconds, const std::string& path) {
 }
 
 upload::Source source_of(const std::string& master) {
-    std::string problem;
-    const auto source = upload::probe(master, {}, &problem);
+    std::string problem = "ffprobe could not read it";
+    const auto look = source_look::look(master);
+    const auto source = look ? upload::source_of(*look, &problem) : std::nullopt;
     if (!source) throw std::runtime_error(master + ": " + problem);
     return *source;
 }

@@ -25,7 +25,9 @@
 #include "process.hpp"
 #include "sound.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace batch {
 
@@ -62,10 +64,10 @@ std::string join_lines(const std::vector<std::string>& lines, size_t last) {
 std::string file_tail(const std::string& path, size_t last) {
     try {
         std::vector<std::string> lines;
-        for (const auto& line : utils::split_lines_keep_ends(utils::read_file(path)))
-            lines.emplace_back(utils::trim(line));
+        for (const auto& line : text::split_lines_keep_ends(files::read_file(path)))
+            lines.emplace_back(text::trim(line));
         return join_lines(lines, last);
-    } catch (const utils::FileError&) {
+    } catch (const files::FileError&) {
         return {};
     }
 }
@@ -91,7 +93,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                      const Options& batch_options, const std::string& log_path,
                                      const std::string& progress_path,
                                      std::pair<int, int> threads, int filter_threads,
-                                     std::shared_ptr<const footage::Probed> probed,
+                                     std::shared_ptr<const source_look::Look> probed,
                                      std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
@@ -313,7 +315,7 @@ private:
         }
         diag::ThreadCapture lines;
         std::string input = item.source;
-        std::shared_ptr<const footage::Probed> probed = planned ? planned->probed : nullptr;
+        std::shared_ptr<const source_look::Look> probed = planned ? planned->probed : nullptr;
         if (!ensure_folder(index, item.output_dir)) return;
         if (item.is_address) {
             report(update_of(index, State::downloading));
@@ -358,7 +360,7 @@ private:
         if (!outcome.succeeded)
             return fail_keeping_log(index,
                                     plain_reason(outcome),
-                                    utils::exists(log_path)
+                                    files::exists(log_path)
                                         ? file_tail(log_path, LOG_TAIL_LINES)
                                         : join_lines(lines.lines(), LOG_TAIL_LINES),
                                     outcome.retryable, item.display_name,
@@ -383,7 +385,7 @@ private:
     std::optional<converter::ConvertResult> convert_claimed(size_t index, const std::string& input,
                                            const std::string& made_from,
                                            const std::string& log_path,
-                                           std::shared_ptr<const footage::Probed> probed) {
+                                           std::shared_ptr<const source_look::Look> probed) {
         const Item& item = items_[index];
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
@@ -427,7 +429,7 @@ private:
                                             const std::string& made_from,
                                             std::vector<std::string>& notes) {
         const Item& item = items_[index];
-        utils::FreeNameSearch names(converter::output_path_for(
+        paths::FreeNameSearch names(converter::output_path_for(
             input, item.output_dir, options_.settings.target, sound_[index]));
         while (true) {
             const std::string& candidate = names.name();
@@ -435,7 +437,7 @@ private:
                 finish_cancelled(index);
                 return std::nullopt;
             }
-            if (utils::exists(candidate)) {
+            if (files::exists(candidate)) {
                 if (!options_.again &&
                     batch_origin::converted_from(candidate, made_from, options_.settings.target,
                                                  sound_[index], stop_)) {
@@ -452,7 +454,7 @@ private:
             switch (claims_.claim(candidate, made_from, &refusal)) {
                 case output_claims::Outcome::claimed:
                     // Finished by another run just before: looked at again.
-                    if (utils::exists(candidate)) {
+                    if (files::exists(candidate)) {
                         claims_.release(candidate);
                         continue;
                     }
@@ -466,7 +468,7 @@ private:
                 case output_claims::Outcome::other_work:
                     break;
                 case output_claims::Outcome::blocked: {
-                    const std::string line = "the name " + utils::base_name(candidate) +
+                    const std::string line = "the name " + paths::base_name(candidate) +
                                              " was not used: " + refusal.what + " is in the way at " +
                                              refusal.path;
                     diag::err("Warning: " + line + ".");
@@ -486,7 +488,7 @@ private:
     // Moves the complete temporary file onto `output`, or onto the next free name should a
     // program that does not claim names have put a file there meanwhile; "" on failure (errno).
     static std::string place_output(const std::string& temporary, const std::string& output) {
-        for (utils::FreeNameSearch names(output); names.number() < 9999; names.next()) {
+        for (paths::FreeNameSearch names(output); names.number() < 9999; names.next()) {
             if (output_claims::place(temporary, names.name())) return names.name();
             if (errno != EEXIST) return {};
         }

@@ -104,7 +104,7 @@ struct ItemPlan {
                                        // with the reason LEFT_AS_IS
     // The probe's answer, handed to the item's conversion so that the file is not probed again
     // (which it still is when the file has changed since); null when there is none.
-    std::shared_ptr<const footage::Probed> probed;
+    std::shared_ptr<const source_look::Look> probed;
 };
 struct Plan {
     std::vector<ItemPlan> items;       // one per Item, same order

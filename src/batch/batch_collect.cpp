@@ -13,7 +13,7 @@
 #include "config.hpp"
 #include "sound.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace batch {
 
@@ -36,7 +36,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // "<stem>_upload.mp4" likewise). A scan of a folder that also receives the outputs must not take
 // them for new input on the next run.
 bool is_own_output(const std::string& name) {
-    const auto [stem, extension] = utils::split_extension(name);
+    const auto [stem, extension] = paths::split_extension(name);
     const bool upload_output = extension == upload::CONTAINER;
     if (extension != config::DEFAULT_CONTAINER && extension != sound::CONTAINER && !upload_output)
         return false;
@@ -73,7 +73,7 @@ public:
             if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
             scan(input, "", output_dir_);
         } else if (S_ISREG(info.st_mode)) {
-            add_file(input, info, output_dir_, utils::base_name(input));
+            add_file(input, info, output_dir_, paths::base_name(input));
         } else {
             result_.problems.push_back("Not a file or folder: " + input);
         }
@@ -92,7 +92,7 @@ public:
         for (size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
             const std::string part = relative.substr(start, slash - start);
             if (part.empty() || part[0] == '.') return;
-            out_dir = utils::join_path(out_dir, part);
+            out_dir = paths::join_path(out_dir, part);
         }
         const std::string name = relative.substr(start);
         struct stat info;
@@ -130,13 +130,13 @@ private:
         }
         std::sort(names.begin(), names.end(), natural_less);
         for (const auto& name : names) {
-            const std::string path = utils::join_path(dir, name);
+            const std::string path = paths::join_path(dir, name);
             const std::string shown = relative.empty() ? name : relative + "/" + name;
             struct stat link_info;
             if (::lstat(path.c_str(), &link_info) != 0) continue;  // gone meanwhile
             if (S_ISDIR(link_info.st_mode)) {
                 if (seen_.insert({link_info.st_dev, link_info.st_ino}).second)
-                    scan(path, shown, utils::join_path(out_dir, name));
+                    scan(path, shown, paths::join_path(out_dir, name));
                 continue;
             }
             // A link is used only when it leads to a file: links to folders could make loops.
@@ -170,7 +170,7 @@ bool is_address(const std::string& text) {
 }
 
 bool has_video_extension(const std::string& name) {
-    const auto extension = utils::split_extension(utils::base_name(name)).second;
+    const auto extension = paths::split_extension(paths::base_name(name)).second;
     return extension.size() > 1 && VIDEO_EXTENSIONS.contains(lower(extension.substr(1)));
 }
 

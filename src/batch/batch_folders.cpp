@@ -12,16 +12,17 @@
 
 #include "output_claims.hpp"
 #include "diag.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
 
 namespace batch_folders {
 
 std::error_code FolderMaker::make(const std::string& dir) {
-    if (dir.empty() || utils::exists(dir)) return {};
+    if (dir.empty() || files::exists(dir)) return {};
     std::error_code error;
     std::lock_guard lock(mutex_);
-    for (std::string missing = dir; !missing.empty() && !utils::exists(missing);
-         missing = utils::dir_name(missing))
+    for (std::string missing = dir; !missing.empty() && !files::exists(missing);
+         missing = paths::dir_name(missing))
         made_.push_back(missing);
     std::filesystem::create_directories(dir, error);
     return error;
@@ -38,7 +39,7 @@ namespace {
 
 std::string temporary_folder_name() {
     const char* base = std::getenv("TMPDIR");
-    return utils::join_path(base && *base == '/' ? base : "/tmp",
+    return paths::join_path(base && *base == '/' ? base : "/tmp",
                             "video-converter-" + std::to_string(::geteuid()));
 }
 
@@ -69,10 +70,10 @@ std::vector<std::string> own_parents() {
         if (base && *base == '/') bases.emplace_back(base);
     }
     if (const char* home = std::getenv("HOME"); home && *home == '/')
-        bases.push_back(utils::join_path(home, ".cache"));
+        bases.push_back(paths::join_path(home, ".cache"));
     std::vector<std::string> parents;
     for (const auto& base : bases) {
-        const std::string parent = utils::join_path(base, "video-converter");
+        const std::string parent = paths::join_path(base, "video-converter");
         if (std::find(parents.begin(), parents.end(), parent) == parents.end())
             parents.push_back(parent);
     }
@@ -93,7 +94,7 @@ WorkFolder::WorkFolder() {
     for (const auto& parent : parents) {
         std::error_code ignored;
         std::filesystem::create_directories(parent, ignored);
-        std::string pattern = utils::join_path(parent, PREFIX + output_claims::owner_tag() + "XXXXXX");
+        std::string pattern = paths::join_path(parent, PREFIX + output_claims::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
             return;
@@ -115,7 +116,7 @@ WorkFolder::~WorkFolder() {
 }
 
 std::string WorkFolder::file(size_t index, const std::string& what) const {
-    return utils::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
+    return paths::join_path(path_, "item" + std::to_string(index + 1) + "_" + what);
 }
 
 void WorkFolder::refresh() const { ::utimensat(AT_FDCWD, path_.c_str(), nullptr, 0); }

@@ -10,7 +10,7 @@
 
 #include "batch_folders.hpp"
 #include "diag.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace batch_log {
 
@@ -65,7 +65,7 @@ std::string now_text() {
 
 std::vector<std::string> folders() {
     const auto under = [](const std::string& base) {
-        return utils::join_path(utils::join_path(base, "video-converter"), "logs");
+        return paths::join_path(paths::join_path(base, "video-converter"), "logs");
     };
     const char* home = std::getenv("HOME");
     const bool has_home = home && *home == '/';
@@ -77,11 +77,11 @@ std::vector<std::string> folders() {
         if (base && *base == '/')
             found.push_back(under(base));
         else if (has_home)
-            found.push_back(under(utils::join_path(home, in_home)));
+            found.push_back(under(paths::join_path(home, in_home)));
     }
     // The temporary directory is shared: only a folder of this user's own.
     if (const std::string temporary = batch_folders::temporary_folder(); !temporary.empty())
-        found.push_back(utils::join_path(temporary, "logs"));
+        found.push_back(paths::join_path(temporary, "logs"));
     return found;
 }
 
@@ -102,7 +102,7 @@ std::string write_log(const std::string& dir, const std::string& name, const std
         errno = made.value();
         return {};
     }
-    const std::string stem = utils::join_path(dir, name);
+    const std::string stem = paths::join_path(dir, name);
     int fd = -1;
     std::string path;
     for (int counter = 1; fd < 0 && counter < 1000; ++counter) {
@@ -115,7 +115,7 @@ std::string write_log(const std::string& dir, const std::string& name, const std
     int error = written ? 0 : errno;
     const int in = tool_log.empty() ? -1 : ::open(tool_log.c_str(), O_RDONLY | O_CLOEXEC);
     if (in >= 0) {
-        written = written && write_all(fd, "\n--- " + utils::base_name(tool_log) + " ---\n");
+        written = written && write_all(fd, "\n--- " + paths::base_name(tool_log) + " ---\n");
         char buffer[65536];
         for (ssize_t n; written && (n = ::read(in, buffer, sizeof buffer)) != 0;) {
             if (n < 0) {

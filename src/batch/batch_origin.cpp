@@ -7,7 +7,7 @@
 
 #include "config.hpp"
 #include "process.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace batch_origin {
 
@@ -18,7 +18,7 @@ std::optional<std::string> record_for(const std::string& source,
     // The name without its folder: the same share is mounted at different places on different
     // machines.
     nlohmann::json record = {
-        {"name", utils::base_name(source)},
+        {"name", paths::base_name(source)},
         {"size", static_cast<long long>(info.st_size)},
         {"mtime_ns",
          static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec},
@@ -49,7 +49,7 @@ struct Origin {
 // the source's probe reads packets, which an output has no need to show. A WAV output keeps the
 // record in its INFO list, whose reader gives it by its four-letter name.
 std::optional<Origin> origin_of(const std::string& output, std::stop_token stop) {
-    const utils::ToolInput input(output);
+    const paths::ToolInput input(output);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
          "format_tags=" + std::string(TAG) + "," + WAV_TAG + ":stream=codec_type,codec_name",

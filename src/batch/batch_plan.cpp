@@ -12,9 +12,12 @@
 #include "footage.hpp"
 #include "process.hpp"
 #include "prober.hpp"
+#include "source_look.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace batch_plan {
 
@@ -46,7 +49,7 @@ std::uintmax_t dnxhr_frame_bytes(const std::string& profile, long long width, lo
 
 std::optional<double> number(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    if (value.is_string()) return text::parse_decimal<double>(value.get<std::string>());
     return std::nullopt;
 }
 
@@ -54,9 +57,9 @@ std::optional<double> rate(const nlohmann::json& stream, const char* key) {
     if (!stream.contains(key) || !stream[key].is_string()) return std::nullopt;
     const std::string text = stream[key].get<std::string>();
     const size_t slash = text.find('/');
-    if (slash == std::string::npos) return utils::parse_decimal<double>(text);
-    const auto num = utils::parse_decimal<double>(text.substr(0, slash));
-    const auto den = utils::parse_decimal<double>(text.substr(slash + 1));
+    if (slash == std::string::npos) return text::parse_decimal<double>(text);
+    const auto num = text::parse_decimal<double>(text.substr(0, slash));
+    const auto den = text::parse_decimal<double>(text.substr(slash + 1));
     if (!num || !den || *den <= 0 || *num <= 0) return std::nullopt;
     return *num / *den;
 }
@@ -85,7 +88,7 @@ std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) 
 
 // What the estimate reads of a source, from its probe's stream and container objects; empty with
 // `problem` filled when it has no picture.
-std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Target target,
+std::optional<MediaFacts> facts_of(const source_look::Look& probed, converter::Target target,
                                    std::string* problem) {
     MediaFacts facts;
     const auto& format = probed.format;
@@ -143,9 +146,9 @@ std::optional<MediaFacts> facts_of(const footage::Probed& probed, converter::Tar
 
 std::optional<MediaFacts> probe(const std::string& path, converter::Target target,
                                 std::stop_token stop, std::string* problem,
-                                std::shared_ptr<const footage::Probed>* kept) {
+                                std::shared_ptr<const source_look::Look>* kept) {
     process::Result run;
-    auto probed = footage::probe_source(path, std::move(stop), &run);
+    auto probed = source_look::look(path, std::move(stop), &run);
     if (!probed) {
         if (problem)
             *problem = run.stopped        ? "Cancelled."
@@ -156,7 +159,7 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
         return std::nullopt;
     }
     auto facts = facts_of(*probed, target, problem);
-    if (facts && kept) *kept = std::make_shared<const footage::Probed>(std::move(*probed));
+    if (facts && kept) *kept = std::make_shared<const source_look::Look>(std::move(*probed));
     return facts;
 }
 
@@ -170,8 +173,8 @@ std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& sett
                                         facts.audio.empty() ? 0 : static_cast<int>(facts.audio.front().second),
                                         quality);
     const std::string profile =
-        footage::profile_for(footage::table_profile(quality, facts.height).value_or("dnxhr_hq"),
-                             quality, facts.bit_depth, settings.sdr && facts.hdr);
+        footage::profile_for(quality, facts.height, facts.bit_depth, settings.sdr && facts.hdr)
+            .value_or("dnxhr_hq");
     const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
     const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
                                                                         facts.height));
@@ -202,7 +205,7 @@ namespace {
 
 // The header reader's answers for items [first, last), in order; empty for an address and for a
 // file the reader did not answer.
-std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& items, size_t first,
+std::vector<std::optional<source_look::Look>> look_at(const std::vector<Item>& items, size_t first,
                                                     size_t last, std::stop_token stop) {
     std::vector<std::string> paths;
     std::vector<size_t> places;
@@ -211,7 +214,7 @@ std::vector<std::optional<footage::Probed>> look_at(const std::vector<Item>& ite
         paths.push_back(items[i].source);
         places.push_back(i - first);
     }
-    std::vector<std::optional<footage::Probed>> answers(last - first);
+    std::vector<std::optional<source_look::Look>> answers(last - first);
     auto looked = prober::look(paths, std::move(stop));
     for (size_t k = 0; k < places.size(); ++k) answers[places[k]] = std::move(looked[k]);
     return answers;
@@ -228,7 +231,7 @@ namespace {
 // `looked` is the header reader's answer for the item, when it gave one; ffprobe is asked
 // otherwise.
 ItemPlan plan_item(const Item& item, const Options& options, std::stop_token stop,
-                   std::optional<footage::Probed> looked) {
+                   std::optional<source_look::Look> looked) {
     ItemPlan item_plan;
     if (item.is_address) return item_plan;
     if (const auto no_media = no_media_by_its_first_bytes(item.source)) {
@@ -239,7 +242,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     std::optional<MediaFacts> facts;
     if (looked) {
         facts = facts_of(*looked, options.settings.target, &item_plan.problem);
-        if (facts) item_plan.probed = std::make_shared<const footage::Probed>(std::move(*looked));
+        if (facts) item_plan.probed = std::make_shared<const source_look::Look>(std::move(*looked));
     } else {
         facts = probe(item.source, options.settings.target, stop, &item_plan.problem,
                       &item_plan.probed);
@@ -259,9 +262,9 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     // sends a conversion to the next free name, and that one counts too on the next run.
     const auto made_from = batch_origin::record_for(item.source, options.settings);
     if (!made_from) return item_plan;
-    for (utils::FreeNameSearch names(converter::output_path_for(
+    for (paths::FreeNameSearch names(converter::output_path_for(
              item.source, item.output_dir, options.settings.target, item_plan.sound));
-         utils::exists(names.name()); names.next()) {
+         files::exists(names.name()); names.next()) {
         if (batch_origin::converted_from(names.name(), *made_from, options.settings.target,
                                          item_plan.sound, stop)) {
             item_plan.already_converted = true;

@@ -44,7 +44,7 @@ struct MediaFacts {
 // converted or the look was stopped.
 std::optional<MediaFacts> probe(const std::string& path, converter::Target target,
                                 std::stop_token stop, std::string* problem = nullptr,
-                                std::shared_ptr<const footage::Probed>* kept = nullptr);
+                                std::shared_ptr<const source_look::Look>* kept = nullptr);
 
 // The output's size in bytes for these facts and settings (an upload's: its upper bound).
 std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& settings);

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace batch_space {
 
@@ -16,7 +17,7 @@ std::optional<std::uintmax_t> free_space(const std::string& dir) {
         if (::statvfs(path.c_str(), &info) == 0)
             return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
         if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-        std::string parent = utils::dir_name(path);
+        std::string parent = paths::dir_name(path);
         if (parent.empty()) parent = ".";
         if (parent == path) return std::nullopt;
         path = std::move(parent);
@@ -33,8 +34,8 @@ std::optional<std::string> SpaceLedger::reserve(size_t index, std::uintmax_t nee
     }
     const auto free = free_space_(dir);
     if (free && need + pending > *free)
-        return "Not enough free space: needs about " + utils::human_size(need) + ", " +
-               utils::human_size(*free > pending ? *free - pending : 0) + " free in " + dir;
+        return "Not enough free space: needs about " + text::human_size(need) + ", " +
+               text::human_size(*free > pending ? *free - pending : 0) + " free in " + dir;
     reserved_[index] = need;
     return std::nullopt;
 }

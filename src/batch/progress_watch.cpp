@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "progress_file.hpp"
-#include "utils.hpp"
+#include "process.hpp"
 
 namespace progress_watch {
 
@@ -62,7 +62,7 @@ std::optional<double> ProgressWatch::duration(size_t index) {
 double ProgressWatch::fraction(size_t index) const { return fractions_[index].load(); }
 
 void ProgressWatch::monitor(std::stop_token end) {
-    for (; !end.stop_requested(); utils::sleep_unless_stopped(MONITOR_PERIOD, end)) {
+    for (; !end.stop_requested(); process::sleep_unless_stopped(MONITOR_PERIOD, end)) {
         std::map<size_t, std::pair<std::string, std::optional<double>>> running;
         {
             std::lock_guard lock(mutex_);

@@ -17,7 +17,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
 
 namespace watch_folder {
 
@@ -113,13 +114,13 @@ struct Watcher::Impl {
     // A file that landed and is not handed over yet.
     struct Pending {
         size_t root = 0;
-        utils::FileStamp stamp;
+        files::FileStamp stamp;
         bool closed = false;      // its writer closed it or moved it in (or it was found by a scan)
         Clock::time_point due{};  // when to look again
     };
     std::map<std::string, Pending> pending;
     // The stamps of the files handed over: taken again only once changed.
-    std::unordered_map<std::string, utils::FileStamp> taken;
+    std::unordered_map<std::string, files::FileStamp> taken;
 
     int inotify_fd = -1;
     int wake_fd = -1;
@@ -185,7 +186,7 @@ struct Watcher::Impl {
             if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
         ::closedir(stream);
         for (const auto& name : names) {
-            const std::string path = utils::join_path(dir, name);
+            const std::string path = paths::join_path(dir, name);
             struct stat info;
             if (::lstat(path.c_str(), &info) != 0) continue;
             if (S_ISDIR(info.st_mode)) {
@@ -202,8 +203,8 @@ struct Watcher::Impl {
     // A file of root `index` that may have landed; `closed`: its writer is done with it as far as
     // can be told.
     void consider(size_t index, const std::string& path, bool closed) {
-        if (is_temporary_name(utils::base_name(path))) return;
-        const auto stamp = utils::file_stamp(path);
+        if (is_temporary_name(paths::base_name(path))) return;
+        const auto stamp = files::file_stamp(path);
         struct stat info;
         if (!stamp || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
         const auto known = taken.find(path);
@@ -267,7 +268,7 @@ struct Watcher::Impl {
         if (event.len == 0) return;
         const std::string name = event.name;
         if (name.empty() || name[0] == '.') return;
-        const std::string path = utils::join_path(dir, name);
+        const std::string path = paths::join_path(dir, name);
         if (event.mask & IN_ISDIR) {
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree(index, path, true);
             return;
@@ -333,7 +334,7 @@ struct Watcher::Impl {
                 ++it;
                 continue;
             }
-            const auto stamp = utils::file_stamp(it->first);
+            const auto stamp = files::file_stamp(it->first);
             if (!stamp) {
                 it = pending.erase(it);
                 continue;

@@ -7,7 +7,7 @@
 // every few seconds instead, so no file is missed; where a file system is mounted or unmounted (a
 // card taken out and put back on the same mount point) the folders are watched and looked at
 // again, as the mount table tells (poll(2) on /proc/self/mountinfo). A file handed over is
-// remembered by its stamp (utils::FileStamp) and handed over again only once it has changed: a
+// remembered by its stamp (files::FileStamp) and handed over again only once it has changed: a
 // failed file is tried again when it is replaced, never in a loop. Idle, it sleeps in poll(2) with no timeout unless
 // a file is settling or a folder is polled. Plain C++ and Linux, no Qt.
 

@@ -6,7 +6,7 @@
 #include "config.hpp"
 #include "downloader.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "text.hpp"
 
 namespace cli_args {
 
@@ -77,7 +77,7 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         }
         arguments.cookies_from_browser = value;
     } else if (name == "jobs") {
-        const auto jobs = utils::parse_decimal<long long>(value);
+        const auto jobs = text::parse_decimal<long long>(value);
         if (!jobs || *jobs < 1 || *jobs > MAX_JOBS)
             return "invalid number of jobs '" + value + "' (a whole number from 1 to " +
                    std::to_string(MAX_JOBS) + ")";
@@ -88,12 +88,12 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
             return "invalid target '" + value + "' (choose edit or upload)";
         arguments.settings.target = *target;
     } else if (name == "loudness") {
-        const auto lufs = utils::parse_decimal<double>(value);
+        const auto lufs = text::parse_decimal<double>(value);
         if (!lufs || !(*lufs >= upload::MIN_LOUDNESS && *lufs <= upload::MAX_LOUDNESS))
             return "invalid loudness '" + value + "' (LUFS from -70 to -5, for example -14)";
         arguments.settings.loudness_lufs = *lufs;
     } else if (name == "threads") {
-        const auto threads = utils::parse_decimal<long long>(value);
+        const auto threads = text::parse_decimal<long long>(value);
         if (!threads || *threads < 1 || *threads > MAX_THREADS)
             return "invalid number of threads '" + value + "' (a whole number from 1 to " +
                    std::to_string(MAX_THREADS) + ")";
@@ -107,10 +107,10 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         arguments.json = true;
     } else if (name == "shard") {
         const size_t slash = value.find('/');
-        const auto index = utils::parse_decimal<long long>(value.substr(0, slash));
+        const auto index = text::parse_decimal<long long>(value.substr(0, slash));
         const auto count = slash == std::string::npos
                                ? std::nullopt
-                               : utils::parse_decimal<long long>(value.substr(slash + 1));
+                               : text::parse_decimal<long long>(value.substr(slash + 1));
         if (!index || !count || *count < 1 || *count > MAX_SHARDS || *index < 1 ||
             *index > *count)
             return "invalid shard '" + value + "' (K/N: part K of N, K from 1 to N)";
@@ -119,7 +119,7 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
     } else if (name == "watch") {
         arguments.watch = true;
     } else if (name == "settle" || name == "poll") {
-        const auto seconds = utils::parse_decimal<double>(value);
+        const auto seconds = text::parse_decimal<double>(value);
         const double least = name == "settle" ? 0 : 0.1;
         if (!seconds || !(*seconds >= least && *seconds <= 86400))
             return "invalid " + name + " time '" + value + "' (seconds from " +

@@ -10,11 +10,11 @@
 
 #include "batch.hpp"
 #include "batch_progress.hpp"
-#include "utils.hpp"
+#include "text.hpp"
 
 namespace cli_output {
 
-using utils::human_size;
+using text::human_size;
 // Left-out files named one by one before the rest are only counted.
 constexpr size_t LEFT_OUT_NAMED = 10;
 

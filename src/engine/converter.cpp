@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <stdexcept>
 
@@ -18,7 +17,10 @@
 #include "sound.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 namespace converter {
 
@@ -68,8 +70,8 @@ struct Job {
 };
 
 std::string free_output_path(const std::string& original_output_file_path) {
-    utils::FreeNameSearch names(original_output_file_path);
-    while (utils::exists(names.name())) {
+    paths::FreeNameSearch names(original_output_file_path);
+    while (files::exists(names.name())) {
         names.next();
         diag::err("Warning: Output file '" + original_output_file_path +
                   "' already exists. Trying '" + names.name() + "'.");
@@ -88,7 +90,7 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
         job.result.output_path = job.writing = job.options.output_path;
     } else {
         // What killed runs left here: their temporary files, once their owners are gone.
-        output_claims::remove_leftovers(utils::dir_name(first_choice));
+        output_claims::remove_leftovers(paths::dir_name(first_choice));
         job.first_choice = first_choice;
         job.result.output_path = free_output_path(first_choice);
         job.writing = output_claims::temporary_path(job.result.output_path);
@@ -100,13 +102,13 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
 // as a file written through it would.
 std::string through_broken_link(const std::string& name) {
     struct stat info;
-    if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || utils::exists(name))
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || files::exists(name))
         return name;
     char target[4096];
     const ssize_t length = ::readlink(name.c_str(), target, sizeof target);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return name;
     const std::string to(target, static_cast<size_t>(length));
-    return to.front() == '/' ? to : utils::join_path(utils::dir_name(name), to);
+    return to.front() == '/' ? to : paths::join_path(paths::dir_name(name), to);
 }
 
 // Moves a complete output written under a temporary name onto its name, never replacing a file
@@ -127,11 +129,6 @@ void put_in_place(Job& job) {
     }
     job.result.succeeded = false;
     job.fail_error("Could not put the output in place: " + diag::errno_reason(errno, name));
-}
-
-bool has_streams(const std::optional<nlohmann::json>& info) {
-    return info && info->is_object() && info->contains("streams") &&
-           (*info)["streams"].is_array() && !(*info)["streams"].empty();
 }
 
 struct FrameSize {
@@ -169,34 +166,28 @@ const std::string PAD_FILTER = "pad=w='max(iw," + std::to_string(DNXHR_MIN_WIDTH
                                ")':h='max(ih," + std::to_string(DNXHR_MIN_HEIGHT) +
                                ")':x='(ow-iw)/2':y='(oh-ih)/2':color=black";
 
-std::string profile_for(const std::string& quality_level, long long height) {
-    auto profile = footage::table_profile(quality_level, height);
-    if (!profile) throw std::invalid_argument("Unknown quality level: '" + quality_level + "'");
-    return std::move(*profile);
-}
-
 void report_log_tail(const std::string& log_path) {
     std::string text;
     try {
-        text = utils::read_file(log_path);
-    } catch (const utils::FileError& e) {
+        text = files::read_file(log_path);
+    } catch (const files::FileError& e) {
         diag::err(std::string("Could not read FFmpeg log file: ") + e.what());
         return;
     }
-    const auto lines = utils::split_lines_keep_ends(text);
+    const auto lines = text::split_lines_keep_ends(text);
     diag::err("Last 10 lines of FFmpeg log:");
     const size_t first = lines.size() > 10 ? lines.size() - 10 : 0;
-    for (size_t i = first; i < lines.size(); ++i) diag::err(utils::trim(lines[i]));
+    for (size_t i = first; i < lines.size(); ++i) diag::err(text::trim(lines[i]));
 }
 
 // The cause of a failed ffmpeg run in one plain line, for a list of many items (tool_failure).
 void tell_failure_plainly(Job& job, const process::Result& outcome) {
     std::string log;
     try {
-        log = utils::read_file(job.options.log_path);
-    } catch (const utils::FileError&) {
+        log = files::read_file(job.options.log_path);
+    } catch (const files::FileError&) {
     }
-    const std::string folder = utils::dir_name(job.named());
+    const std::string folder = paths::dir_name(job.named());
     auto told = tool_failure::classify(tool_failure::Tool::ffmpeg, outcome, log,
                                        folder.empty() ? "." : folder);
     job.result.plain_error = std::move(told.reason);
@@ -292,9 +283,7 @@ struct Streams {
 // SDR, which the table suits.
 void keep_bit_depth(Faithful& faithful, const std::string& quality_level,
                     const footage::Footage& source, bool tone_mapped) {
-    faithful.profile =
-        footage::profile_for(faithful.profile, quality_level, source.bit_depth, tone_mapped);
-    if (source.bit_depth > 8 && !tone_mapped && quality_level != "archive")
+    if (footage::keeps_depth(quality_level, source.bit_depth, tone_mapped))
         faithful.notes.push_back("Kept 10-bit: DNxHR HQX");
 }
 
@@ -364,7 +353,7 @@ void keep_subtitles(Faithful& faithful, const footage::Footage& source,
     std::map<std::string, int> per_language;
     for (const auto& track : source.subtitles)
         if (track.text && !track.language.empty()) ++per_language[track.language];
-    const std::string stem = utils::split_extension(output_path).first;
+    const std::string stem = paths::split_extension(output_path).first;
     std::vector<std::string> written, image;
     for (const auto& track : source.subtitles) {
         const std::string place = std::to_string(track.number + 1);
@@ -376,10 +365,10 @@ void keep_subtitles(Faithful& faithful, const footage::Footage& source,
         std::string name = stem;
         if (!track.language.empty()) name += "." + track.language;
         if (track.language.empty() || per_language[track.language] > 1) name += "." + place;
-        utils::FreeNameSearch path(name + ".srt");
-        while (utils::exists(path.name())) path.next();
+        paths::FreeNameSearch path(name + ".srt");
+        while (files::exists(path.name())) path.next();
         faithful.subtitle_files.emplace_back(track.number, path.name());
-        written.push_back(utils::base_name(path.name()));
+        written.push_back(paths::base_name(path.name()));
     }
     auto joined = [](const std::vector<std::string>& parts) {
         std::string text;
@@ -394,12 +383,27 @@ void keep_subtitles(Faithful& faithful, const footage::Footage& source,
     if (!note.empty()) faithful.notes.push_back(note);
 }
 
-Faithful keep_footage(const std::string& quality_level, const std::string& table_profile,
+// Whether an HDR source is tone-mapped to SDR.
+bool tone_maps(const Settings& settings, const footage::Footage& source) {
+    return settings.sdr && source.hdr != footage::Hdr::none;
+}
+
+// The edit output's DNxHR profile (footage::profile_for); an unknown quality level throws before
+// anything is written.
+std::string edit_profile(const Settings& settings, long long height,
+                         const footage::Footage& source) {
+    auto profile = footage::profile_for(settings.quality, height, source.bit_depth,
+                                        tone_maps(settings, source));
+    if (!profile) throw std::invalid_argument("Unknown quality level: '" + settings.quality + "'");
+    return std::move(*profile);
+}
+
+Faithful keep_footage(const std::string& quality_level, const std::string& profile,
                       const footage::Footage& source, const ConvertOptions& options,
                       const std::string& output_path) {
     Faithful faithful;
-    faithful.profile = table_profile;
-    const bool tone_mapped = options.settings.sdr && source.hdr != footage::Hdr::none;
+    faithful.profile = profile;
+    const bool tone_mapped = tone_maps(options.settings, source);
     keep_bit_depth(faithful, quality_level, source, tone_mapped);
     keep_colour(faithful, source, tone_mapped, config::pix_fmt_for_profile(faithful.profile));
     keep_timing(faithful, source);
@@ -439,7 +443,7 @@ std::vector<std::string> ffmpeg_head(const ConvertOptions& options,
     command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                    config::FFMPEG_GLOBAL_OPTIONS.end());
     // "-progress" takes an address: a relative "name:x" would read as a protocol.
-    command.insert(command.end(), {"-progress", utils::path_argument(progress_path)});
+    command.insert(command.end(), {"-progress", paths::path_argument(progress_path)});
     if (options.filter_threads > 0)
         command.insert(command.end(), {"-filter_threads", std::to_string(options.filter_threads)});
     if (options.decoder_threads > 0)
@@ -469,7 +473,7 @@ std::vector<std::string> edit_arguments(const std::string& profile, const Stream
     // Subtitle files come first, so that the converted file stays the last argument.
     for (const auto& [number, path] : streams.faithful.subtitle_files)
         command.insert(command.end(), {"-map", "0:s:" + std::to_string(number), "-c:s", "srt",
-                                       utils::path_argument(path)});
+                                       paths::path_argument(path)});
     command.insert(command.end(), {"-map", "0:v:0"});
     if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
     command.insert(command.end(),
@@ -507,8 +511,8 @@ ConvertResult finish_footage(Job& job, const Faithful& faithful, const footage::
     job.result.notes = faithful.notes;
     std::string log;
     try {
-        log = utils::read_file(job.options.log_path);
-    } catch (const utils::FileError&) {
+        log = files::read_file(job.options.log_path);
+    } catch (const files::FileError&) {
         return job.result;  // the conversion itself is done; only the damage count is lost
     }
     const auto damage = footage::read_damage(log);
@@ -535,8 +539,8 @@ std::optional<upload::Measured> measure_loudness(Job& job, const std::string& in
     if (!pass.succeeded) return std::nullopt;
     std::optional<upload::Measured> measured;
     try {
-        measured = upload::parse_measurement(utils::read_file(job.options.log_path));
-    } catch (const utils::FileError& e) {
+        measured = upload::parse_measurement(files::read_file(job.options.log_path));
+    } catch (const files::FileError& e) {
         diag::err(std::string("Could not read FFmpeg log file: ") + e.what());
     }
     if (!measured) job.fail_error("Could not measure the loudness of the audio.");
@@ -554,14 +558,11 @@ ConvertResult finish_upload(Job& job, const upload::Source& source,
 
 // The upload-ready output: one encode, or a loudness measurement followed by the encode.
 ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
-                                 const std::string& output_dir, const footage::Footage& analysed,
-                                 const footage::Probed* probed) {
+                                 const std::string& output_dir, const source_look::Look& look) {
     const std::string& quality_level = job.options.settings.quality;
     upload::crf_for(quality_level);  // an unknown level throws before anything is written
     std::string problem;
-    const auto source = probed ? upload::source_of(*probed, &problem)
-                               : upload::probe(input_file_path, job.stop, &problem, &analysed);
-    if (job.stop.stop_requested()) return job.cancelled();
+    const auto source = upload::source_of(look, &problem);
     if (!source) {
         diag::err(problem);
         job.fail_error("Could not retrieve video stream information. Aborting conversion.");
@@ -571,8 +572,8 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
                   output_path_for(input_file_path, output_dir, Target::upload));
     if (source->audio_tracks == 0)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
-    const utils::ToolInput input(input_file_path);
-    const std::string output = utils::path_argument(job.writing);
+    const paths::ToolInput input(input_file_path);
+    const std::string output = paths::path_argument(job.writing);
     std::vector<std::string> notes = upload::notes(*source, quality_level);
 
     if (!job.options.settings.loudness_lufs || source->audio_tracks == 0) {
@@ -611,7 +612,7 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
                             const std::string& output_dir, const sound::Source& source) {
     choose_output(job, input_file_path,
                   output_path_for(input_file_path, output_dir, Target::edit, true));
-    const utils::ToolInput input(input_file_path);
+    const paths::ToolInput input(input_file_path);
     const ConvertOptions& options = job.options;
     std::vector<std::string> command =
         ffmpeg_head(options, input.argument(), options.progress_path);
@@ -620,7 +621,7 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
     // The WAV writer keeps a tag only under a name RIFF's INFO list has (the caller's choice).
     for (const auto& [name, value] : options.output_metadata)
         command.insert(command.end(), {"-metadata", name + "=" + value});
-    command.push_back(utils::path_argument(job.writing));
+    command.push_back(paths::path_argument(job.writing));
     run_ffmpeg(job, command);
     put_in_place(job);
     Faithful faithful;
@@ -628,6 +629,18 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
     footage::Footage described;
     described.duration = source.duration;
     return finish_footage(job, faithful, described);
+}
+
+// The one look at the input: the caller's (a batch's plan, the one-file job's) while the file is
+// still the one it describes, with what ffprobe said then; else ffprobe is asked now, and tells
+// what went wrong.
+std::optional<source_look::Look> look_at(const std::string& input_file_path,
+                                         const ConvertOptions& options, std::stop_token stop) {
+    if (options.probed && options.probed->describes(input_file_path)) {
+        source_look::say(*options.probed);
+        return *options.probed;
+    }
+    return source_look::ask(input_file_path, std::move(stop));
 }
 
 }  // namespace
@@ -638,58 +651,37 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     const std::string& quality_level = options.settings.quality;
     Job job(options, stop);
     diag::out("Analyzing input file: " + input_file_path);
-    // An earlier probe serves only while the file is the one it described.
-    const footage::Probed* probed =
-        options.probed && options.probed->describes(input_file_path) ? options.probed.get()
-                                                                     : nullptr;
-    footage::Footage source;
-    utils::StreamInfo info;
-    std::optional<sound::Source> sound_source;
-    if (probed) {
-        source = probed->footage;
-        info = utils::stream_info_of(probed->streams, probed->said);
-        sound_source = sound::source_of(*probed);
-    } else {
-        // The footage probe runs beside the two stream probes and reports nothing itself: an
-        // unreadable source is theirs to report.
-        auto footage_probe = std::async(std::launch::async, [&input_file_path, stop] {
-            return footage::probe_source(input_file_path, stop);
-        });
-        info = utils::get_stream_info(input_file_path, stop);
-        if (auto answer = footage_probe.get()) {
-            source = answer->footage;
-            sound_source = sound::source_of(*answer);
-        }
-    }
-    const auto& [video_info, audio_info] = info;
+    const auto look = look_at(input_file_path, options, stop);
     if (stop.stop_requested()) return job.cancelled();
     // Sound and no picture (a cover picture is none): a sound file for the editor.
+    const auto sound_source = look ? sound::source_of(*look) : std::nullopt;
     if (sound_source && target == Target::edit)
         return convert_sound(job, input_file_path, output_dir, *sound_source);
-    if (!has_streams(video_info)) {
+    const nlohmann::json* video = look ? source_look::first_stream(*look, "video") : nullptr;
+    if (!video) {
         job.fail_error("Could not retrieve video stream information. Aborting conversion.");
         return job.result;
     }
-    if (target == Target::upload)
-        return convert_for_upload(job, input_file_path, output_dir, source, probed);
-    const auto size = frame_size(job, (*video_info)["streams"][0]);
+    if (target == Target::upload) return convert_for_upload(job, input_file_path, output_dir, *look);
+    const footage::Footage& source = look->footage;
+    const auto size = frame_size(job, *video);
     if (!size) return job.result;
-    const std::string profile = profile_for(quality_level, size->height);
+    const std::string profile = edit_profile(options.settings, size->height, source);
 
     choose_output(job, input_file_path, output_path_for(input_file_path, output_dir, target));
 
     Streams streams;
-    streams.with_audio = has_streams(audio_info);
+    streams.with_audio = source_look::first_stream(*look, "audio") != nullptr;
     streams.padded = needs_padding(*size);
     streams.faithful =
         keep_footage(quality_level, profile, source, options,
                      job.named());
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
-    const utils::ToolInput input(input_file_path);
+    const paths::ToolInput input(input_file_path);
     run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
                                 edit_arguments(streams.faithful.profile, streams),
-                                utils::path_argument(job.writing)));
+                                paths::path_argument(job.writing)));
     put_in_place(job);
     return finish_footage(job, streams.faithful, source);
 }
@@ -708,12 +700,12 @@ std::optional<Target> target_named(const std::string& name) {
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
                             Target target, bool sound_file) {
     if (sound_file && target == Target::edit)
-        return utils::generate_output_path(input_file_path, output_dir, config::OUTPUT_SUFFIX,
+        return paths::generate_output_path(input_file_path, output_dir, config::OUTPUT_SUFFIX,
                                            config::OUTPUT_PREFIX, sound::CONTAINER);
     if (target == Target::upload)
-        return utils::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
+        return paths::generate_output_path(input_file_path, output_dir, upload::OUTPUT_SUFFIX,
                                            config::OUTPUT_PREFIX, upload::CONTAINER);
-    return utils::generate_output_path(input_file_path, output_dir);
+    return paths::generate_output_path(input_file_path, output_dir);
 }
 
 }  // namespace converter

@@ -9,8 +9,8 @@
 
 #include "config.hpp"
 
-namespace footage {
-struct Probed;
+namespace source_look {
+struct Look;
 }
 
 namespace converter {
@@ -52,9 +52,9 @@ struct ConvertOptions {
     std::string named_after;
     // Tags written into the output's own metadata (name, value), e.g. what it was made from.
     std::vector<std::pair<std::string, std::string>> output_metadata;
-    // Non-null: the input as an earlier footage::probe_source described it (a batch's plan),
-    // used in place of probing it again as long as the file is still the one probed.
-    std::shared_ptr<const footage::Probed> probed;
+    // Non-null: the input as an earlier look described it (a batch's plan, the one-file job's
+    // look), used in place of asking ffprobe again as long as the file is still the one looked at.
+    std::shared_ptr<const source_look::Look> probed;
 };
 
 struct ConvertResult {
@@ -79,18 +79,18 @@ struct ConvertResult {
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name
-// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see utils::generate_output_path), or
+// rule: "<stem>_DR_compatible.mov" or "<stem>_upload.mp4" (see paths::generate_output_path), or
 // "<stem>_DR_compatible.wav" for a sound file (no picture) made ready for editing.
 std::string output_path_for(const std::string& input_file_path, const std::string& output_dir,
                             Target target, bool sound_file = false);
 
-// Probes the input, picks the profile, finds a free output name and runs ffmpeg once (an upload
-// with evened-out loudness: twice), with its output in the conversion log, and tells what became
-// of it. A sound file (sound and no picture; a cover picture is none) becomes a PCM WAV file
+// Looks at the input (unless handed its look: ConvertOptions::probed), picks the profile, finds a
+// free output name and runs ffmpeg once (an upload with evened-out loudness: twice), with its
+// output in the conversion log, and tells what became of it. A sound file (sound and no picture; a cover picture is none) becomes a PCM WAV file
 // instead, "<stem>_DR_compatible.wav" (see the sound unit), when the target is editing. Every
-// detail goes to the standard streams. A stop request ends the running probe or ffmpeg (or
-// keeps the next tool from starting) and removes the partial output. Unexpected probe failures
-// and an unknown quality level throw.
+// detail goes to the standard streams. A stop request ends the running look or ffmpeg (or
+// keeps the next tool from starting) and removes the partial output. Unexpected failures of the
+// look (source_look::ask) and an unknown quality level throw.
 ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
                             const ConvertOptions& options = {}, std::stop_token stop = {});
 

@@ -17,7 +17,8 @@
 #include "output_claims.hpp"
 #include "diag.hpp"
 #include "process.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
 #include "ytdlp.hpp"
 #include "ytdlp_update.hpp"
 
@@ -59,7 +60,7 @@ class WorkDir {
 public:
     explicit WorkDir(const std::string& output_dir) {
         std::string pattern =
-            utils::join_path(output_dir, WORK_DIR_PREFIX + output_claims::owner_tag() + "XXXXXX");
+            paths::join_path(output_dir, WORK_DIR_PREFIX + output_claims::owner_tag() + "XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error(diag::errno_reason(errno, pattern));
         path_ = pattern;
@@ -86,7 +87,7 @@ private:
 
 // Puts the finished download at the first free name in `output_dir` and returns that path.
 std::string claim_free_name(const std::string& downloaded, const std::string& output_dir) {
-    for (utils::FreeNameSearch names(utils::join_path(output_dir, DOWNLOADED_FILE_NAME));;
+    for (paths::FreeNameSearch names(paths::join_path(output_dir, DOWNLOADED_FILE_NAME));;
          names.next()) {
         if (output_claims::place(downloaded, names.name())) return names.name();
         if (errno != EEXIST) throw std::runtime_error(diag::errno_reason(errno, names.name()));
@@ -114,7 +115,7 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     };
     if (stop.stop_requested()) return cancelled();
     const WorkDir work(output_dir);
-    const std::string downloaded = utils::join_path(work.path(), DOWNLOADED_FILE_NAME);
+    const std::string downloaded = paths::join_path(work.path(), DOWNLOADED_FILE_NAME);
 
     ytdlp_update::keep_current_if_chosen(stop);
     const auto yt_dlp = ytdlp::in_use(stop);
@@ -142,8 +143,8 @@ std::optional<std::string> run_download(const std::string& url, const std::strin
     }
 
     for (int look = 0; look < MAX_RETRIES; ++look) {
-        if (utils::exists(downloaded)) return claim_free_name(downloaded, output_dir);
-        if (!utils::sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
+        if (files::exists(downloaded)) return claim_free_name(downloaded, output_dir);
+        if (!process::sleep_unless_stopped(RETRY_DELAY, stop)) return cancelled();
     }
     diag::err("Error: Downloaded file not found at expected path after " +
               std::to_string(MAX_RETRIES) + " retries: " + downloaded);

@@ -9,8 +9,7 @@
 #include <set>
 
 #include "config.hpp"
-#include "process.hpp"
-#include "utils.hpp"
+#include "text.hpp"
 
 namespace footage {
 
@@ -31,7 +30,7 @@ std::string known(std::string value) {
 
 std::optional<double> seconds_of(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    if (value.is_string()) return text::parse_decimal<double>(value.get<std::string>());
     return std::nullopt;
 }
 
@@ -246,10 +245,15 @@ std::optional<std::string> table_profile(const std::string& quality_level, long 
     return row->second.at(height > 1080 ? "1440p" : "1080p");
 }
 
-std::string profile_for(const std::string& table_profile, const std::string& quality_level,
-                        int bit_depth, bool tone_mapped) {
-    if (bit_depth <= 8 || tone_mapped || quality_level == "archive") return table_profile;
-    return "dnxhr_hqx";
+bool keeps_depth(const std::string& quality_level, int bit_depth, bool tone_mapped) {
+    return bit_depth > 8 && !tone_mapped && quality_level != "archive";
+}
+
+std::optional<std::string> profile_for(const std::string& quality_level, long long height,
+                                       int bit_depth, bool tone_mapped) {
+    auto profile = table_profile(quality_level, height);
+    if (profile && keeps_depth(quality_level, bit_depth, tone_mapped)) return "dnxhr_hqx";
+    return profile;
 }
 
 std::string Rate::argument() const {
@@ -270,12 +274,12 @@ std::string Rate::text() const {
 std::optional<Rate> parse_rate(const std::string& text) {
     const size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        const auto value = utils::parse_decimal<long long>(text);
+        const auto value = text::parse_decimal<long long>(text);
         if (!value || *value <= 0) return std::nullopt;
         return Rate{*value, 1};
     }
-    const auto num = utils::parse_decimal<long long>(text.substr(0, slash));
-    const auto den = utils::parse_decimal<long long>(text.substr(slash + 1));
+    const auto num = text::parse_decimal<long long>(text.substr(0, slash));
+    const auto den = text::parse_decimal<long long>(text.substr(slash + 1));
     if (!num || !den || *num <= 0 || *den <= 0) return std::nullopt;
     const long long divisor = std::gcd(*num, *den);
     return Rate{*num / divisor, *den / divisor};
@@ -314,20 +318,6 @@ std::string subtitle_kind(const std::string& codec) {
     if (codec == "dvb_subtitle") return "DVB";
     if (codec == "xsub") return "XSUB";
     return codec;
-}
-
-std::vector<std::string> probe_command(const std::string& file_argument) {
-    // "-read_intervals %+#600" reads the first 600 packets (of every stream) and no more: enough
-    // frames to see irregular timing, and quick on a file of any length.
-    return {config::FFPROBE_PATH, "-v", "error", "-read_intervals",
-            "%+#" + std::to_string(FIRST_PACKETS), "-show_entries",
-            "format=duration,format_name:format_tags:stream=index,codec_type,codec_name,pix_fmt,"
-            "width,height,duration,sample_rate,channels,sample_fmt,bits_per_sample,"
-            "bits_per_raw_sample,r_frame_rate,avg_frame_rate,time_base,"
-            "color_range,color_space,color_transfer,color_primaries:"
-            "stream_disposition=attached_pic:stream_tags=language,title:packet=stream_index,"
-            "pts_time",
-            "-of", "json", file_argument};
 }
 
 bool is_picture(const nlohmann::json& stream) {
@@ -377,45 +367,6 @@ Footage analyse(const nlohmann::json& probe) {
         }
     }
     return footage;
-}
-
-std::optional<Footage> probe(const std::string& file_path, std::stop_token stop) {
-    auto probed = probe_source(file_path, std::move(stop));
-    if (!probed) return std::nullopt;
-    return std::move(probed->footage);
-}
-
-bool Probed::describes(const std::string& file_path) const {
-    return stamp && utils::file_stamp(file_path) == stamp;
-}
-
-std::optional<Probed> probe_source(const std::string& file_path, std::stop_token stop,
-                                   process::Result* run) {
-    Probed probed;
-    // Taken first: a file changed while ffprobe reads it no longer has this stamp.
-    probed.stamp = utils::file_stamp(file_path);
-    const utils::ToolInput input(file_path);
-    auto result = process::run_captured(probe_command(input.argument()), std::move(stop));
-    const auto document = result.succeeded() ? nlohmann::json::parse(result.out, nullptr, false)
-                                             : nlohmann::json(nullptr);
-    const bool readable = result.succeeded() && !document.is_discarded() && document.is_object();
-    probed.said = result.err;
-    if (run) *run = std::move(result);
-    if (!readable) return std::nullopt;
-    Probed answer = probed_of(document);
-    answer.said = std::move(probed.said);
-    answer.stamp = probed.stamp;
-    return answer;
-}
-
-Probed probed_of(const nlohmann::json& document) {
-    Probed probed;
-    probed.footage = analyse(document);
-    if (document.contains("streams") && document["streams"].is_array())
-        probed.streams = document["streams"];
-    if (document.contains("format") && document["format"].is_object())
-        probed.format = document["format"];
-    return probed;
 }
 
 namespace {
@@ -527,8 +478,8 @@ Damage read_damage(const std::string& log_text) {
     bool cut = false;
     std::optional<FirstSpot> first_decoded, first_demuxed, first_cut;
     int* last = nullptr;  // the count the line before went to
-    for (const auto& raw : utils::split_lines_keep_ends(log_text)) {
-        const std::string line(utils::trim(raw));
+    for (const auto& raw : text::split_lines_keep_ends(log_text)) {
+        const std::string line(text::trim(raw));
         if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0) {
             if (const auto time = progress_time(line)) damage.output_seconds = *time;
             last = nullptr;

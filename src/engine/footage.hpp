@@ -1,18 +1,15 @@
 #pragma once
 // What a source's footage is and what its output must keep: bit depth, colour description, HDR,
 // frame rate, subtitle and audio tracks; the tone-mapping chain that turns HDR into SDR BT.709;
-// and what ffmpeg's own log tells of a damaged source. Plain functions on ffprobe's answer and
-// ffmpeg's log; only probe() runs a tool.
+// and what ffmpeg's own log tells of a damaged source. Plain functions on ffprobe's answer (the
+// look at a source, source_look) and ffmpeg's log; no tool runs here.
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "process.hpp"
-#include "utils.hpp"
 
 namespace footage {
 
@@ -68,11 +65,15 @@ inline constexpr long long DNXHR_MIN_HEIGHT = 120;
 // table's "1440p" row above 1080 lines, else its "1080p" row); empty for an unknown quality.
 std::optional<std::string> table_profile(const std::string& quality_level, long long height);
 
-// The DNxHR profile a conversion uses: `table_profile` (the quality table's), or DNxHR HQX (4:2:2,
-// 10-bit) for a source deeper than 8 bits at every quality but "archive", whose profiles are
-// 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's profile.
-std::string profile_for(const std::string& table_profile, const std::string& quality_level,
-                        int bit_depth, bool tone_mapped);
+// Whether a conversion keeps a source's depth with DNxHR HQX (4:2:2, 10-bit) in place of the
+// quality table's profile: a source deeper than 8 bits, at every quality but "archive", whose
+// profiles are 10-bit already; a source tone-mapped to SDR is 8-bit by then and keeps the table's.
+bool keeps_depth(const std::string& quality_level, int bit_depth, bool tone_mapped);
+
+// The DNxHR profile a conversion uses, the one rule for the converter and a batch's estimate:
+// `table_profile`, or DNxHR HQX where keeps_depth says so; empty for an unknown quality.
+std::optional<std::string> profile_for(const std::string& quality_level, long long height,
+                                       int bit_depth, bool tone_mapped);
 
 // A frame rate as a fraction.
 struct Rate {
@@ -139,20 +140,13 @@ struct Footage {
     std::vector<AudioTrack> audio;
 };
 
-// The ffprobe command analyse() reads: streams with colour, rates and tags, the container's
-// duration, and the timestamps of the first packets (read, never decoded). It also holds what the
-// rest of a conversion and a batch's plan read of a source (frame size, sound, each stream's
-// duration, the container's tags), so that one run of it can serve them all (see Probed).
-std::vector<std::string> probe_command(const std::string& file_argument);
-// How many packets (of all streams together) probe_command reads from the start of a file.
-inline constexpr int FIRST_PACKETS = 600;
-
 // Whether an ffprobe stream object is a picture to convert: a video stream that is not a cover
 // picture (an "attached picture", as music files carry their album art).
 bool is_picture(const nlohmann::json& stream);
 
-// The footage that ffprobe's answer to probe_command describes. A document without a video
-// stream gives the defaults (8-bit, no colour description, constant rate, no tracks).
+// The footage that ffprobe's answer to the look at a source (source_look::command) describes. A
+// document without a video stream gives the defaults (8-bit, no colour description, constant
+// rate, no tracks).
 //
 // Variable frame rate, told without decoding: the rate is variable when the average rate
 // differs from the base rate by more than 1% (MP4 and QuickTime work the average out of every
@@ -163,37 +157,6 @@ bool is_picture(const nlohmann::json& stream);
 // and 240 frames per second and not below the average; above that it is a time base
 // ("1000/1", "90000/1"), not a frame rate.
 Footage analyse(const nlohmann::json& probe);
-
-// Runs probe_command on `file_path` and analyses the answer; empty when ffprobe fails, is stopped
-// or answers with something that is not JSON. Writes nothing: the conversion's own probes report
-// an unreadable source.
-std::optional<Footage> probe(const std::string& file_path, std::stop_token stop = {});
-
-// One answer to probe_command, kept so that a later conversion of the same file need not probe it
-// again: the analysis, ffprobe's stream and container objects (its packet list left out) and what
-// it wrote on its standard error, with the file's stamp from just before the probe, which tells
-// whether the answer still describes the file.
-struct Probed {
-    Footage footage;
-    nlohmann::json streams = nlohmann::json::array();  // in the file's order
-    nlohmann::json format = nlohmann::json::object();  // duration and tags (a cut file:
-                                                       // its "readable_duration" too, from
-                                                       // the header reader)
-    std::string said;                                  // ffprobe's standard error
-    std::optional<utils::FileStamp> stamp;             // empty: the file could not be read
-    // Whether the file at `file_path` is still the one probed.
-    bool describes(const std::string& file_path) const;
-};
-
-// The Probed of an answer to probe_command (a JSON object): its analysis, streams and container,
-// with nothing said and no stamp.
-Probed probed_of(const nlohmann::json& document);
-
-// Runs probe_command on `file_path` and keeps its answer; empty when ffprobe fails, is stopped or
-// answers with something that is not JSON. `run`, when given, receives ffprobe's run (its status
-// and standard error) so that the caller can tell why. Writes nothing.
-std::optional<Probed> probe_source(const std::string& file_path, std::stop_token stop = {},
-                                   process::Result* run = nullptr);
 
 // What ffmpeg's log of a conversion says of the source's damage.
 struct Damage {

@@ -16,7 +16,10 @@
 #include <sstream>
 #include <vector>
 
-#include "utils.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "text.hpp"
 
 namespace output_claims {
 
@@ -26,7 +29,7 @@ namespace {
 long long start_time_in(const std::string& stat_path) {
     std::string stat;
     try {
-        stat = utils::read_file(stat_path);
+        stat = files::read_file(stat_path);
     } catch (const std::exception&) {
         return 0;
     }
@@ -35,7 +38,7 @@ long long start_time_in(const std::string& stat_path) {
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) return utils::parse_decimal<long long>(field).value_or(0);
+        if (i == 22) return text::parse_decimal<long long>(field).value_or(0);
     }
     return 0;
 }
@@ -62,7 +65,7 @@ bool is_hex(const std::string& text) {
 std::string boot_of_this_machine() {
     std::string id;
     try {
-        id = utils::read_file("/proc/sys/kernel/random/boot_id");
+        id = files::read_file("/proc/sys/kernel/random/boot_id");
     } catch (const std::exception&) {
         return "";
     }
@@ -138,14 +141,14 @@ std::string fitted_name(const std::string& dir, const std::string& head, const s
     if (head.size() + whole.size() + whole_tail.size() <= limit) return head + whole + whole_tail;
     const std::string hash = "~" + hash_of(whole);
     const size_t fixed = head.size() + hash.size() + tail.size();
-    return head + utils::cut_at_character(kept, limit > fixed ? limit - fixed : 0) + hash + tail;
+    return head + text::cut_at_character(kept, limit > fixed ? limit - fixed : 0) + hash + tail;
 }
 
 // A name in `dir` that no other claim of this process uses: `what` and a number of this
 // process's own.
 std::string private_path(const std::string& dir, const std::string& what) {
     static std::atomic<unsigned long long> counter{0};
-    return utils::join_path(dir, TEMPORARY_PREFIX + owner_tag() + what + "~" +
+    return paths::join_path(dir, TEMPORARY_PREFIX + owner_tag() + what + "~" +
                                      std::to_string(++counter));
 }
 
@@ -288,9 +291,9 @@ const Owner& self() {
 bool alive_here(const Owner& owner) { return life_of(owner) != Life::gone; }
 
 std::string claim_path(const std::string& output) {
-    const std::string dir = utils::dir_name(output);
-    const std::string name = utils::base_name(output);
-    return utils::join_path(dir, fitted_name(dir, ".", name, CLAIM_SUFFIX, name, CLAIM_SUFFIX));
+    const std::string dir = paths::dir_name(output);
+    const std::string name = paths::base_name(output);
+    return paths::join_path(dir, fitted_name(dir, ".", name, CLAIM_SUFFIX, name, CLAIM_SUFFIX));
 }
 
 std::string owner_tag(const Owner& owner) {
@@ -311,11 +314,11 @@ std::string owner_line(const Owner& owner) {
 }
 
 std::string temporary_path(const std::string& output) {
-    const std::string dir = utils::dir_name(output);
-    const std::string name = utils::base_name(output);
-    const auto [stem, extension] = utils::split_extension(name);
+    const std::string dir = paths::dir_name(output);
+    const std::string name = paths::base_name(output);
+    const auto [stem, extension] = paths::split_extension(name);
     // The extension stays whole: it picks ffmpeg's container.
-    return utils::join_path(dir, fitted_name(dir, TEMPORARY_PREFIX + owner_tag(), name, "", stem,
+    return paths::join_path(dir, fitted_name(dir, TEMPORARY_PREFIX + owner_tag(), name, "", stem,
                                              extension.size() <= 16 ? extension : ""));
 }
 
@@ -331,13 +334,13 @@ std::optional<Owner> owner_after(const std::string& name, const std::string& pre
         at = end + 1;
     }
     if (fields.size() < 3) return std::nullopt;
-    const auto pid = utils::parse_decimal<long long>(fields[1]);
-    const auto start = utils::parse_decimal<long long>(fields[2]);
+    const auto pid = text::parse_decimal<long long>(fields[1]);
+    const auto start = text::parse_decimal<long long>(fields[2]);
     if (fields[0].empty() || !pid || !start) return std::nullopt;
     Owner owner{fields[0], static_cast<pid_t>(*pid), *start, "", 0};
     // Boot and namespace follow in this version's tags; an older tag's name goes on instead.
     if (fields.size() == 5 && (fields[3] == UNKNOWN_BOOT || (fields[3].size() == 16 && is_hex(fields[3])))) {
-        if (const auto pid_namespace = utils::parse_decimal<unsigned long long>(fields[4])) {
+        if (const auto pid_namespace = text::parse_decimal<unsigned long long>(fields[4])) {
             owner.boot = fields[3] == UNKNOWN_BOOT ? "" : fields[3];
             owner.pid_namespace = *pid_namespace;
         }
@@ -380,7 +383,7 @@ void Claims::give_back(const std::string& file) {
 Outcome Claims::claim(const std::string& output, const std::string& key, Refusal* refusal) {
     Refusal ignored;
     Refusal& why = refusal ? *refusal : ignored;
-    const std::string dir = utils::dir_name(output);
+    const std::string dir = paths::dir_name(output);
     const std::string file = claim_path(output);
     const std::string text = owner_line(self()) + "\n" + key + "\n";
     // The claim is written whole under a name of its own (no other claim, of this run's items
@@ -472,7 +475,7 @@ KeepTouched::KeepTouched(std::string path)
 
 KeepTouched::KeepTouched(std::function<void()> touch) {
     thread_ = std::jthread([touch = std::move(touch)](std::stop_token stop) {
-        while (utils::sleep_unless_stopped(refresh_period(), stop)) touch();
+        while (process::sleep_unless_stopped(refresh_period(), stop)) touch();
     });
 }
 
@@ -484,7 +487,7 @@ KeepTouched::~KeepTouched() {
 void remove_leftovers(const std::string& dir) {
     const auto names = names_in(dir, [](const std::string& name) { return name[0] == '.'; });
     for (const auto& name : names) {
-        const std::string path = utils::join_path(dir, name);
+        const std::string path = paths::join_path(dir, name);
         if (const auto owner = owner_of_leftover(name)) {
             if (!owner_gone(*owner, path)) continue;
             std::error_code ignored;
@@ -501,7 +504,7 @@ void remove_gone_owners(const std::string& dir, const std::string& prefix) {
     const auto names =
         names_in(dir, [&](const std::string& name) { return name.starts_with(prefix); });
     for (const auto& name : names) {
-        const std::string path = utils::join_path(dir, name);
+        const std::string path = paths::join_path(dir, name);
         const auto owner = owner_after(name, prefix);
         if (!owner || !owner_gone(*owner, path)) continue;
         std::error_code ignored;

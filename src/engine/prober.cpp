@@ -9,8 +9,9 @@
 
 #include "config.hpp"
 #include "process.hpp"
+#include "files.hpp"
+#include "paths.hpp"
 #include "program_path.hpp"
-#include "utils.hpp"
 
 namespace prober {
 
@@ -25,7 +26,7 @@ std::string real_path(const std::string& path) {
 
 std::string own_folder() {
     const std::string self = real_path("/proc/self/exe");
-    return self.empty() ? std::string() : utils::dir_name(self);
+    return self.empty() ? std::string() : paths::dir_name(self);
 }
 
 }  // namespace
@@ -43,25 +44,25 @@ std::string helper() {
     const std::string folder = own_folder();
     if (folder.empty()) return {};
     for (const std::string& candidate :
-         {utils::join_path(folder, HELPER_NAME), utils::join_path(folder, std::string("../") + HELPER_NAME),
-          utils::join_path(folder, std::string("../libexec/video-converter/") + HELPER_NAME)})
+         {paths::join_path(folder, HELPER_NAME), paths::join_path(folder, std::string("../") + HELPER_NAME),
+          paths::join_path(folder, std::string("../libexec/video-converter/") + HELPER_NAME)})
         if (executable(candidate)) return candidate;
     return {};
 }
 
-std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>& paths,
-                                                 std::stop_token stop) {
-    std::vector<std::optional<footage::Probed>> answers(paths.size());
+std::vector<std::optional<source_look::Look>> look(const std::vector<std::string>& paths,
+                                                   std::stop_token stop) {
+    std::vector<std::optional<source_look::Look>> answers(paths.size());
     const std::string program = helper();
     if (program.empty() || paths.empty()) return answers;
-    std::vector<std::string> argv = {program, "--packets", std::to_string(footage::FIRST_PACKETS),
+    std::vector<std::string> argv = {program, "--packets", std::to_string(source_look::FIRST_PACKETS),
                                      "--"};
     // Stamps first: a file changed while the helper reads it no longer has its stamp.
-    std::vector<std::optional<utils::FileStamp>> stamps;
-    std::vector<std::unique_ptr<utils::ToolInput>> inputs;
+    std::vector<std::optional<files::FileStamp>> stamps;
+    std::vector<std::unique_ptr<paths::ToolInput>> inputs;
     for (const auto& path : paths) {
-        stamps.push_back(utils::file_stamp(path));
-        inputs.push_back(std::make_unique<utils::ToolInput>(path));
+        stamps.push_back(files::file_stamp(path));
+        inputs.push_back(std::make_unique<paths::ToolInput>(path));
         argv.push_back(inputs.back()->argument());
     }
     const auto run = process::run_captured(argv, std::move(stop));
@@ -77,7 +78,7 @@ std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>&
                                                     nullptr, false);
         begin = end + 1;
         if (document.is_discarded() || !document.is_object() || !stamps[i]) continue;
-        answers[i] = footage::probed_of(document);
+        answers[i] = source_look::look_of(document);
         answers[i]->stamp = stamps[i];
     }
     return answers;

@@ -1,16 +1,16 @@
 #pragma once
 // Looking at many sources in one run of the program's own header reader, video-converter-probe,
 // in place of one ffprobe start per file (most of whose time goes on loading its libraries). The
-// helper answers what ffprobe answers to footage::probe_command, in the same forms, so that an
-// answer from it decides what ffprobe's would. A file it does not answer is for the caller to ask
-// ffprobe about, as before.
+// helper answers what ffprobe answers to the look at a source (source_look::command), in the
+// same forms and as the same description (source_look::Look), so that an answer from it decides
+// what ffprobe's would. A file it does not answer is for the caller to ask ffprobe about.
 
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "footage.hpp"
+#include "source_look.hpp"
 
 namespace prober {
 
@@ -28,7 +28,7 @@ std::string helper();
 // One run of the helper on `paths`: for each path, in order, the helper's answer stamped with the
 // file's stamp from before the run, or empty where it gave none (the file is not media, could not
 // be read whole without an error, or the helper is missing, died first or was stopped).
-std::vector<std::optional<footage::Probed>> look(const std::vector<std::string>& paths,
-                                                 std::stop_token stop = {});
+std::vector<std::optional<source_look::Look>> look(const std::vector<std::string>& paths,
+                                                   std::stop_token stop = {});
 
 }  // namespace prober

@@ -69,6 +69,10 @@ void stop_tools();
 // Continues every tool stopped by stop_tools() (SIGCONT), when the program continues.
 void continue_tools();
 
+// Sleeps for `duration`, less when a stop is requested; false when it was (the one stoppable
+// pause of the program's polling threads and retries).
+bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop);
+
 // The argument vector as one readable line, with arguments quoted the way a POSIX shell would
 // need them.
 std::string command_line(const std::vector<std::string>& argv);

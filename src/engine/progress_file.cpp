@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "utils.hpp"
+#include "files.hpp"
+#include "text.hpp"
 
 namespace progress_file {
 
@@ -38,19 +39,9 @@ private:
                             "cannot read progress file '" + path + "'");
 }
 
-long long nanoseconds(const timespec& time) {
-    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
-}
-
-FileStamp stamp_of(const struct stat& info) {
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-            static_cast<long long>(info.st_size), nanoseconds(info.st_mtim),
-            nanoseconds(info.st_ctim)};
-}
-
 // The last TAIL_BYTES of the file, or empty when there is no file. `stamp`, when given, receives
 // the state of the file that was read.
-std::optional<std::string> read_tail(const std::string& path, FileStamp* stamp = nullptr) {
+std::optional<std::string> read_tail(const std::string& path, files::FileStamp* stamp = nullptr) {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -58,7 +49,7 @@ std::optional<std::string> read_tail(const std::string& path, FileStamp* stamp =
     }
     struct stat info;
     if (::fstat(file.get(), &info) != 0) fail(path);
-    if (stamp) *stamp = stamp_of(info);
+    if (stamp) *stamp = files::stamp_of(info);
     const off_t start = S_ISREG(info.st_mode) ? std::max<off_t>(0, info.st_size - TAIL_BYTES) : 0;
     std::string tail(static_cast<size_t>(TAIL_BYTES), '\0');
     size_t filled = 0;
@@ -79,14 +70,14 @@ std::optional<std::string> read_tail(const std::string& path, FileStamp* stamp =
 
 // The seconds from the newest "out_time_ms" line of `tail`.
 std::optional<double> newest_seconds(const std::string& tail) {
-    const auto lines = utils::split_lines_keep_ends(tail);
+    const auto lines = text::split_lines_keep_ends(tail);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (line->find("out_time_ms") == std::string::npos) continue;
         // The value is the text between the first and second "=".
         const size_t first = line->find('=');
         if (first == std::string::npos) return std::nullopt;
         const size_t second = line->find('=', first + 1);
-        const auto micros = utils::parse_decimal<long long>(std::string_view(*line).substr(
+        const auto micros = text::parse_decimal<long long>(std::string_view(*line).substr(
             first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
         if (!micros) return std::nullopt;
         return static_cast<double>(*micros) / 1000000.0;
@@ -104,12 +95,11 @@ std::optional<double> read_progress_seconds(const std::string& path) {
 ProgressReader::ProgressReader(std::string path) : path_(std::move(path)) {
     // A file that cannot be looked at now counts as none: the turns then read it, and report
     // whatever keeps them from it.
-    struct stat info;
-    if (::stat(path_.c_str(), &info) == 0) earlier_ = stamp_of(info);
+    earlier_ = files::file_stamp(path_);
 }
 
 std::optional<double> ProgressReader::read_seconds() {
-    FileStamp now;
+    files::FileStamp now;
     const auto tail = read_tail(path_, &now);
     if (!tail) return std::nullopt;
     // Once written since the start, always: later writes may well come back to an earlier size.

@@ -2,10 +2,11 @@
 // Reading ffmpeg's progress file: the one reader for the window's one-file progress monitor and
 // the batch runner's watch over its items.
 
-#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "files.hpp"
 
 namespace progress_file {
 
@@ -22,21 +23,9 @@ namespace progress_file {
 // std::system_error for a file that exists but cannot be read.
 std::optional<double> read_progress_seconds(const std::string& path);
 
-// What a file looked like at one moment: enough to tell a later write from none. The modification
-// time alone is not: file systems stamp times from a coarse clock (a few milliseconds, whole
-// seconds on some), so the inode, the size and the change time are compared as well.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    long long size = 0;
-    long long modified_ns = 0;
-    long long changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
 // The progress of one ffmpeg run. The progress file has a fixed name, so until the run has written
 // it, it still holds what an earlier run left there (a finished run's 100% included): the reader
-// notes the file's state when it is made, before the run starts, and gives no value until the file
+// notes the file's stamp (files::FileStamp) when it is made, before the run starts, and gives no value until the file
 // has changed since. From then on every turn reads as read_progress_seconds() does.
 class ProgressReader {
 public:
@@ -46,7 +35,7 @@ public:
 
 private:
     std::string path_;
-    std::optional<FileStamp> earlier_;  // empty: there was no file
+    std::optional<files::FileStamp> earlier_;  // empty: there was no file
     bool written_since_ = false;
 };
 

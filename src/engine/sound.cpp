@@ -6,7 +6,9 @@
 #include <set>
 
 #include "footage.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 namespace sound {
 
@@ -18,7 +20,7 @@ std::string lower(std::string text) {
 }
 
 std::string extension_of(const std::string& name) {
-    const std::string extension = utils::split_extension(utils::base_name(name)).second;
+    const std::string extension = paths::split_extension(paths::base_name(name)).second;
     return extension.size() > 1 ? lower(extension.substr(1)) : std::string();
 }
 
@@ -32,7 +34,7 @@ std::optional<double> number(const nlohmann::json& object, const char* key) {
     if (!object.is_object() || !object.contains(key)) return std::nullopt;
     const auto& value = object[key];
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return utils::parse_decimal<double>(value.get<std::string>());
+    if (value.is_string()) return text::parse_decimal<double>(value.get<std::string>());
     return std::nullopt;
 }
 
@@ -63,7 +65,9 @@ bool has_tags(const nlohmann::json& object) {
 
 }  // namespace
 
-std::optional<Source> source_of(const nlohmann::json& streams, const nlohmann::json& format) {
+std::optional<Source> source_of(const source_look::Look& look) {
+    const nlohmann::json& streams = look.streams;
+    const nlohmann::json& format = look.format;
     if (!streams.is_array()) return std::nullopt;
     const nlohmann::json* audio = nullptr;
     for (const auto& stream : streams) {
@@ -82,10 +86,6 @@ std::optional<Source> source_of(const nlohmann::json& streams, const nlohmann::j
     const auto duration = number(format, "duration");
     if (duration && std::isfinite(*duration) && *duration >= 0) source.duration = duration;
     return source;
-}
-
-std::optional<Source> source_of(const footage::Probed& probed) {
-    return source_of(probed.streams, probed.format);
 }
 
 bool editor_reads(const Source& source) {

@@ -1,8 +1,8 @@
 #pragma once
 // Sound files for the editor: what a file with sound and no picture is, whether the editor reads
 // it as it is (PCM WAV or AIFF, FLAC, MP3), and what the PCM WAV file made of one that it cannot
-// read (AAC, Opus, Vorbis, WMA, AMR and the rest) is made of. Plain functions on ffprobe's
-// answer; no tool runs here.
+// read (AAC, Opus, Vorbis, WMA, AMR and the rest) is made of. Plain functions on the look
+// at a source (source_look); no tool runs here.
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace footage {
-struct Probed;
+namespace source_look {
+struct Look;
 }
 
 namespace sound {
@@ -32,11 +32,10 @@ struct Source {
     std::optional<double> duration;  // the container's, in seconds
 };
 
-// The sound file that ffprobe's answer (footage::probe_command) describes: one with an audio
-// stream and no picture (a cover picture is not one). Empty for a file with a picture, and for
-// one with neither picture nor sound.
-std::optional<Source> source_of(const nlohmann::json& streams, const nlohmann::json& format);
-std::optional<Source> source_of(const footage::Probed& probed);
+// The sound file that the look at a source describes: one with an audio stream and no picture (a
+// cover picture is not one). Empty for a file with a picture, and for one with neither picture
+// nor sound.
+std::optional<Source> source_of(const source_look::Look& look);
 
 // Whether the editor reads the file as it is: PCM in WAV or AIFF, FLAC, MP3.
 bool editor_reads(const Source& source);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "utils.hpp"
+#include "text.hpp"
 
 namespace tool_failure {
 
@@ -45,14 +45,14 @@ Full disk_full(std::string_view said) {
 // line of its running figures; without the reader's name and memory address ("[mov @ 0x55…] ").
 std::string last_word(std::string_view said) {
     std::string word;
-    for (const auto& raw : utils::split_lines_keep_ends(std::string(said))) {
-        const std::string line(utils::trim(raw));
+    for (const auto& raw : text::split_lines_keep_ends(std::string(said))) {
+        const std::string line(text::trim(raw));
         if (line.empty() || line == "Conversion failed!" || line.starts_with("frame=") ||
             line.starts_with("size=") || line.starts_with("video:"))
             continue;
         word = line;
     }
-    return utils::without_reader_name(word);
+    return text::without_reader_name(word);
 }
 
 // How a run that did not end on its own with a status is told: a tool missing or that could
@@ -147,8 +147,8 @@ std::optional<std::string> what_yt_dlp_lacks(std::string_view err) {
 // problem.
 Failure download(const process::Result& run, std::string_view err) {
     std::string said;
-    for (const auto& raw : utils::split_lines_keep_ends(std::string(err))) {
-        const std::string line(utils::trim(raw));
+    for (const auto& raw : text::split_lines_keep_ends(std::string(err))) {
+        const std::string line(text::trim(raw));
         if (line.starts_with("ERROR: ")) {
             said = line.substr(std::strlen("ERROR: "));
             break;

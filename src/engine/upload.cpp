@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <future>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +15,8 @@
 #include "config.hpp"
 #include "process.hpp"
 #include "progress_file.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace upload {
 
@@ -118,64 +118,26 @@ std::optional<double> json_number(const nlohmann::json& value) {
     const std::string shown = value.get<std::string>();
     if (shown == "-inf") return -std::numeric_limits<double>::infinity();
     if (shown == "inf" || shown == "+inf") return std::numeric_limits<double>::infinity();
-    return utils::parse_decimal<double>(shown);
-}
-
-// The source the stream objects of an ffprobe answer describe, with `described` as its footage.
-std::optional<Source> source_from(const nlohmann::json& streams,
-                                  std::optional<footage::Footage> described,
-                                  std::string* problem) {
-    Source source;
-    bool have_video = false;
-    for (const auto& stream : streams) {
-        if (!stream.is_object()) continue;
-        const std::string type = text(stream, "codec_type");
-        if (type == "video" && !have_video) {
-            have_video = true;
-            source.width = stream.value("width", 0LL);
-            source.height = stream.value("height", 0LL);
-        } else if (type == "audio") {
-            if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
-        }
-    }
-    if (!have_video) {
-        if (problem) *problem = "No video stream found.";
-        return std::nullopt;
-    }
-    if (described) source.footage = std::move(*described);
-    return source;
+    return text::parse_decimal<double>(shown);
 }
 
 }  // namespace
 
-std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
-                            std::string* problem, const footage::Footage* analysed) {
-    // Most of a probe's time is ffprobe starting up, so the two run side by side.
-    auto analysis = std::async(analysed ? std::launch::deferred : std::launch::async,
-                               [&file_path, stop, analysed]() -> std::optional<footage::Footage> {
-                                   if (analysed) return *analysed;
-                                   return footage::probe(file_path, stop);
-                               });
-    const utils::ToolInput input(file_path);
-    const auto result = process::run_captured(
-        {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "stream=codec_type,width,height,channels", "-of", "json", input.argument()},
-        stop);
-    auto described = analysis.get();
-    auto fail = [problem](std::string reason) -> std::optional<Source> {
-        if (problem) *problem = std::move(reason);
+std::optional<Source> source_of(const source_look::Look& look, std::string* problem) {
+    Source source;
+    const nlohmann::json* video = source_look::first_stream(look, "video");
+    if (!video) {
+        if (problem) *problem = "No video stream found.";
         return std::nullopt;
-    };
-    if (result.stopped) return fail("Cancelled.");
-    if (!result.succeeded()) return fail("Error running ffprobe: " + result.reason);
-    const auto doc = nlohmann::json::parse(result.out, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail("ffprobe gave no readable answer.");
-    return source_from(doc.value("streams", nlohmann::json::array()), std::move(described),
-                       problem);
-}
-
-std::optional<Source> source_of(const footage::Probed& probed, std::string* problem) {
-    return source_from(probed.streams, probed.footage, problem);
+    }
+    source.width = video->value("width", 0LL);
+    source.height = video->value("height", 0LL);
+    for (const auto& stream : look.streams) {
+        if (!stream.is_object() || text(stream, "codec_type") != "audio") continue;
+        if (source.audio_tracks++ == 0) source.channels = stream.value("channels", 0);
+    }
+    source.footage = look.footage;
+    return source;
 }
 
 bool is_variable_rate(const Source& source) {
@@ -219,7 +181,7 @@ std::optional<double> last_time_before(const std::string& log, size_t end) {
     for (int field = 0; field < 3; ++field) {
         const size_t colon = text.find(':', field_start);
         if ((field < 2) != (colon != std::string::npos)) return std::nullopt;
-        const auto value = utils::parse_decimal<double>(
+        const auto value = text::parse_decimal<double>(
             text.substr(field_start, colon == std::string::npos ? colon : colon - field_start));
         if (!value || *value < 0) return std::nullopt;
         seconds = seconds * 60 + *value;
@@ -459,7 +421,7 @@ void TwoPassProgress::finish() {
 }
 
 void TwoPassProgress::relay(std::stop_token stop) {
-    for (; !stop.stop_requested(); utils::sleep_unless_stopped(RELAY_PERIOD, stop)) {
+    for (; !stop.stop_requested(); process::sleep_unless_stopped(RELAY_PERIOD, stop)) {
         std::lock_guard lock(mutex_);
         if (const auto seconds = pass_seconds(pass_path_)) {
             const double clamped = duration_ > 0 ? std::min(*seconds, duration_) : *seconds;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "footage.hpp"
+#include "source_look.hpp"
 
 namespace upload {
 
@@ -38,14 +39,9 @@ struct Source {
     int channels = 0;          // of the first audio track
 };
 
-// The facts of `file_path`; empty with `problem` filled when it cannot be read. `analysed` is
-// the footage analysis of the file when the caller already has it; without it that probe runs
-// beside this one. A stop request ends the probes.
-std::optional<Source> probe(const std::string& file_path, std::stop_token stop,
-                            std::string* problem, const footage::Footage* analysed = nullptr);
-// The same from an earlier probe of the file (probe_command's answer holds what this one reads),
-// without running a tool.
-std::optional<Source> source_of(const footage::Probed& probed, std::string* problem);
+// What the look at a source says the output is made from, without running a tool; empty with
+// `problem` filled when it has no video stream.
+std::optional<Source> source_of(const source_look::Look& look, std::string* problem);
 
 // The stream's frames do not come at one steady rate, and a constant one was chosen for them.
 bool is_variable_rate(const Source& source);

@@ -20,7 +20,7 @@
 
 #include "batch_progress.hpp"
 #include "gui_text.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace gui_queue {
 
@@ -301,7 +301,7 @@ BatchQueue::Runnable BatchQueue::runnable_of(const std::vector<int>& ids,
 batch::Item BatchQueue::runnable_item(const Row& row, const std::string& output_dir) {
     batch::Item item = row.item;
     item.output_dir = item.output_dir.empty() ? output_dir
-                                              : utils::join_path(output_dir, item.output_dir);
+                                              : paths::join_path(output_dir, item.output_dir);
     return item;
 }
 

@@ -2,14 +2,14 @@
 // The engine's text in the window and back. The engine holds the bytes the system gave (file
 // names, and the messages that name them; UTF-8 in practice); the window decodes them one way
 // everywhere, QFile's, the reverse of the QFile::encodeName that turns the window's paths into
-// bytes. Sizes are the engine's one size text (utils::human_size), here as there.
+// bytes. Sizes are the engine's one size text (text::human_size), here as there.
 
 #include <QFile>
 #include <QString>
 #include <cstdint>
 #include <string>
 
-#include "utils.hpp"
+#include "text.hpp"
 
 namespace gui_text {
 
@@ -20,6 +20,6 @@ inline QString from_bytes(const std::string& bytes) {
 inline std::string to_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // "512 bytes", "1.5 MB".
-inline QString size_text(std::uintmax_t bytes) { return from_bytes(utils::human_size(bytes)); }
+inline QString size_text(std::uintmax_t bytes) { return from_bytes(text::human_size(bytes)); }
 
 }  // namespace gui_text

@@ -15,7 +15,10 @@
 #include "job_controller.hpp"
 #include "gui_text.hpp"
 #include "progress_file.hpp"
-#include "utils.hpp"
+#include "files.hpp"
+#include "process.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ using gui_text::from_bytes;
 
 // The last lines of the conversion log, each ending in one line break as read back.
 std::string last_lines(const std::string& text, size_t count) {
-    const auto lines = utils::split_lines_keep_ends(text);
+    const auto lines = text::split_lines_keep_ends(text);
     std::string tail;
     for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
         std::string line = lines[i];
@@ -46,9 +49,9 @@ std::string last_lines(const std::string& text, size_t count) {
 std::string failure_message(const std::string& reason) {
     const std::string head = "An error occurred: " + reason + "\n\n";
     try {
-        const std::string log = utils::read_file(config::FFMPEG_LOG_FILE_PATH);
+        const std::string log = files::read_file(config::FFMPEG_LOG_FILE_PATH);
         return head + "Last 10 lines of log:\n" + last_lines(log, LOG_TAIL_LINES);
-    } catch (const utils::FileError& e) {
+    } catch (const files::FileError& e) {
         if (e.error == ENOENT) return head + "Could not find log file.";
         return head + "Could not read log file: " + e.what();
     }
@@ -82,6 +85,17 @@ public:
 private:
     JobThread& job_;
 };
+
+// The one look at the job's input: it gives the bar its length and goes to the conversion, which
+// asks ffprobe again only when this look failed or the file changed since.
+std::optional<double> look_at_input(const std::string& input, converter::ConvertOptions& options,
+                                    std::stop_token stop) {
+    auto look = source_look::look(input, std::move(stop));
+    if (!look) return std::nullopt;
+    const auto duration = source_look::duration(*look);
+    options.probed = std::make_shared<const source_look::Look>(std::move(*look));
+    return duration;
+}
 
 }  // namespace
 
@@ -161,8 +175,9 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
     }
     stop_point();
     status("Converting video...");
-    // An input that never answers (a FIFO, a stalled share) holds the probe until Cancel.
-    const auto duration = utils::get_video_duration(input, stop);
+    // An input that never answers (a FIFO, a stalled share) holds the look until Cancel.
+    auto options = request.convert_options();
+    const auto duration = look_at_input(input, options, stop);
     stop_point();
     post(job, [this, known = duration && *duration != 0] {
         if (known) {
@@ -176,7 +191,7 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
     {
         start_monitor(job, duration);
         const MonitorEnd end_monitor(*job);
-        result = converter::convert_video(input, request.output_dir, request.convert_options(), stop);
+        result = converter::convert_video(input, request.output_dir, options, stop);
     }
     // A conversion that finished keeps its result even when Cancel came just after.
     if (!result.succeeded) stop_point();
@@ -217,7 +232,7 @@ void JobController::follow_progress(std::optional<double> duration,
                                     progress_file::ProgressReader reader, std::stop_token stop) {
     std::optional<double> shown;
     // The pause between turns ends early on a stop request, so the worker is not held up.
-    for (; !stop.stop_requested(); utils::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
+    for (; !stop.stop_requested(); process::sleep_unless_stopped(PROGRESS_POLL_INTERVAL, stop)) {
         // Read anew at every turn: the monitor ends with its worker, or when a newer job took
         // its place.
         const auto newest = current();

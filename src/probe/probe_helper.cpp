@@ -2,8 +2,8 @@
 //
 // A batch's plan looks at every source once, and ffprobe, started once per file, spends most of
 // that look loading its libraries. This helper links the same FFmpeg libraries, opens the files
-// one after another in one process and answers for each what ffprobe answers to
-// footage::probe_command: the same entries in the same forms (rates "num/den", times "%f"
+// one after another in one process and answers for each what ffprobe answers to the look at a
+// source (source_look::command): the same entries in the same forms (rates "num/den", times "%f"
 // strings, FFmpeg's colour names, the attached_pic disposition, the language and title tags, the
 // container's name, duration and tags, and the first packets' stream indexes and timestamps as
 // ffprobe's "-read_intervals %+#N" counts them), so that what is decided from the answer is what
@@ -337,7 +337,7 @@ nlohmann::json look(const char* argument, int packet_limit) {
         nlohmann::json container = nlohmann::json::object();
         container["format_name"] = answer.text(format->iformat->name);
         put_time(container, "duration", format->duration, AVRational{1, AV_TIME_BASE});
-        // Not ffprobe's: only a cut file gets it (see footage::Probed).
+        // Not ffprobe's: only a cut file gets it (see source_look::Look).
         if (const auto readable = readable_seconds(format)) {
             char buffer[64];
             std::snprintf(buffer, sizeof buffer, "%f", *readable);

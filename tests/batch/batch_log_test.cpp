@@ -11,7 +11,7 @@
 #include "batch.hpp"
 #include "batch_support.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -119,7 +119,7 @@ TEST_F(BatchLogTest, TwoFailedItemsOfTheSameNameKeepALogEach) {
             EXPECT_NE(text.find(own[i]), std::string::npos) << text;
             EXPECT_EQ(text.find(own[1 - i]), std::string::npos) << text;
         }
-        const auto second = [](const std::string& log) { return utils::base_name(log).substr(0, 19); };
+        const auto second = [](const std::string& log) { return paths::base_name(log).substr(0, 19); };
         if (second(logs[0]) == second(logs[1])) break;
     }
 }

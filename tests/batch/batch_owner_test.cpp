@@ -30,7 +30,8 @@
 #include "converter.hpp"
 #include "downloader.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -227,9 +228,9 @@ TEST_F(OwnerTest, ItemsOfOneRunClaimingOneNameNeverCollide) {
 // keeps its plain form.
 TEST_F(OwnerTest, TemporaryAndClaimNamesAlwaysFit) {
     const std::string dir = path("out");
-    EXPECT_EQ(utils::base_name(output_claims::claim_path(dir + "/a_DR_compatible.mov")),
+    EXPECT_EQ(paths::base_name(output_claims::claim_path(dir + "/a_DR_compatible.mov")),
               ".a_DR_compatible.mov.claim");
-    EXPECT_EQ(utils::base_name(output_claims::temporary_path(dir + "/a_DR_compatible.mov")),
+    EXPECT_EQ(paths::base_name(output_claims::temporary_path(dir + "/a_DR_compatible.mov")),
               ".vc-part~" + output_claims::owner_tag() + "a_DR_compatible.mov");
     const std::string cjk = "\xe6\x98\xa0";  // one character of three bytes
     std::string wide;
@@ -238,15 +239,15 @@ TEST_F(OwnerTest, TemporaryAndClaimNamesAlwaysFit) {
         std::map<std::string, std::string> seen;
         for (const char* end : {"_DR_compatible.mov", "_DR_compatible_2.mov", "_upload.mp4"}) {
             const std::string output = dir + "/" + stem + end;
-            for (const auto& name : {utils::base_name(output_claims::claim_path(output)),
-                                     utils::base_name(output_claims::temporary_path(output))}) {
+            for (const auto& name : {paths::base_name(output_claims::claim_path(output)),
+                                     paths::base_name(output_claims::temporary_path(output))}) {
                 EXPECT_LE(name.size(), 255u) << name;
                 EXPECT_TRUE(seen.emplace(name, end).second) << "two outputs share " << name;
                 // Never cut inside a character.
-                EXPECT_EQ(utils::cut_at_character(name, name.size()), name);
+                EXPECT_EQ(text::cut_at_character(name, name.size()), name);
             }
             EXPECT_TRUE(output_claims::temporary_path(output).ends_with(
-                utils::split_extension(output).second));
+                paths::split_extension(output).second));
         }
     }
 }
@@ -266,7 +267,7 @@ TEST_F(OwnerTest, LongNamesConvertUnderTheLongestHostName) {
     EXPECT_EQ(wait_for_exit(pid, 300s), std::optional<int>(0)) << read_file(path("cli.err"));
     std::vector<std::string> expected;
     for (const auto& stem : stems)
-        expected.push_back(utils::base_name(converter::output_path_for(
+        expected.push_back(paths::base_name(converter::output_path_for(
             path("in/" + stem + ".mp4"), path("out"), converter::Target::edit)));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(path("out")), expected);

@@ -21,7 +21,8 @@
 #include "converter.hpp"
 #include "footage.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "source_look.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -34,7 +35,7 @@ class BatchPlanTest : public StateHomeTest {};
 std::uintmax_t file_size(const std::string& path) { return fs::file_size(path); }
 
 batch::Item local_item(const std::string& path, const std::string& output_dir) {
-    return batch::Item{path, false, output_dir, utils::base_name(path)};
+    return batch::Item{path, false, output_dir, paths::base_name(path)};
 }
 
 // ffprobe's starts, each with its argument vector, through a recording wrapper in front of the
@@ -102,7 +103,7 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
         const auto plan = batch::plan({local_item(input, "out")}, options);
         ASSERT_EQ(plan.items.size(), 1u);
         ASSERT_TRUE(plan.items[0].duration) << input;
-        const auto output = utils::generate_output_path(input, "out");
+        const auto output = paths::generate_output_path(input, "out");
         ASSERT_TRUE(
             converter::convert_video(input, "out", {.settings = options.settings}).succeeded)
             << input;

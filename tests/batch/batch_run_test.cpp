@@ -24,7 +24,7 @@
 #include "cli_runs.hpp"
 #include "converter.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -300,7 +300,7 @@ TEST_F(BatchRunTest, AddressesAreDownloadedAndConvertedAndAFailedOneStopsNothing
     }));
     EXPECT_EQ(describe_streams(recorder.last[1].output_path),
               (std::vector<std::string>{"dnxhd,DNXHR SQ,yuv422p", "pcm_s16le,unknown"}));
-    EXPECT_EQ(utils::dir_name(recorder.last[1].output_path), "out");
+    EXPECT_EQ(paths::dir_name(recorder.last[1].output_path), "out");
     EXPECT_EQ(recorder.last[2].output_path, "out/local_DR_compatible.mov");
 }
 

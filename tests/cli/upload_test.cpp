@@ -20,7 +20,8 @@
 #include "batch.hpp"
 #include "converter.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 using namespace testing_support;
 
@@ -67,7 +68,7 @@ protected:
 };
 
 double number(const std::string& text) {
-    const auto value = utils::parse_decimal<double>(text);
+    const auto value = text::parse_decimal<double>(text);
     if (!value) throw std::runtime_error("not a number: '" + text + "'");
     return *value;
 }
@@ -210,7 +211,7 @@ TEST_P(MasterTableTest, GivesAnUploadReadyMp4) {
     const std::string input = make(master.file, master.make);
     const auto result = upload(input);
     ASSERT_TRUE(result.succeeded);
-    const auto [stem, extension] = utils::split_extension(master.file);
+    const auto [stem, extension] = paths::split_extension(master.file);
     EXPECT_EQ(result.output_path, path("out/" + stem + "_upload.mp4"));
 
     const auto video = probe_video(result.output_path,

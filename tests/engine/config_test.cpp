@@ -13,7 +13,8 @@ const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last"
 class ToolPathsTest : public TempDirTest {};
 
 TEST_F(ToolPathsTest, EnvironmentNamesTheToolsOnceAtStart) {
-    const std::string stream = R"(echo '{"streams": [{"width": 320, "height": 240}]}')";
+    const std::string stream =
+        R"(echo '{"streams": [{"codec_type": "video", "width": 320, "height": 240}]}')";
     write_recording_script(path("my ffprobe"), path("probe-calls"), stream);
     write_recording_script(path("my ffmpeg"), path("ffmpeg-calls"), WRITES_OUTPUT);
     ::setenv("FFPROBE_PATH", path("my ffprobe").c_str(), 1);
@@ -35,7 +36,7 @@ TEST_F(ToolPathsTest, BareNamesAreTheDefault) {
     ::unsetenv("FFMPEG_PATH");
     ::mkdir(path("bin").c_str(), 0755);
     write_recording_script(path("bin/ffprobe"), path("probe-calls"),
-                           R"(echo '{"streams": [{"width": 320, "height": 240}]}')");
+                           R"(echo '{"streams": [{"codec_type": "video", "width": 320, "height": 240}]}')");
     write_recording_script(path("bin/ffmpeg"), path("ffmpeg-calls"), WRITES_OUTPUT);
     PathPrepend on_path(path("bin"));
     const auto result = process::run_captured({CONFIG_ENV_CHILD});

@@ -18,8 +18,9 @@
 
 #include "output_claims.hpp"
 #include "footage.hpp"
+#include "source_look.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 using namespace testing_support;
 
@@ -71,8 +72,15 @@ private:
     bool bin_first_ = false;
 };
 
+// An answer to the look at a source: a video and a sound stream.
 const std::string FAKE_STREAM_JSON =
-    R"(echo '{"streams": [{"codec_name": "h264", "width": 1920, "height": 1080}]}')";
+    R"(echo '{"streams": [{"index": 0, "codec_type": "video", "codec_name": "h264", )"
+    R"("width": 1920, "height": 1080}, {"index": 1, "codec_type": "audio", "codec_name": "aac"}]}')";
+// The position marks the damage is placed by (footage::read_damage) on the streams of that answer.
+std::vector<std::string> fake_stream_marks() {
+    return {"-vf", footage::marked_filter("", 0, false), "-filter:a:0",
+            footage::marked_filter("", 1, true)};
+}
 // A fake ffmpeg that succeeds writes something at the output path, its last argument.
 const std::string WRITES_OUTPUT = R"(for last; do :; done; echo output > "$last")";
 
@@ -153,26 +161,18 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_TRUE(converter::convert_video(input, path("out"), at("high")).succeeded);
     streams.restore();
 
-    auto probes = calls("ffprobe");
-    ASSERT_EQ(probes.size(), 3u);
-    // The two stream probes and the footage probe run side by side, in any order.
-    std::sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) { return a[3] > b[3]; });
-    EXPECT_EQ(probes[0], (std::vector<std::string>{
-                             "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,"
-                             "pix_fmt",
-                             "-of", "json", input}));
-    EXPECT_EQ(probes[1], (std::vector<std::string>{"-v", "error", "-select_streams", "a:0",
-                                                   "-show_entries",
-                                                   "stream=codec_name,sample_rate,channels,bit_rate",
-                                                   "-of", "json", input}));
-    const auto footage_probe = footage::probe_command(input);
-    EXPECT_EQ(probes[2], std::vector<std::string>(footage_probe.begin() + 1, footage_probe.end()));
+    // One look at the source, which every step of the conversion reads.
+    const auto look = source_look::command(input);
+    const auto marks = fake_stream_marks();
+    EXPECT_EQ(calls("ffprobe"),
+              (std::vector<std::vector<std::string>>{
+                  std::vector<std::string>(look.begin() + 1, look.end())}));
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
                    input, "-map", "0:v:0", "-map", "0:a", "-map_metadata", "0", "-c:v", "dnxhd",
-                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le",
+                   "-profile:v", "dnxhr_hq", "-pix_fmt", "yuv422p", marks[0], marks[1], marks[2],
+                   marks[3], "-c:a", "pcm_s16le",
                    writing(path("out/my 'clip'_DR_compatible.mov"))}}));
     EXPECT_EQ(streams.err(), "");
 }
@@ -296,9 +296,12 @@ TEST_F(ConverterTest, IncompleteStreamInformationEndsTheConversion) {
          "Error: Could not retrieve video stream information. Aborting conversion."},
         {R"({"programs": []})",
          "Error: Could not retrieve video stream information. Aborting conversion."},
-        {R"({"streams": [{"codec_name": "h264"}]})", "Error parsing video stream info: 'width'"},
-        {R"({"streams": [{"height": 720}]})", "Error parsing video stream info: 'width'"},
-        {R"({"streams": [{"width": 1280}]})", "Error parsing video stream info: 'height'"},
+        {R"({"streams": [{"codec_type": "video", "codec_name": "h264"}]})",
+         "Error parsing video stream info: 'width'"},
+        {R"({"streams": [{"codec_type": "video", "height": 720}]})",
+         "Error parsing video stream info: 'width'"},
+        {R"({"streams": [{"codec_type": "video", "width": 1280}]})",
+         "Error parsing video stream info: 'height'"},
     };
     record("ffmpeg");
     for (const auto& c : cases) {
@@ -403,8 +406,11 @@ TEST_F(ConverterTest, ThreadCountsGoBeforeTheInputAndBeforeTheOutput) {
     };
     const std::string in = path("in/a.mp4");
     const std::string out = path("out/a_DR_compatible.mov");
-    const std::vector<std::string> codecs = {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb",
-                                             "-pix_fmt", "yuv422p", "-c:a", "pcm_s16le"};
+    std::vector<std::string> codecs = {"-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
+                                       "yuv422p"};
+    const auto marks = fake_stream_marks();
+    codecs.insert(codecs.end(), marks.begin(), marks.end());
+    codecs.insert(codecs.end(), {"-c:a", "pcm_s16le"});
     auto args = [&](std::vector<std::string> before_input, std::vector<std::string> before_output) {
         std::vector<std::string> v = {"-hide_banner", "-loglevel", "info", "-progress", "p.txt"};
         v.insert(v.end(), before_input.begin(), before_input.end());
@@ -697,9 +703,9 @@ TEST_F(ConverterTest, AnInputWithAVeryLongNameIsConverted) {
         ASSERT_TRUE(result.succeeded) << streams.err();
         outputs.push_back(result.output_path);
     }
-    const std::string base = utils::split_extension(outputs[0]).first;
+    const std::string base = paths::split_extension(outputs[0]).first;
     EXPECT_EQ(outputs[1], base + "_1.mov");
-    const std::string name = utils::base_name(outputs[0]);
+    const std::string name = paths::base_name(outputs[0]);
     EXPECT_EQ(name.rfind(stem.substr(0, 200), 0), 0u);
     EXPECT_TRUE(name.ends_with("é_DR_compatible.mov")) << name;
     for (const auto& output : outputs) EXPECT_EQ(describe_streams(output).size(), 2u);
@@ -1187,7 +1193,7 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
         SCOPED_TRACE(c.input + (c.target == converter::Target::edit ? " edit" : " upload"));
         const std::string input = path(c.input);
         // Both runs write the same names into an emptied folder.
-        const auto run = [&](std::shared_ptr<const footage::Probed> probed) {
+        const auto run = [&](std::shared_ptr<const source_look::Look> probed) {
             std::filesystem::remove_all(path("out"));
             std::filesystem::create_directories(path("out"));
             converter::ConvertOptions options;
@@ -1209,9 +1215,9 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
         const Run fresh = run(nullptr);
         ASSERT_TRUE(fresh.result.succeeded) << fresh.err;
         EXPECT_GT(fresh.probes, 0u);
-        const auto probed = footage::probe_source(input);
+        const auto probed = source_look::look(input);
         ASSERT_TRUE(probed);
-        const Run kept = run(std::make_shared<const footage::Probed>(*probed));
+        const Run kept = run(std::make_shared<const source_look::Look>(*probed));
         EXPECT_EQ(kept.probes, 0u);
         EXPECT_EQ(kept.ffmpeg, fresh.ffmpeg);
         EXPECT_EQ(kept.out, fresh.out);
@@ -1269,7 +1275,7 @@ TEST_P(SoundFileTest, BecomesPcmWavWithItsChannelsRateLengthAndTags) {
     const auto result = converter::convert_video(source, path("out"), at("high"));
     streams.restore();
     ASSERT_TRUE(result.succeeded) << streams.err();
-    const std::string stem = utils::split_extension(c.name).first;
+    const std::string stem = paths::split_extension(c.name).first;
     EXPECT_EQ(result.output_path, path("out/" + stem + "_DR_compatible.wav"));
     EXPECT_EQ(probe_entries(result.output_path, "format=format_name"),
               (std::vector<std::string>{"wav"}));

@@ -2,11 +2,18 @@
 
 #include <numeric>
 
+#include "source_look.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
 
 namespace {
+
+// The footage the look at `file` describes; empty when ffprobe could not read it.
+std::optional<footage::Footage> footage_of(const std::string& file) {
+    const auto look = source_look::look(file);
+    return look ? std::optional(look->footage) : std::nullopt;
+}
 
 class FootageTest : public TempDirTest {};
 
@@ -35,7 +42,7 @@ TEST_F(FootageTest, ToneMappingTurnsPqAndHlgIntoTheSameSdrPicture) {
         SCOPED_TRACE(transfer);
         const std::string source = path(transfer + ".mkv");
         make_hdr_clip(source, transfer);
-        const auto found = footage::probe(source);
+        const auto found = footage_of(source);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->bit_depth, 10);
         EXPECT_EQ(found->colour, (footage::Colour{"bt2020", transfer, "bt2020nc", "tv"}));
@@ -93,7 +100,7 @@ TEST_P(FrameTimingTest, TellsVariableFromConstantAndChoosesACommonRate) {
     command.insert(command.end(), c.make.begin(), c.make.end());
     command.insert(command.end(), {"-c:v", "libx264", "-preset", "ultrafast", file});
     run_tool(command);
-    const auto found = footage::probe(file);
+    const auto found = footage_of(file);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->timing.variable, c.variable);
     EXPECT_EQ(found->timing.constant ? found->timing.constant->argument() : "", c.constant);

@@ -1,5 +1,5 @@
 // The header reader video-converter-probe against ffprobe itself on media generated here: its
-// answer equals ffprobe's answer to footage::probe_command, entry for entry, for every kind of
+// answer equals ffprobe's answer to source_look::command, entry for entry, for every kind of
 // source the program meets; what it cannot answer is left to ffprobe; a missing, dying or
 // stopped helper leaves files unanswered, never wrongly answered.
 
@@ -14,8 +14,9 @@
 #include "footage.hpp"
 #include "prober.hpp"
 #include "process.hpp"
+#include "source_look.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "paths.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -42,10 +43,10 @@ private:
     std::optional<std::string> saved_;
 };
 
-// What ffprobe answers to footage::probe_command for `path`, or null when it fails.
+// What ffprobe answers to source_look::command for `path`, or null when it fails.
 nlohmann::json ffprobe_answer(const std::string& path) {
-    const utils::ToolInput input(path);
-    const auto run = process::run_captured(footage::probe_command(input.argument()));
+    const paths::ToolInput input(path);
+    const auto run = process::run_captured(source_look::command(input.argument()));
     if (!run.succeeded()) return nullptr;
     auto document = nlohmann::json::parse(run.out);
     // The list of programs comes with the stream entries asked for; no part of the program reads
@@ -56,10 +57,10 @@ nlohmann::json ffprobe_answer(const std::string& path) {
 
 // The helper's answer lines for `paths`, in one run.
 std::vector<nlohmann::json> helper_answers(const std::vector<std::string>& paths) {
-    std::vector<std::string> argv = {HELPER, "--packets", std::to_string(footage::FIRST_PACKETS), "--"};
-    std::vector<std::unique_ptr<utils::ToolInput>> inputs;
+    std::vector<std::string> argv = {HELPER, "--packets", std::to_string(source_look::FIRST_PACKETS), "--"};
+    std::vector<std::unique_ptr<paths::ToolInput>> inputs;
     for (const auto& path : paths) {
-        inputs.push_back(std::make_unique<utils::ToolInput>(path));
+        inputs.push_back(std::make_unique<paths::ToolInput>(path));
         argv.push_back(inputs.back()->argument());
     }
     const auto run = process::run_captured(argv);
@@ -178,14 +179,14 @@ TEST_F(ProberTest, AnswersWhatFfprobeAnswersForEveryKindOfSource) {
     EXPECT_EQ(footage::analyse(ffprobe_answer("hlg.mkv")).hdr, footage::Hdr::hlg);
     EXPECT_EQ(footage::analyse(ffprobe_answer("deep.mov")).bit_depth, 10);
     EXPECT_EQ(ffprobe_answer("-long name %d.mkv")["packets"].size(),
-              static_cast<size_t>(footage::FIRST_PACKETS));
+              static_cast<size_t>(source_look::FIRST_PACKETS));
     EXPECT_FALSE(footage::is_picture(ffprobe_answer("cover.m4a")["streams"][1]));
     EXPECT_EQ(ffprobe_answer("sound.flac")["streams"][0].value("bits_per_raw_sample", ""), "24");
     EXPECT_EQ(footage::analyse(ffprobe_answer("subtitled.mkv")).subtitles.at(0).title,
               "Untertitel \u00fc");
 }
 
-// prober::look runs the helper once for many files and hands back footage::Probed answers that
+// prober::look runs the helper once for many files and hands back source_look::Look answers that
 // describe their files; it uses no helper while the ffprobe to run is another one than the helper
 // was built beside, and none that is missing.
 TEST_F(ProberTest, LooksAtManyFilesInOneRunOfTheHelper) {

@@ -1,4 +1,7 @@
-#include "utils.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "source_look.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,21 +60,21 @@ TEST_F(OutputPathTest, NamesFollowTheInputAndThePrefixMarksItsOwnDirectory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output_dir);
-        EXPECT_EQ(utils::generate_output_path(c.input, c.output_dir), c.expected);
+        EXPECT_EQ(paths::generate_output_path(c.input, c.output_dir), c.expected);
     }
 }
 
 TEST_F(OutputPathTest, SymbolicLinksAreNotFollowed) {
     ::mkdir(path("real").c_str(), 0755);
     ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
-    EXPECT_EQ(utils::generate_output_path(path("real/clip.mp4"), path("link")),
+    EXPECT_EQ(paths::generate_output_path(path("real/clip.mp4"), path("link")),
               path("link/clip_DR_compatible.mov"));
 }
 
 TEST_F(OutputPathTest, AffixesAndExtensionCanBeChosen) {
-    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/in", "_x", "pre_", ".mkv"),
+    EXPECT_EQ(paths::generate_output_path("/in/a.mp4", "/in", "_x", "pre_", ".mkv"),
               "/in/pre_a_x.mkv");
-    EXPECT_EQ(utils::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
+    EXPECT_EQ(paths::generate_output_path("/in/a.mp4", "/out", "_x", "pre_", ".mkv"),
               "/out/a_x.mkv");
 }
 
@@ -116,9 +119,9 @@ TEST_F(OutputPathTest, ALongStemIsShortenedToFitTheFileSystem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.stem.size()) + " bytes into " + c.output_dir);
-        const std::string output = utils::generate_output_path(path(c.stem + ".mp4"), c.output_dir);
-        const std::string name = utils::base_name(output);
-        EXPECT_EQ(utils::dir_name(output), c.output_dir);
+        const std::string output = paths::generate_output_path(path(c.stem + ".mp4"), c.output_dir);
+        const std::string name = paths::base_name(output);
+        EXPECT_EQ(paths::dir_name(output), c.output_dir);
         EXPECT_LE(name.size() + room, limit);
         EXPECT_TRUE(whole_utf8(name));
         const std::string prefix = c.output_dir == dir() ? "recoded_" : "";
@@ -127,10 +130,10 @@ TEST_F(OutputPathTest, ALongStemIsShortenedToFitTheFileSystem) {
 }
 
 TEST(TextLines, EveryKindOfLineEndEndsALineAndIsKept) {
-    EXPECT_EQ(utils::split_lines_keep_ends("a\nb\r\nc\rd"),
+    EXPECT_EQ(text::split_lines_keep_ends("a\nb\r\nc\rd"),
               (std::vector<std::string>{"a\n", "b\r\n", "c\r", "d"}));
-    EXPECT_EQ(utils::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
-    EXPECT_TRUE(utils::split_lines_keep_ends("").empty());
+    EXPECT_EQ(text::split_lines_keep_ends("\n\r\n"), (std::vector<std::string>{"\n", "\r\n"}));
+    EXPECT_TRUE(text::split_lines_keep_ends("").empty());
 }
 
 // The one size text, the window's and the command line's: decimal units as file managers show
@@ -146,7 +149,7 @@ TEST(SizeText, DecimalUnitsWithOneDecimalAndWholeBytesBelowAKilobyte) {
         {2'000'000'000'000, "2.0 TB"},
         {3'000'000'000'000'000'000ull, "3.0 EB"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(utils::human_size(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(text::human_size(bytes), text) << bytes;
 }
 
 // The program's pause between polls ends as soon as a stop is asked, whatever its length.
@@ -154,15 +157,16 @@ TEST(StoppablePause, AStopEndsItAtOnce) {
     std::stop_source stop;
     std::optional<bool> slept_whole;
     std::jthread sleeper([&] {
-        slept_whole = utils::sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
+        slept_whole = process::sleep_unless_stopped(std::chrono::hours(1), stop.get_token());
     });
     stop.request_stop();
     sleeper.join();  // a pause that ignored the stop would hold the test until its timeout
     EXPECT_EQ(slept_whole, false);
-    EXPECT_TRUE(utils::sleep_unless_stopped(std::chrono::milliseconds(1), {}));
+    EXPECT_TRUE(process::sleep_unless_stopped(std::chrono::milliseconds(1), {}));
 }
 
-// Probes against the real ffprobe, and against fakes for what the real one cannot be made to do.
+// The look at a source against the real ffprobe, and against fakes for what the real one cannot
+// be made to do.
 class ProbeTest : public TempDirTest {
 protected:
     void SetUp() override {
@@ -179,72 +183,68 @@ private:
     std::optional<PathPrepend> path_;
 };
 
+const nlohmann::json* first_video(const std::optional<source_look::Look>& look) {
+    return look ? source_look::first_stream(*look, "video") : nullptr;
+}
+
 TEST_F(ProbeTest, RealMediaIsDescribed) {
     make_clip(path("with audio.mp4"), {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
     make_clip(path("silent.mp4"), {.width = 256, .height = 144, .seconds = 0.5, .audio = false});
     CapturedStreams streams;
-    const auto video = utils::get_video_info(path("with audio.mp4"));
-    const auto audio = utils::get_audio_info(path("with audio.mp4"));
-    const auto duration = utils::get_video_duration(path("with audio.mp4"));
-    const auto silent = utils::get_audio_info(path("silent.mp4"));
+    const auto with_audio = source_look::ask(path("with audio.mp4"));
+    const auto silent = source_look::ask(path("silent.mp4"));
+    const auto duration = with_audio ? source_look::duration(*with_audio) : std::nullopt;
     streams.restore();
 
+    const auto* video = first_video(with_audio);
     ASSERT_TRUE(video);
-    EXPECT_EQ((*video)["streams"][0]["width"], 320);
-    EXPECT_EQ((*video)["streams"][0]["height"], 240);
+    EXPECT_EQ((*video)["width"], 320);
+    EXPECT_EQ((*video)["height"], 240);
+    const auto* audio = source_look::first_stream(*with_audio, "audio");
     ASSERT_TRUE(audio);
-    EXPECT_EQ((*audio)["streams"][0]["codec_name"], "aac");
+    EXPECT_EQ((*audio)["codec_name"], "aac");
     ASSERT_TRUE(duration);
     EXPECT_NEAR(*duration, 1.0, 0.1);
     ASSERT_TRUE(silent);
-    EXPECT_TRUE((*silent)["streams"].empty());
+    EXPECT_FALSE(source_look::first_stream(*silent, "audio"));
     EXPECT_EQ(streams.err(), "");
     EXPECT_EQ(streams.out(), "");
 }
 
-TEST_F(ProbeTest, AFileThatIsNotMediaFailsEveryProbeWithItsOwnLines) {
+// A job's look tells what went wrong; a batch's (look) tells nothing, the batch says it its way.
+TEST_F(ProbeTest, AFileThatIsNotMediaFailsTheLookWithItsOwnLines) {
     write_file(path("notes.txt"), "not a video\n");
     const std::string file = path("notes.txt");
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info(file));
-    EXPECT_FALSE(utils::get_audio_info(file));
-    EXPECT_FALSE(utils::get_video_duration(file));
+    EXPECT_FALSE(source_look::look(file));
+    EXPECT_EQ(streams.err(), "");
+    EXPECT_FALSE(source_look::ask(file));
     streams.restore();
 
     const std::string ffprobe_error = file + ": Invalid data found when processing input";
-    const std::string shown_file = "'" + file + "'";
     EXPECT_EQ(streams.err(),
-              "Error running ffprobe: Command 'ffprobe -v error -select_streams v:0 -show_entries "
-              "stream=codec_name,width,height,avg_frame_rate,duration_ts,bit_rate,pix_fmt -of json " +
-                  file + "' returned non-zero exit status 1.\n"
-                  "ffprobe Stderr: " + ffprobe_error + "\n"
-                  "Error running ffprobe: Command 'ffprobe -v error -select_streams a:0 -show_entries "
-                  "stream=codec_name,sample_rate,channels,bit_rate -of json " + file +
+              "Error running ffprobe: Command '" +
+                  process::command_line(source_look::command(file)) +
                   "' returned non-zero exit status 1.\n"
-                  "Stderr: " + ffprobe_error + "\n\n"
-                  "Error getting video duration: Command 'ffprobe -v error -show_entries "
-                  "format=duration -of default=noprint_wrappers=1:nokey=1 " + file +
-                  "' returned non-zero exit status 1.\n");
+                  "ffprobe Stderr: " + ffprobe_error + "\n");
 }
 
-TEST_F(ProbeTest, MissingFfprobeIsReportedByEveryProbe) {
+TEST_F(ProbeTest, MissingFfprobeIsReported) {
     const char* saved = std::getenv("PATH");
     const std::string saved_path = saved ? saved : "";
     ::setenv("PATH", path("bin").c_str(), 1);  // an empty directory
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_video_duration("clip.mp4"));
+    EXPECT_FALSE(source_look::look("clip.mp4"));
+    EXPECT_FALSE(source_look::ask("clip.mp4"));
     streams.restore();
     ::setenv("PATH", saved_path.c_str(), 1);
-    const std::string not_found =
-        "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.\n";
     EXPECT_EQ(streams.err(),
-              not_found + not_found +
-                  "Error getting video duration: [Errno 2] No such file or directory: 'ffprobe'\n");
+              "Error: ffprobe not found. Please ensure FFmpeg is installed and in your PATH.\n");
 }
 
-TEST_F(ProbeTest, VideoProbeDropsPlatformNoiseFromItsErrorOutput) {
+// What ffprobe said beside its answer is told when the job asks, and again when a look taken
+// earlier (a batch's plan, the one-file job's) is handed to the conversion.
+TEST_F(ProbeTest, TheLookDropsPlatformNoiseFromWhatFfprobeSaid) {
     struct Case {
         std::string stderr_text;
         std::string expected;
@@ -259,30 +259,34 @@ TEST_F(ProbeTest, VideoProbeDropsPlatformNoiseFromItsErrorOutput) {
         SCOPED_TRACE(c.stderr_text);
         write_file(path("stderr.txt"), c.stderr_text);
         fake_ffprobe("cat '" + path("stderr.txt") +
-                     "' >&2\necho '{\"streams\": [{\"width\": 8, \"height\": 6}]}'");
+                     "' >&2\necho '{\"streams\": [{\"codec_type\": \"video\", \"width\": 8, "
+                     "\"height\": 6}]}'");
         CapturedStreams streams;
-        const auto video = utils::get_video_info("clip.mp4");
+        const auto asked = source_look::ask("clip.mp4");
         streams.restore();
-        ASSERT_TRUE(video);
-        EXPECT_EQ((*video)["streams"][0]["height"], 6);
+        ASSERT_TRUE(first_video(asked));
+        EXPECT_EQ((*first_video(asked))["height"], 6);
         EXPECT_EQ(streams.err(), c.expected);
+
+        CapturedStreams handed;
+        const auto kept = source_look::look("clip.mp4");
+        ASSERT_TRUE(kept);
+        source_look::say(*kept);
+        handed.restore();
+        EXPECT_EQ(handed.err(), c.expected);
     }
 }
 
-TEST_F(ProbeTest, FailedVideoProbeFiltersBeforeEchoingAndAudioProbeEchoesRawErrorOutput) {
+TEST_F(ProbeTest, AFailedLookFiltersWhatFfprobeSaidBeforeEchoingIt) {
     fake_ffprobe("printf 'mpp_soc: x\\nbroken  \\n' >&2\nexit 2");
     CapturedStreams streams;
-    EXPECT_FALSE(utils::get_video_info("clip.mp4"));
-    EXPECT_FALSE(utils::get_audio_info("clip.mp4"));
+    EXPECT_FALSE(source_look::ask("clip.mp4"));
     streams.restore();
     const auto err = lines(streams.err());
-    ASSERT_EQ(err.size(), 6u) << streams.err();
+    ASSERT_EQ(err.size(), 2u) << streams.err();
     EXPECT_EQ(err[0].rfind("Error running ffprobe: Command '", 0), 0u);
     EXPECT_NE(err[0].find("' returned non-zero exit status 2."), std::string::npos);
     EXPECT_EQ(err[1], "ffprobe Stderr: broken  ");
-    EXPECT_EQ(err[3], "Stderr: mpp_soc: x");
-    EXPECT_EQ(err[4], "broken  ");
-    EXPECT_EQ(err[5], "");  // the captured text keeps its own final line break
 }
 
 TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
@@ -312,11 +316,15 @@ TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
-        write_file(path("duration.txt"), c.printed);
-        fake_ffprobe("cat '" + path("duration.txt") + "'");
+        // The container's duration as the look's answer holds it: a string.
+        write_file(path("answer.json"),
+                   nlohmann::json{{"format", {{"duration", c.printed}}}}.dump());
+        fake_ffprobe("cat '" + path("answer.json") + "'");
         CapturedStreams streams;
-        const auto duration = utils::get_video_duration("clip.mp4");
+        const auto look = source_look::ask("clip.mp4");
+        const auto duration = look ? source_look::duration(*look) : std::nullopt;
         streams.restore();
+        ASSERT_TRUE(look);
         EXPECT_EQ(duration, c.expected);
         EXPECT_EQ(streams.err(), c.err);
     }
@@ -324,17 +332,14 @@ TEST_F(ProbeTest, DurationIsReadAsANumberOrReportedOnce) {
 
 TEST_F(ProbeTest, UnexpectedFailuresReachTheCaller) {
     fake_ffprobe("echo 'this is not json'");
-    EXPECT_THROW(utils::get_video_info("clip.mp4"), nlohmann::json::parse_error);
-    EXPECT_THROW(utils::get_audio_info("clip.mp4"), nlohmann::json::parse_error);
+    EXPECT_THROW(source_look::ask("clip.mp4"), nlohmann::json::parse_error);
 
     // Without any execute bit it cannot be started; PATH holds nothing else to fall back on.
     write_file(path("bin/ffprobe"), "#!/bin/sh\n");
     ::chmod(path("bin/ffprobe").c_str(), 0644);
     const std::string saved_path = std::getenv("PATH");
     ::setenv("PATH", path("bin").c_str(), 1);
-    EXPECT_THROW(utils::get_video_info("clip.mp4"), std::runtime_error);
-    EXPECT_THROW(utils::get_audio_info("clip.mp4"), std::runtime_error);
-    EXPECT_THROW(utils::get_video_duration("clip.mp4"), std::runtime_error);
+    EXPECT_THROW(source_look::ask("clip.mp4"), std::runtime_error);
     ::setenv("PATH", saved_path.c_str(), 1);
 }
 
@@ -343,16 +348,16 @@ TEST_F(ProbeTest, AFileNameThatLooksLikeAnOptionOrAProtocolIsStillAFile) {
         SCOPED_TRACE(name);
         make_clip(path(name), {.seconds = 0.5});
         CapturedStreams streams;
-        const auto video = utils::get_video_info(name);
-        const auto duration = utils::get_video_duration(name);
+        const auto look = source_look::ask(name);
         streams.restore();
+        const auto* video = first_video(look);
         ASSERT_TRUE(video) << streams.err();
-        EXPECT_EQ((*video)["streams"][0]["codec_name"], "mpeg4");
-        EXPECT_TRUE(duration);
+        EXPECT_EQ((*video)["codec_name"], "mpeg4");
+        EXPECT_TRUE(look->footage.duration);
     }
 }
 
-// FFmpeg reads "%d" in an image's name as a sequence pattern; the probes must still describe the
+// FFmpeg reads "%d" in an image's name as a sequence pattern; the look must still describe the
 // very file named, not a decoy the pattern matches, nor report it missing.
 TEST_F(ProbeTest, AFileNameWithAPrintfPatternIsTheFileProbed) {
     ::mkdir(path("tmp").c_str(), 0755);
@@ -378,14 +383,14 @@ TEST_F(ProbeTest, AFileNameWithAPrintfPatternIsTheFileProbed) {
         if (!c.decoy.empty()) image(c.decoy, "32x32");
         for (const std::string& file : {path(c.name), c.name}) {
             CapturedStreams streams;
-            const auto video = utils::get_video_info(file);
-            const auto both = utils::get_stream_info(file);
-            const auto duration = utils::get_video_duration(file);
+            const auto asked = source_look::ask(file);
+            const auto kept = source_look::look(file);
+            const auto duration = asked ? source_look::duration(*asked) : std::nullopt;
             streams.restore();
-            ASSERT_TRUE(video) << streams.err();
-            EXPECT_EQ((*video)["streams"][0]["width"], 64);
-            ASSERT_TRUE(both.video);
-            EXPECT_EQ((*both.video)["streams"][0]["width"], 64);
+            ASSERT_TRUE(first_video(asked)) << streams.err();
+            EXPECT_EQ((*first_video(asked))["width"], 64);
+            ASSERT_TRUE(first_video(kept));
+            EXPECT_EQ((*first_video(kept))["width"], 64);
             // A still image has no duration, but ffprobe found and opened it.
             EXPECT_FALSE(duration);
             EXPECT_EQ(streams.err(),
@@ -397,20 +402,14 @@ TEST_F(ProbeTest, AFileNameWithAPrintfPatternIsTheFileProbed) {
     ::unsetenv("TMPDIR");
 }
 
-// A probe that never gets an answer ends soon after the stop, empty and without a line of its own:
+// A look that never gets an answer ends soon after the stop, empty and without a line of its own:
 // the real ffprobe blocked opening a FIFO nobody writes to, and an ffprobe that hangs by itself.
 TEST_F(ProbeTest, AStopEndsAProbeThatNeverAnswers) {
     ASSERT_EQ(::mkfifo(path("never.fifo").c_str(), 0644), 0);
     using Probe = std::function<bool(const std::string&, std::stop_token)>;
     const std::pair<std::string, Probe> probes[] = {
-        {"video", [](auto& f, auto s) { return utils::get_video_info(f, s).has_value(); }},
-        {"audio", [](auto& f, auto s) { return utils::get_audio_info(f, s).has_value(); }},
-        {"streams",
-         [](auto& f, auto s) {
-             const auto info = utils::get_stream_info(f, s);
-             return info.video.has_value() || info.audio.has_value();
-         }},
-        {"duration", [](auto& f, auto s) { return utils::get_video_duration(f, s).has_value(); }},
+        {"look", [](auto& f, auto s) { return source_look::look(f, s).has_value(); }},
+        {"ask", [](auto& f, auto s) { return source_look::ask(f, s).has_value(); }},
     };
     const std::string fifo = path("never.fifo");
     const std::string hanging_pid = path("hanging.pid");

@@ -239,13 +239,19 @@ TEST_F(JobRunnerTest, WithoutAUsableDurationTheBarIsBusyDuringTheConversion) {
     make_clip(path("in/clip.mp4"));
     const std::string real_ffprobe = which("ffprobe");
     struct Case {
-        std::string duration_answer;  // shell code standing in for the duration probe
+        // Shell code standing in for the job's look at the source: the real answer with the
+        // duration changed, or a look that fails (the conversion then looks again).
+        std::string duration_answer;
     };
-    const Case cases[] = {{"echo 0.000000"}, {"echo N/A"}, {"exit 1"}};
+    const std::string answer_with = "'" + real_ffprobe +
+                                    "' \"$@\" | sed 's/\"duration\": \"[^\"]*\"/\"duration\": ";
+    const Case cases[] = {{answer_with + "\"0.000000\"/'"},
+                          {answer_with + "\"N\\/A\"/'"},
+                          {"[ -e '" + path("looked") + "' ] || { touch '" + path("looked") +
+                           "'; exit 1; }\nexec '" + real_ffprobe + "' \"$@\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration_answer);
-        fake_first_on_path("ffprobe", "case \"$*\" in *format=duration*) " + c.duration_answer +
-                                          ";; *) exec '" + real_ffprobe + "' \"$@\";; esac");
+        fake_first_on_path("ffprobe", c.duration_answer);
         // The conversion waits until the bar has been looked at.
         fake_first_on_path("ffmpeg", "while [ ! -e '" + path("seen") + "' ]; do sleep 0.02; done");
         ::unlink(path("seen").c_str());
@@ -659,6 +665,27 @@ TEST_F(CancelTest, ANewJobWaitsForTheCancelledOneAndKeepsItsOwnWindowState) {
 namespace {
 
 // What the output keeps is told in the Success box, below its usual line.
+// A one-file job looks at its source once: the bar's length and every step of the conversion
+// read one answer of ffprobe's, for an edit output and for an upload output alike.
+TEST_F(JobRunnerTest, AOneFileJobAsksFfprobeAboutItsSourceOnce) {
+    make_clip(path("in/clip.mp4"), {.width = 320, .height = 180, .seconds = 1, .audio = true});
+    const std::string runs = path("ffprobe-runs");
+    fake_first_on_path("ffprobe",
+                       "echo run >> '" + runs + "'\nexec '" + which("ffprobe") + "' \"$@\"");
+    for (const int target : {0, 1}) {
+        SCOPED_TRACE(target == 0 ? "edit" : "upload");
+        ::unlink(runs.c_str());
+        choose(path("in/clip.mp4"), path("out"));
+        gui().target_menu->setCurrentIndex(target);
+        BoxAnswerer boxes;
+        run_job();
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
+        const std::string counted = exists(runs) ? read_file(runs) : "";
+        EXPECT_EQ(std::count(counted.begin(), counted.end(), '\n'), 1);
+    }
+}
+
 TEST_F(JobRunnerTest, TheSuccessBoxTellsWhatTheOutputKeeps) {
     run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
               "testsrc2=s=256x144:d=0.3:r=10", "-pix_fmt", "yuv420p10le", "-c:v", "ffv1",

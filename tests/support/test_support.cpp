@@ -310,31 +310,19 @@ LoopbackServer::LoopbackServer(const std::string& root, const std::string& cut_o
     // there it accepts connections, and no other program can have taken the port meanwhile.
     const std::string script =
         "import functools, http.server, os, sys\n"
-        "class Handler(http.server.SimpleHTTPRequestHandler):
-"
+        "class Handler(http.server.SimpleHTTPRequestHandler):\n"
         // "/status/NNN" answers with that status, as a server in trouble does.
-        "    def send_head(self):
-"
-        "        if self.path.startswith('/status/'):
-"
-        "            self.send_error(int(self.path.split('/')[2]))
-"
-        "            return None
-"
-        "        return super().send_head()
-"
-        "    def copyfile(self, source, out):
-"
-        "        if sys.argv[3] and self.path.rsplit('/', 1)[-1] == sys.argv[3]:
-"
-        "            data = source.read()
-"
-        "            out.write(data[:len(data) // 2])
-"
-        "        else:
-"
-        "            super().copyfile(source, out)
-"
+        "    def send_head(self):\n"
+        "        if self.path.startswith('/status/'):\n"
+        "            self.send_error(int(self.path.split('/')[2]))\n"
+        "            return None\n"
+        "        return super().send_head()\n"
+        "    def copyfile(self, source, out):\n"
+        "        if sys.argv[3] and self.path.rsplit('/', 1)[-1] == sys.argv[3]:\n"
+        "            data = source.read()\n"
+        "            out.write(data[:len(data) // 2])\n"
+        "        else:\n"
+        "            super().copyfile(source, out)\n"
         "handler = functools.partial(Handler, directory=sys.argv[1])\n"
         "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
         "with open(sys.argv[2] + '.tmp', 'w') as f: f.write(str(server.server_address[1]))\n"
