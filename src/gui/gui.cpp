@@ -119,6 +119,10 @@ VideoConverterGUI::VideoConverterGUI(QWidget* master_window)
     _set_up_accessibility();
     _restore_choices();
     ytdlp_actions = new YtdlpUpdateAction(master);
+    // A download an old yt-dlp failed offers the update in its box; it starts once the box and
+    // the job are done with.
+    QObject::connect(jobs.get(), &JobController::yt_dlp_update_asked,
+                     ytdlp_actions->update_action(), &QAction::trigger, Qt::QueuedConnection);
     _end_job_on_close();
 }
 

@@ -1,7 +1,9 @@
 // The window's one-file job: its worker and progress monitor, and what they tell the window.
 
 #include <QFile>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QWidget>
 #include <chrono>
 #include <future>
@@ -46,6 +48,11 @@ std::string last_lines(const std::string& text, size_t count) {
 }
 
 // The text of the "Error" box for a failed job: the log's tail, or why there is none.
+// A download refused while the yt-dlp in use is old: its box offers a current yt-dlp.
+struct OldYtDlpFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 std::string failure_message(const std::string& reason) {
     const std::string head = "An error occurred: " + reason + "\n\n";
     try {
@@ -147,6 +154,8 @@ bool JobController::work(const JobRequest& request, JobThread& job) {
             status("Error: Conversion cancelled.");
         } catch (const std::future_error&) {
             throw;  // the window is gone
+        } catch (const OldYtDlpFailure& e) {
+            report_failure(self, e.what(), Offer::yt_dlp_update);
         } catch (const std::exception& e) {
             report_failure(self, e.what());
         }
@@ -166,10 +175,13 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
     if (!request.url.empty()) {
         status("Downloading video...");
         post(job, [this] { emit busy_changed(true); });
-        const auto downloaded = downloader::download_video(request.url, request.output_dir,
-                                                           request.cookies_from_browser, stop);
+        downloader::Failure failure;
+        const auto downloaded = downloader::download_video(
+            request.url, request.output_dir, request.cookies_from_browser, stop, &failure);
         post(job, [this] { emit busy_changed(false); });
         stop_point();
+        if (!downloaded && failure.old_yt_dlp)
+            throw OldYtDlpFailure("Download failed: " + failure.reason);
         if (!downloaded) throw std::runtime_error("Download failed.");
         input = *downloaded;
     }
@@ -200,11 +212,20 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
 }
 
 void JobController::report_failure(const std::shared_ptr<JobThread>& job,
-                                   const std::string& reason) {
+                                   const std::string& reason, Offer offer) {
     set_status(job, from_bytes("Error: " + reason));
     const QString message = from_bytes(failure_message(reason));
-    auto show = [this](const QString& text) {
-        return [this, text] { QMessageBox::critical(window_, QStringLiteral("Error"), text); };
+    auto show = [this, offer](const QString& text) {
+        return [this, text, offer] {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok,
+                            window_);
+            const QAbstractButton* update =
+                offer == Offer::yt_dlp_update
+                    ? box.addButton(QStringLiteral("Update yt-dlp\u2026"), QMessageBox::ActionRole)
+                    : nullptr;
+            box.exec();
+            if (update && box.clickedButton() == update) emit yt_dlp_update_asked();
+        };
     };
     try {
         post_and_wait(job, show(message));

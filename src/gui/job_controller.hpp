@@ -47,6 +47,8 @@ class JobController : public JobControllerBase {
     // The job has ended and its result box is closed: the bar stops its animation, in whatever
     // mode it is, at `fraction` (1 after success, 0 after a failure).
     void ended(double fraction);
+    // The user chose "Update yt-dlp…" in the box of a download an old yt-dlp failed.
+    void yt_dlp_update_asked();
 
   private:
     // Runs the job and shows its result; returns whether it converted.
@@ -54,7 +56,10 @@ class JobController : public JobControllerBase {
     // The download, the probe and the conversion; returns what the "Success" box adds, throws
     // JobCancelled or the reason of a failure.
     std::string convert(const JobRequest& request, const std::shared_ptr<JobThread>& job);
-    void report_failure(const std::shared_ptr<JobThread>& job, const std::string& reason);
+    // What a failure's box offers beside OK.
+    enum class Offer { nothing, yt_dlp_update };
+    void report_failure(const std::shared_ptr<JobThread>& job, const std::string& reason,
+                        Offer offer = Offer::nothing);
     void start_monitor(const std::shared_ptr<JobThread>& job, std::optional<double> duration);
     void set_status(const std::shared_ptr<JobThread>& job, const QString& text);
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QFile>
 #include <csignal>
@@ -233,6 +234,37 @@ TEST_F(JobRunnerTest, AFailedDownloadWithoutALogSaysSo) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].text, "An error occurred: Download failed.\n\nCould not find log file.");
     expect_idle_after_job(0.0);
+}
+
+// A download refused while the yt-dlp in use is old says so, and its box offers the checked
+// update, which then runs (here against a release server that is down, so it says why it did not).
+TEST_F(JobRunnerTest, ADownloadAnOldYtDlpFailedOffersTheUpdate) {
+    fake_first_on_path("yt-dlp",
+                       "[ \"$1\" = --version ] && { echo 2023.03.04; exit 0; }\n"
+                       "echo 'ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden' >&2\n"
+                       "exit 1");
+    const std::string dead = "http://127.0.0.1:" + std::to_string(host_support::free_port());
+    ::setenv("VIDEO_CONVERTER_YTDLP_RELEASES", dead.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+    choose("", path("out"), "https://example.invalid/watch?v=1");
+    std::vector<SeenBox> seen;
+    qt_support::ModalResponder responder([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) return;
+        seen.push_back({box->windowTitle(), box->text(), box->icon()});
+        QAbstractButton* update = nullptr;
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QStringLiteral("Update yt-dlp\u2026")) update = button;
+        QTest::mouseClick(update && seen.size() == 1 ? update : box->button(QMessageBox::Ok),
+                          Qt::LeftButton);
+    });
+    run_job();
+    ASSERT_TRUE(qt_support::process_events_until([&] { return seen.size() >= 2; }, JOB_LIMIT_MS));
+    ::unsetenv("VIDEO_CONVERTER_YTDLP_RELEASES");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(seen[0].title, "Error");
+    EXPECT_NE(seen[0].text.indexOf("yt-dlp 2023.03.04 is "), -1) << seen[0].text.toStdString();
+    EXPECT_EQ(seen[1].title, "yt-dlp not updated") << seen[1].text.toStdString();
 }
 
 TEST_F(JobRunnerTest, WithoutAUsableDurationTheBarIsBusyDuringTheConversion) {
