@@ -625,6 +625,9 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     gui().add_to_queue({QString::fromStdString(path("in"))});
     choose_output(path("out"));
     gui().batch_defaults.jobs = 1;
+    // ffmpeg reads its input at the pace it plays, so that Cancel finds the conversion under way
+    // however fast the machine converts a minute of video.
+    fake_first_on_path("ffmpeg", "exec '" + testing_support::which("ffmpeg") + "' -re \"$@\"");
     // The output being written, under whatever name it has until it is complete.
     const auto partial_written = [&] {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path("out"))) {
