@@ -384,6 +384,12 @@ TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {
     fs::permissions("shared-tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
+    // The program where the other users may run it, whoever may enter the build's folder.
+    fs::create_directories("bin");
+    const std::string program = path("bin/video-converter-cli");
+    fs::copy_file(CLI, program);
+    fs::permissions("bin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
     for (const std::string user : {"60001", "60002"}) {
         SCOPED_TRACE(user);
         const std::string out = path("out-" + user);
@@ -392,7 +398,7 @@ TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {
         const auto run = process::run_captured(
             {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "env", "-u",
              "HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME", "TMPDIR=" + path("shared-tmp"),
-             CLI, "-q", "low", "-o", out, path("clip.mp4")});
+             program, "-q", "low", "-o", out, path("clip.mp4")});
         EXPECT_EQ(run.code, 0) << run.reason << "\n" << run.out << run.err;
         EXPECT_TRUE(exists(out + "/clip_DR_compatible.mov"));
     }

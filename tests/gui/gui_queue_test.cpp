@@ -630,8 +630,11 @@ TEST_F(QueueTest, CancelStopsTheBatchRemovesThePartialOutputAndCancelsTheRest) {
     fake_first_on_path("ffmpeg", "exec '" + testing_support::which("ffmpeg") + "' -re \"$@\"");
     // The output being written, under whatever name it has until it is complete.
     const auto partial_written = [&] {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(path("out"))) {
-            if (entry.is_regular_file() && entry.file_size() > 0) return true;
+        // A claim's draft comes and goes while the folder is read: a file gone is no output.
+        std::error_code gone;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path("out"), gone)) {
+            const auto size = entry.file_size(gone);
+            if (!gone && entry.is_regular_file(gone) && size > 0) return true;
         }
         return false;
     };
