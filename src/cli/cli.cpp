@@ -24,7 +24,7 @@
 #include "cli_args.hpp"
 #include "cli_json.hpp"
 #include "cli_output.hpp"
-#include "batch_progress.hpp"
+#include "batch_folders.hpp"
 #include "watch_folder.hpp"
 #include "diag.hpp"
 #include "process.hpp"
@@ -466,6 +466,9 @@ int main(int argc, char** argv) {
     try {
         if (arguments.update_yt_dlp) return update_yt_dlp();
         return run(arguments);
+    } catch (const batch_folders::NoWorkFolder& e) {
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(e.what()) + "\n");
+        return EXIT_FAILED;
     } catch (const std::exception& e) {
         say(STDERR_FILENO,
             PROGRAM + ": an unexpected error occurred: " + diag::escaped(e.what()) + "\n");
