@@ -229,10 +229,11 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     // Files that are no media, or left as they are, are told once for each version of them.
     const auto take = [&](const std::string& folder, const std::vector<std::string>& files) {
         auto collected = batch::collect_found(folder, files, options.output_dir);
-        for (const auto& path : collected.left_out)
-            tell_line("Left out " + diag::escaped(path) + ": not video");
-        for (const auto& path : collected.left_as_is)
-            tell_line("Left as it is " + diag::escaped(path) + ": the editor reads it");
+        // Each named as a batch names them, all of them: a file lands once.
+        for (const auto& line : cli_output::left_out_lines(collected.left_out, SIZE_MAX))
+            tell_line(line);
+        for (const auto& line : cli_output::left_as_is_lines(collected.left_as_is, SIZE_MAX))
+            tell_line(line);
         if (collected.items.empty()) return show_status();
         clear_status();
         const auto plan = batch::plan(collected.items, options, interrupts.token());

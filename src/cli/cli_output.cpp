@@ -89,9 +89,9 @@ std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, s
     return named_lines("Left out, not video: ", " more left out", paths, limit);
 }
 
-std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths) {
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths, size_t limit) {
     return named_lines("Left as it is, the editor reads it: ", " more left as they are", paths,
-                       LEFT_OUT_NAMED);
+                       limit);
 }
 
 std::vector<std::string> left_alone_lines(const batch::Collected& collected) {

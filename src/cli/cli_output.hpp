@@ -33,7 +33,8 @@ std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const
 // ("Left out, not video: in/notes.txt"), then "…and 12 more left out"; none for none.
 std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit = LEFT_OUT_NAMED);
 // The sound files a folder scan left as they are (the editor reads them), named as above.
-std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths);
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths,
+                                           size_t limit = LEFT_OUT_NAMED);
 // What a folder scan left alone, told after a run or a dry run: the files left out as not video,
 // then those the editor reads as they are, each named (up to LEFT_OUT_NAMED) and then counted.
 std::vector<std::string> left_alone_lines(const batch::Collected& collected);
