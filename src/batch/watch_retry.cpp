@@ -35,9 +35,11 @@ std::optional<Again> Retries::ended(const batch::Item& item, const batch::ItemUp
                                     std::uintmax_t need) {
     const std::string& file = item.source;
     using batch::State;
+    const bool ended = update.state == State::done || update.state == State::skipped ||
+                       update.state == State::failed;
+    if (!ended) return std::nullopt;  // under way, or cancelled: the watch is ending
     const bool taken = update.state == State::skipped && !update.claim.empty();
     const bool retryable = update.state == State::failed && update.retryable;
-    if (update.state == State::cancelled) return std::nullopt;  // the watch is ending
     if (!taken && !retryable) {
         waiting_.erase(file);
         return std::nullopt;

@@ -45,7 +45,8 @@ public:
 
     // `item` (its source a watched file) ended as `update` tells, `need`: the bytes its output
     // was estimated at. When to look at the file again, or nothing (converted, skipped for good,
-    // or failed in a way only a change of the file cures).
+    // or failed in a way only a change of the file cures; an update of an item under way, or
+    // of one cancelled).
     std::optional<Again> ended(const batch::Item& item, const batch::ItemUpdate& update,
                                std::uintmax_t need);
 

@@ -237,10 +237,6 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     watch_retry::Retries retries(watch_retry::pauses_from_environment());
     const auto look_again_later = [&](const batch::Item& item, const batch::ItemUpdate& update,
                                       const batch::Plan& plan) {
-        const bool ended = update.state == batch::State::done ||
-                           update.state == batch::State::skipped ||
-                           update.state == batch::State::failed;
-        if (!ended) return;
         const std::uintmax_t need =
             update.index < plan.items.size() ? plan.items[update.index].estimated_bytes : 0;
         if (const auto again = retries.ended(item, update, need))
