@@ -146,6 +146,7 @@ public:
                   expected_to_convert(items, plan ? *plan : Plan{}, options), options.threads) {
         estimates_.resize(items.size());
         sound_.resize(items.size());
+        no_room_.resize(items.size());
         settled_.resize(items.size());
         for (size_t i = 0; plan && i < items.size() && i < plan->items.size(); ++i) {
             estimates_[i] = plan->items[i].estimated_bytes;
@@ -270,6 +271,7 @@ private:
         update.reason = reason;
         update.log_tail = log_tail;
         update.retryable = retryable;
+        update.no_room = retryable && no_room_[index];
         update.log_path = log_path;
         report(update);
     }
@@ -292,6 +294,16 @@ private:
         ItemUpdate update = update_of(index, State::skipped);
         update.reason = LEFT_AS_IS;
         update.output_path = file;
+        report(update);
+    }
+
+    // Another live run converts the item's input into `output`: told as skipped, with the claim
+    // to look at.
+    void report_taken(size_t index, const std::string& output) {
+        ItemUpdate update = update_of(index, State::skipped);
+        update.reason = TAKEN_BY_ANOTHER_RUN;
+        update.output_path = output;
+        update.claim = output_claims::claim_path(output);
         report(update);
     }
 
@@ -357,7 +369,8 @@ private:
         if (!converted) return;
         const converter::ConvertResult& outcome = *converted;
         if (outcome.cancelled || stop_.stop_requested()) return finish_cancelled(index);
-        if (!outcome.succeeded)
+        if (!outcome.succeeded) {
+            no_room_[index] = outcome.no_room;
             return fail_keeping_log(index,
                                     plain_reason(outcome),
                                     files::exists(log_path)
@@ -365,6 +378,7 @@ private:
                                         : join_lines(lines.lines(), LOG_TAIL_LINES),
                                     outcome.retryable, item.display_name,
                                     join_lines(lines.lines(), SIZE_MAX), log_path);
+        }
         ItemUpdate update = update_of(index, State::done);
         update.fraction = 1;
         if (const auto planned = watch_.duration(index);
@@ -463,7 +477,10 @@ private:
                     if (options_.again) break;
                     // Not converted by this run, and nothing is at the name yet: a retry, once
                     // the other run has ended, finds it converted or takes the claim over.
-                    finish_failed(index, "claimed by another run", "", true);
+                    if (options_.skip_taken)
+                        report_taken(index, candidate);
+                    else
+                        finish_failed(index, "claimed by another run", "", true);
                     return std::nullopt;
                 case output_claims::Outcome::other_work:
                     break;
@@ -523,6 +540,7 @@ private:
     bool claim_space(size_t index) {
         const auto refused = space_.reserve(index, estimates_[index], items_[index].output_dir);
         if (!refused) return true;
+        no_room_[index] = 1;
         finish_failed(index, *refused, "", true);
         return false;
     }
@@ -546,6 +564,7 @@ private:
     std::atomic<size_t> next_{0};                // the worker pool's next item
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
     std::vector<char> sound_;                    // each item's output is a WAV file (its worker's)
+    std::vector<char> no_room_;                  // each item failed for want of room (its worker's)
     std::unique_ptr<LivePlan> live_;             // the plan made while the batch runs
     std::mutex settle_mutex_;                    // guards the two below
     std::vector<char> settled_;                  // each item no longer waits for cores

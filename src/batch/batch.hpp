@@ -73,6 +73,11 @@ struct Options {
     std::string cookies_from_browser;  // "" or "none": no cookies
     unsigned jobs = 0;                 // items side by side; 0 means default_jobs()
     bool again = false;                // convert even what is already converted
+    // An output another live run is making for the same work: the item is skipped with the
+    // reason TAKEN_BY_ANOTHER_RUN (a watch beside other watchers, which looks at it again once
+    // that run lets go) instead of failed as "claimed by another run" (a batch, which a retry
+    // cures).
+    bool skip_taken = false;
     int threads = 0;                   // > 0: cap on the threads of each tool
     // Called while plan() examines the items (done of total), from the planning thread; in
     // plan_and_run() one call at a time together with the items' updates.
@@ -128,6 +133,8 @@ Plan plan(const std::vector<Item>& items, const Options& options, std::stop_toke
 
 // The reason an item the editor reads as it is (a sound file) is skipped with.
 inline constexpr const char* LEFT_AS_IS = "left as it is: the editor reads it";
+// The reason an item another run is converting is skipped with (Options::skip_taken).
+inline constexpr const char* TAKEN_BY_ANOTHER_RUN = "taken by another run";
 
 struct ItemUpdate {
     size_t index = 0;                  // the item's position in `items`
@@ -145,6 +152,11 @@ struct ItemUpdate {
                                        // (below 1: the source could not be read to its end)
     bool retryable = false;            // failed: of a kind a later retry can cure (disk full, a
                                        // tool killed by a signal, a network error, a claim held)
+    bool no_room = false;              // failed: for want of room on the output's disk (retryable:
+                                       // worth trying again as soon as there is room)
+    std::string claim;                 // skipped as TAKEN_BY_ANOTHER_RUN: the other run's claim
+                                       // file (`output_path`: the name it writes), which goes
+                                       // when that run lets go of the output
 };
 struct Summary {
     size_t converted = 0, skipped = 0, failed = 0, cancelled = 0;

@@ -133,6 +133,16 @@ struct Watcher::Impl {
     std::mutex added_lock;
     std::vector<std::string> added;
 
+    // Files handed over that are to be handed over again (look_again): when due, or when the
+    // file watched for them (through a change watch of its own) is gone.
+    struct Again {
+        Clock::time_point at;
+        std::string when_gone;
+        int watch = -1;            // the change watch on `when_gone`, -1 none
+    };
+    std::map<std::string, Again> again;          // the run's own
+    std::vector<std::pair<std::string, Again>> asked_again;  // from other threads, under added_lock
+
     Impl(Options given, std::function<void(const Event&)> teller)
         : options(std::move(given)), tell(std::move(teller)) {
         inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -145,6 +155,12 @@ struct Watcher::Impl {
         if (inotify_fd >= 0) ::close(inotify_fd);
         if (wake_fd >= 0) ::close(wake_fd);
         if (mounts_fd >= 0) ::close(mounts_fd);
+    }
+
+    // Wakes run() from another thread.
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
 
     std::chrono::milliseconds poll_period() const {
@@ -250,6 +266,7 @@ struct Watcher::Impl {
             next_poll = Clock::now();
             return;
         }
+        if (gone_watched(event)) return;
         const auto watch = watches.find(event.wd);
         if (watch == watches.end()) return;
         const auto [index, dir] = watch->second;
@@ -361,6 +378,8 @@ struct Watcher::Impl {
         std::optional<Clock::time_point> next;
         for (const auto& [path, file] : pending)
             if (file.closed && (!next || file.due < *next)) next = file.due;
+        for (const auto& [path, file] : again)
+            if (!next || file.at < *next) next = file.at;
         const bool polling = std::any_of(roots.begin(), roots.end(),
                                          [](const Root& root) { return root.polled; });
         if (polling && (!next || next_poll < *next)) next = next_poll;
@@ -387,7 +406,73 @@ struct Watcher::Impl {
         add_tree(index, root.path, true);
     }
 
+    // The root `file` lies in (the deepest, should roots nest), or none.
+    std::optional<size_t> root_of(const std::string& file) const {
+        std::optional<size_t> found;
+        for (size_t i = 0; i < roots.size(); ++i)
+            if (file.starts_with(roots[i].path + "/") &&
+                (!found || roots[i].path.size() > roots[*found].path.size()))
+                found = i;
+        return found;
+    }
+
+    // Files asked for again from other threads, taken up: each waits for its time, or for the
+    // file it waits on to go (already gone: due now).
+    void take_asked_again() {
+        std::vector<std::pair<std::string, Again>> asked;
+        {
+            std::lock_guard lock(added_lock);
+            asked.swap(asked_again);
+        }
+        for (auto& [file, wanted] : asked) {
+            const auto [entry, added] = again.try_emplace(file, wanted);
+            Again& waiting = entry->second;
+            if (!added && waiting.at <= wanted.at) continue;
+            if (!added) stop_watching_gone(waiting);
+            waiting = wanted;
+            if (waiting.when_gone.empty() || inotify_fd < 0) continue;
+            waiting.watch = ::inotify_add_watch(inotify_fd, waiting.when_gone.c_str(),
+                                                IN_DELETE_SELF | IN_MOVE_SELF);
+            if (waiting.watch < 0 && errno == ENOENT) waiting.at = Clock::now();
+        }
+    }
+
+    void stop_watching_gone(Again& waiting) {
+        if (waiting.watch >= 0) ::inotify_rm_watch(inotify_fd, waiting.watch);
+        waiting.watch = -1;
+    }
+
+    // Whether `event` is of a file waited on to go (it has gone: its file is due now).
+    bool gone_watched(const inotify_event& event) {
+        for (auto& [file, waiting] : again) {
+            if (waiting.watch != event.wd) continue;
+            if (!(event.mask & IN_IGNORED)) stop_watching_gone(waiting);
+            waiting.watch = -1;
+            waiting.at = Clock::now();
+            return true;
+        }
+        return false;
+    }
+
+    // The files asked for again that are due: pending again, complete now unless changed.
+    void due_again() {
+        const auto now = Clock::now();
+        for (auto it = again.begin(); it != again.end();) {
+            if (it->second.at > now) {
+                ++it;
+                continue;
+            }
+            stop_watching_gone(it->second);
+            const std::string file = it->first;
+            it = again.erase(it);
+            taken.erase(file);
+            if (const auto root = root_of(file)) consider(*root, file, true);
+        }
+    }
+
     void take_added() {
+        take_asked_again();
+        due_again();
         std::vector<std::string> folders;
         {
             std::lock_guard lock(added_lock);
@@ -448,8 +533,16 @@ void Watcher::add_folder(const std::string& folder) {
         std::lock_guard lock(impl_->added_lock);
         impl_->added.push_back(folder);
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+    impl_->wake();
+}
+
+void Watcher::look_again(const std::string& file, std::chrono::steady_clock::time_point at,
+                         const std::string& when_gone) {
+    {
+        std::lock_guard lock(impl_->added_lock);
+        impl_->asked_again.push_back({file, Impl::Again{at, when_gone}});
+    }
+    impl_->wake();
 }
 
 }  // namespace watch_folder

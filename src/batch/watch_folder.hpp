@@ -74,6 +74,13 @@ public:
     // handed over as those of the first folders are, then each that lands in it.
     void add_folder(const std::string& folder);
 
+    // Hands `file` (one it handed over) over again at `at`, or as soon as the file `when_gone`
+    // (if given) is gone, whichever comes first, whether or not it has changed: a file whose try
+    // may go otherwise later (a retryable failure, another run's claim let go). From any thread,
+    // the run's own too. A file asked for again before it is due keeps the earlier time.
+    void look_again(const std::string& file, std::chrono::steady_clock::time_point at,
+                    const std::string& when_gone = {});
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "cli_output.hpp"
 #include "batch_folders.hpp"
 #include "watch_folder.hpp"
+#include "watch_retry.hpp"
 #include "diag.hpp"
 #include "process.hpp"
 #include "ytdlp.hpp"
@@ -151,14 +153,17 @@ void keep_shard(batch::Collected& collected, const std::vector<std::string>& inp
 // converting one file twice, "already converted"). It ends on SIGINT (status 130, as Ctrl-C
 // ends a batch) or SIGTERM (status 0: a service manager's stop is the watch's normal end).
 // Runs a planned batch, each update told in the item lines and, with --json, as an event.
+// `also` (if given) hears each update after them.
 batch::Summary run_told(const batch::Collected& collected, const batch::Plan& plan,
                         const batch::Options& options, cli_output::BatchLines& item_lines,
-                        cli_json::Writer* events, std::stop_token stop) {
+                        cli_json::Writer* events, std::stop_token stop,
+                        const std::function<void(const batch::ItemUpdate&)>& also = {}) {
     return batch::run(
         collected.items, plan, options,
         [&](const batch::ItemUpdate& update) {
             item_lines.update(update);
             if (events) events->update(update);
+            if (also) also(update);
         },
         std::move(stop));
 }
@@ -226,8 +231,24 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
         show_status();
     });
 
+    // A file another watcher converts is left to it, and looked at again when that watcher lets
+    // go of it; a retryable failure is tried again after a pause (watch_retry).
+    options.skip_taken = true;
+    watch_retry::Retries retries(watch_retry::pauses_from_environment());
+    const auto look_again_later = [&](const batch::Item& item, const batch::ItemUpdate& update,
+                                      const batch::Plan& plan) {
+        const std::uintmax_t need =
+            update.index < plan.items.size() ? plan.items[update.index].estimated_bytes : 0;
+        if (const auto again = retries.ended(item, update, need))
+            watcher.look_again(item.source, again->at, again->when_gone);
+    };
+
     // Files that are no media, or left as they are, are told once for each version of them.
-    const auto take = [&](const std::string& folder, const std::vector<std::string>& files) {
+    const auto take = [&](const std::string& folder, const std::vector<std::string>& arrived) {
+        for (const auto& file : retries.room_found(arrived))
+            watcher.look_again(file, std::chrono::steady_clock::now());
+        const auto files = retries.to_convert(arrived);
+        if (files.empty()) return show_status();
         auto collected = batch::collect_found(folder, files, options.output_dir);
         // Each named as a batch names them, all of them: a file lands once.
         for (const auto& line : cli_output::left_out_lines(collected.left_out, SIZE_MAX))
@@ -246,7 +267,10 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
         cli_output::BatchLines item_lines(collected.items, options.again, human_fd, terminal);
         for (size_t i = 0; i < plan.items.size(); ++i) item_lines.planned(i, plan.items[i]);
         const auto summary =
-            run_told(collected, plan, options, item_lines, events.get(), interrupts.token());
+            run_told(collected, plan, options, item_lines, events.get(), interrupts.token(),
+                     [&](const batch::ItemUpdate& update) {
+                         look_again_later(collected.items[update.index], update, plan);
+                     });
         item_lines.clear();
         total += summary;
         if (events) extent += events->extent();

@@ -281,7 +281,11 @@ std::string help() {
            "                             editors that cannot manage HDR\n"
            "      --watch                convert what the folders hold, then keep watching them\n"
            "                             (subfolders too) and convert each file that lands once\n"
-           "                             complete, until Ctrl-C or SIGTERM\n"
+           "                             complete, until Ctrl-C or SIGTERM; a file another run\n"
+           "                             is converting is left to it (\"taken by another run\")\n"
+           "                             and looked at again once that run lets go of it, and a\n"
+           "                             retryable failure is tried again after a pause (30\n"
+           "                             seconds, doubling up to 10 minutes)\n"
            "      --settle SECONDS       with --watch: a file is complete once closed or moved\n"
            "                             in and unchanged this long (default: 5)\n"
            "      --poll SECONDS         with --watch: scan the folders this often instead of\n"
@@ -348,7 +352,9 @@ std::string help() {
            "The environment variables FFMPEG_PATH and FFPROBE_PATH name other builds of ffmpeg\n"
            "and ffprobe. VIDEO_CONVERTER_YTDLP_RELEASES names another release location for\n"
            "--update-yt-dlp (a mirror), and VIDEO_CONVERTER_YTDLP_KEY another key the release\n"
-           "must be signed with: setting it decides whose code the program will run.\n";
+           "must be signed with: setting it decides whose code the program will run.\n"
+           "VIDEO_CONVERTER_RETRY_PAUSES (\"FIRST,LONGEST\" in milliseconds) sets a watch's\n"
+           "pauses before it tries a failed file again.\n";
 }
 
 }  // namespace cli_args

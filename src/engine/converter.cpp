@@ -192,6 +192,7 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
                                        folder.empty() ? "." : folder);
     job.result.plain_error = std::move(told.reason);
     job.result.retryable = told.retryable;
+    job.result.no_room = told.no_room;
 }
 
 // ffmpeg's exit status 0 says it finished, not that the file is there: a folder removed while it

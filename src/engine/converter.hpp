@@ -68,6 +68,7 @@ struct ConvertResult {
     // starts it with ("" on success).
     std::string plain_error;
     bool retryable = false;   // failed in a way a later try may cure: a full disk, a tool killed
+    bool no_room = false;     // failed for want of room on the output's disk (and retryable)
     // Short plain lines for the person about what the output keeps or changes ("Kept 10-bit:
     // DNxHR HQX"); shown with the result.
     std::vector<std::string> notes;

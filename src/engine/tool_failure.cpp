@@ -35,6 +35,13 @@ std::optional<std::string> damaged_file(std::string_view said) {
 }
 
 enum class Full { no, no_space, quota };
+// A full disk, told in `reason`: a later try may cure it, as soon as there is room.
+Failure no_room(std::string reason) {
+    Failure failure{std::move(reason), true};
+    failure.no_room = true;
+    return failure;
+}
+
 Full disk_full(std::string_view said) {
     if (has(said, "No space left on device")) return Full::no_space;
     if (has(said, "Disk quota exceeded")) return Full::quota;
@@ -79,8 +86,8 @@ Failure conversion(const process::Result& run, std::string_view log, const std::
     constexpr size_t LOG_END = 64 * 1024;
     if (log.size() > LOG_END) log.remove_prefix(log.size() - LOG_END);
     switch (disk_full(log)) {
-        case Full::no_space: return {"disk full: no space left in " + folder, true};
-        case Full::quota: return {"disk full: the disk quota is used up in " + folder, true};
+        case Full::no_space: return no_room("disk full: no space left in " + folder);
+        case Full::quota: return no_room("disk full: the disk quota is used up in " + folder);
         case Full::no: break;
     }
     if (auto damaged = damaged_file(log)) return {std::move(*damaged)};
@@ -96,7 +103,7 @@ Failure conversion(const process::Result& run, std::string_view log, const std::
     if (has(log, INVALID_DATA)) return {"cannot decode the input: invalid data"};
     // A log on the same full disk may hold nothing of the cause: the output's folder tells it.
     if (struct statvfs disk; ::statvfs(folder.c_str(), &disk) == 0 && disk.f_bavail == 0)
-        return {"disk full: no space left in " + folder, true};
+        return no_room("disk full: no space left in " + folder);
     const std::string said = last_word(log);
     return {"ffmpeg failed (exit status " + std::to_string(run.code) + ")" +
             (said.empty() ? std::string() : ": " + said)};
@@ -159,7 +166,7 @@ Failure download(const process::Result& run, std::string_view err) {
         said.resize(report);
     if (auto lacking = what_yt_dlp_lacks(err)) return {std::move(*lacking)};
     if (has(said, "Unsupported URL")) return {"unsupported address: yt-dlp finds no video there"};
-    if (disk_full(said) != Full::no) return {"disk full while downloading", true};
+    if (disk_full(said) != Full::no) return no_room("disk full while downloading");
     // "HTTP Error 404: File not found (caused by …)"
     if (const size_t http = said.find("HTTP Error "); http != std::string::npos) {
         std::string answer = said.substr(http + std::strlen("HTTP Error "));

@@ -27,6 +27,8 @@ struct Failure {
     // The downloader found the yt-dlp in use old and said so in `reason` (the window offers an
     // update).
     bool old_yt_dlp = false;
+    // A full disk or a used-up quota: retryable, and worth trying again as soon as there is room.
+    bool no_room = false;
 };
 
 // What `run` (ended, not by a stop, and not with success) comes to. `said` is what the tool said

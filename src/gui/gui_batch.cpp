@@ -126,8 +126,10 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     auto last_shown = std::chrono::steady_clock::time_point{};
 
     batch::Live live;
+    std::vector<std::uintmax_t> needs(count);  // each item's estimate, as it is planned
     live.on_planned = [&](size_t index, const batch::ItemPlan& planned) {
         progress.planned(index, planned);
+        needs[index] = planned.estimated_bytes;
         if (!examining) return;
         const auto now = std::chrono::steady_clock::now();
         const size_t done = progress.examined();
@@ -159,11 +161,14 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         const bool first = examining;
         examining = false;
         post(job, [this, id = run.ids[index], update, fraction = progress.fraction(),
-                   left = progress.seconds_left(), status, first] {
+                   left = progress.seconds_left(), status, first,
+                   ended = step == batch::Step::ended, item = run.items[index],
+                   need = needs[index]] {
             if (first) emit busy_changed(false);
             queue_->show_update(id, update);
             emit progress_changed(fraction, left);
             if (!status.isEmpty()) emit status_changed(status);
+            if (ended) emit item_ended(item, update, need);
         });
     };
     const batch::Summary summary = batch::plan_and_run(run.items, options, live, stop);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,9 @@ class BatchController : public JobControllerBase {
     void progress_changed(double fraction, std::optional<double> seconds_left);
     // What the batch came to, just before it ends (also when it was cancelled).
     void summed_up(const batch::Summary& summary);
+    // An item ended as `update` tells; `need`: the bytes its output was estimated at (a watch
+    // decides by it when to look at the item's file again).
+    void item_ended(const batch::Item& item, const batch::ItemUpdate& update, std::uintmax_t need);
 
   private:
     struct Failure {

@@ -34,6 +34,11 @@ void FolderWatch::watch(const std::string& folder, std::chrono::milliseconds set
     });
 }
 
+void FolderWatch::look_again(const std::string& file, std::chrono::steady_clock::time_point at,
+                             const std::string& when_gone) {
+    if (watcher_) watcher_->look_again(file, at, when_gone);
+}
+
 void FolderWatch::stop() {
     if (!watcher_) return;
     thread_.request_stop();

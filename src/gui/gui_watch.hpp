@@ -32,6 +32,10 @@ class FolderWatch {
     // `settle` as the time a file must stay unchanged. What a folder already holds is handed over
     // first, as complete files. A folder watched already is left as it is.
     void watch(const std::string& folder, std::chrono::milliseconds settle);
+    // Hands `file` over again at `at`, or once `when_gone` is gone
+    // (watch_folder::Watcher::look_again); nothing while no watch runs.
+    void look_again(const std::string& file, std::chrono::steady_clock::time_point at,
+                    const std::string& when_gone);
     // Ends the watch: its thread has ended and nothing more of it reaches the window when this
     // returns. Files it was letting settle are forgotten.
     void stop();

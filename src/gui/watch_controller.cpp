@@ -29,6 +29,14 @@ WatchController::WatchController(QWidget* window, BatchController& batches, Batc
     connect(&batches_, &BatchController::summed_up, this, [this](const batch::Summary& summary) {
         if (watch_batch_) total_ += summary;
     });
+    // A file another run converts, or whose try may go otherwise later, is looked at again
+    // (watch_retry), as by the command line's watch.
+    connect(&batches_, &BatchController::item_ended, this,
+            [this](const batch::Item& item, const batch::ItemUpdate& update, std::uintmax_t need) {
+                if (!watch_batch_) return;
+                if (const auto again = retries_.ended(item, update, need))
+                    folders_.look_again(item.source, again->at, again->when_gone);
+            });
     connect(&batches_, &BatchController::running_changed, this,
             [this](bool running) { on_batch_running(running); });
     // An emptied queue has no folders left to watch; the choice stays for the next folder.
@@ -126,7 +134,11 @@ void WatchController::on_batch_running(bool running) {
         emit status_changed(stopped_text());
 }
 
-void WatchController::on_arrived(const std::string& folder, const std::vector<std::string>& files) {
+void WatchController::on_arrived(const std::string& folder, const std::vector<std::string>& arrived) {
+    for (const auto& file : retries_.room_found(arrived))
+        folders_.look_again(file, std::chrono::steady_clock::now(), {});
+    const auto files = retries_.to_convert(arrived);
+    if (files.empty()) return;
     for (const int id : queue_.add_found(folder, files))
         if (std::find(arrived_.begin(), arrived_.end(), id) == arrived_.end()) arrived_.push_back(id);
     start_batch();
@@ -142,7 +154,8 @@ void WatchController::start_batch() {
 
 void WatchController::run_now() {
     // Each batch takes the window's choices as they are when it starts.
-    const batch::Options options = choices_();
+    batch::Options options = choices_();
+    options.skip_taken = true;  // another watcher's file is no failure: looked at again later
     const BatchQueue::Runnable run = queue_.runnable_of(arrived_, options.output_dir);
     arrived_.clear();
     if (run.ids.empty() || options.output_dir.empty()) {

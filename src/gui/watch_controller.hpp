@@ -4,7 +4,9 @@
 // hands their rows to the batch controller as an unattended batch, one batch after another and
 // only while no job of the window runs, with the window's choices of the moment each starts. It
 // tells the window what to show through its signals (the status line, whether Cancel means
-// anything, the checkbox), and never calls the window.
+// anything, the checkbox), and never calls the window. As the command line's watch, it leaves a
+// file another run converts to it ("taken by another run") and looks at it again once that run
+// lets go, and tries a retryable failure again after a pause (watch_retry).
 
 #include <QObject>
 #include <QString>
@@ -20,6 +22,7 @@
 #include "gui_jobs.hpp"
 #include "gui_queue.hpp"
 #include "gui_watch.hpp"
+#include "watch_retry.hpp"
 
 class WatchController : public QObject {
     Q_OBJECT
@@ -86,6 +89,8 @@ class WatchController : public QObject {
     FolderWatch folders_;
     // Rows of files the watch handed over that wait for the next batch, in arrival order.
     std::vector<int> arrived_;
+    // When to look again at a file another run took or whose try may go otherwise later.
+    watch_retry::Retries retries_{watch_retry::pauses_from_environment()};
     // Whether the running batch is one of the watch's, and what the watch's batches came to.
     bool watch_batch_ = false;
     batch::Summary total_;

@@ -34,9 +34,12 @@ const std::string CLI = VC_CLI;
 // One watcher, its JSON Lines in a file of its own.
 class Watching {
 public:
-    Watching(const std::string& name, std::vector<std::string> args)
+    // `wrapper`: a command the watcher runs under (`unshare -u …`), which ends up exec'ing it.
+    Watching(const std::string& name, std::vector<std::string> args,
+             std::vector<std::string> wrapper = {})
         : out_(name + ".out"), err_(name + ".err") {
         args.insert(args.begin(), {CLI, "--watch", "--json"});
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         pid_ = spawn_to_files(args, out_, err_);
     }
     // What it told people (its lines go to the standard error with --json).
@@ -77,6 +80,20 @@ public:
             n += event.value("event", "") == kind && event.value("input", "") == input;
         return n;
     }
+    // Items of `input` left to another run ("taken by another run").
+    size_t taken(const std::string& input) const {
+        size_t n = 0;
+        for (const auto& event : events())
+            n += event.value("event", "") == "skipped" && event.value("input", "") == input &&
+                 event.value("reason", "") == "taken by another run";
+        return n;
+    }
+    size_t count(const std::string& kind) const {
+        size_t n = 0;
+        for (const auto& event : events()) n += event.value("event", "") == kind;
+        return n;
+    }
+    pid_t pid() const { return pid_; }
     std::optional<int> stop(int sig) {
         ::kill(pid_, sig);
         auto status = wait_for_exit(pid_, 60s);
@@ -112,6 +129,7 @@ protected:
         fs::create_directories("out");
         fs::create_directories("stock");
     }
+    void two_watchers_convert_each_file_once(const std::vector<std::string>& second_wrapper);
 };
 
 }  // namespace
@@ -298,8 +316,13 @@ TEST_F(WatchTest, AFolderUnmountedAndMountedAgainMissesNothing) {
 // Two watchers on one folder convert each file exactly once, through the batch's claims. Each
 // ffmpeg waits at a gate of its input's own that opens only once both watchers have either started
 // converting that input or given it up to the other: however the two are timed, neither can find
-// the other's output already made and skip it, so a claim that let both through would show.
-TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
+// the other's output already made and skip it, so a claim that let both through would show. The
+// one that gives a file up tells it quietly, as taken by another run: no failure, no failure
+// event, and nothing more of it once the other's output is there. `second_wrapper`: what the
+// second watcher runs under.
+void WatchTest::two_watchers_convert_each_file_once(const std::vector<std::string>& second_wrapper) {
+    // A file given up is looked at again when the other's claim goes, not after a pause.
+    ::setenv("VIDEO_CONVERTER_RETRY_PAUSES", "3600000", 1);
     const int files = 3;
     for (int i = 0; i < files; ++i) make_clip("stock/c" + std::to_string(i) + ".mp4");
     fs::create_directories("bin");
@@ -313,7 +336,7 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
                  "exec '" + which("ffmpeg") + "' \"$@\"");
     PathPrepend gated(path("bin"));
     Watching first("1", {"--settle", "1", "-q", "low", "-o", "out", "in"});
-    Watching second("2", {"--settle", "1", "-q", "low", "-o", "out", "in"});
+    Watching second("2", {"--settle", "1", "-q", "low", "-o", "out", "in"}, second_wrapper);
     ASSERT_TRUE(first.wait_for("watching"));
     ASSERT_TRUE(second.wait_for("watching"));
     for (int i = 0; i < files; ++i)
@@ -325,15 +348,15 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
         return n;
     };
     // A gate opens once both watchers have settled its input: two ffmpeg runs for it, or one
-    // and the other watcher's "claimed by another run".
+    // and the other watcher's "taken by another run".
     std::set<int> open;
     ASSERT_TRUE(eventually(
         [&] {
             for (int i = 0; i < files; ++i) {
                 const std::string stem = "c" + std::to_string(i);
                 const std::string input = "in/" + stem + ".mp4";
-                if (!open.contains(i) && started(stem) + first.count("failed", input) +
-                                                 second.count("failed", input) >= 2) {
+                if (!open.contains(i) && started(stem) + first.taken(input) +
+                                                 second.taken(input) >= 2) {
                     write_file("gate/" + stem, "");
                     open.insert(i);
                 }
@@ -352,12 +375,163 @@ TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
             << input;
         EXPECT_EQ(first.count("done", input) + second.count("done", input), 1u) << input;
         EXPECT_EQ(started(stem), 1u) << input;
+        EXPECT_EQ(first.taken(input) + second.taken(input), 1u) << input;
     }
     EXPECT_EQ(all_files("out"), (std::vector<std::string>{"c0_DR_compatible.mov",
                                                           "c1_DR_compatible.mov",
                                                           "c2_DR_compatible.mov"}));
     EXPECT_EQ(first.stop(SIGTERM), std::optional<int>(0));
     EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+    for (const Watching* watcher : {&first, &second}) {
+        EXPECT_EQ(watcher->count("failed"), 0u) << watcher->told();
+        EXPECT_EQ(watcher->told().find("Failed"), std::string::npos) << watcher->told();
+        // Given up once, and looked at no more once the other's output was there.
+        EXPECT_EQ(watcher->count("done") + watcher->count("skipped"), 3u) << watcher->told();
+        const auto events = watcher->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().value("event", ""), "summary") << events.back().dump();
+        EXPECT_EQ(events.back()["failed"], 0) << events.back().dump();
+    }
+    EXPECT_NE((first.told() + second.told()).find(": taken by another run"), std::string::npos);
+}
+
+TEST_F(WatchTest, TwoWatchersOnOneFolderConvertEachFileOnce) {
+    two_watchers_convert_each_file_once({});
+}
+
+// The second watcher in a UTS namespace of its own with another host name: the claims of the
+// first look like another machine's, whose life cannot be seen from here. Still no failure.
+TEST_F(WatchTest, TwoWatchersOnTwoHostsConvertEachFileOnce) {
+    if (::system("unshare -u true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no UTS namespace of the test's own can be made here";
+    two_watchers_convert_each_file_once(
+        {"unshare", "-u", "sh", "-c", "hostname other-host && exec \"$0\" \"$@\""});
+}
+
+// One of two watchers stopped while it converts a file the other has left to it: the other
+// converts it. Stopped by SIGTERM, the watcher gives its claim back on its way out, and the other
+// takes the file up as the claim goes (its pause before looking again is far longer than the
+// test's bound); killed, it leaves its claim, which the other takes over, its owner gone, when it
+// looks again after its pause.
+TEST_F(WatchTest, AFileLeftToAWatcherThatStopsIsConvertedByTheOther) {
+    make_clip("stock/long.mp4", {320, 180, 8.0});
+    // ffmpeg reads its input at the clip's own pace: the first watcher is still converting when
+    // the second comes and when the first is stopped.
+    fs::create_directory("bin");
+    write_script(path("bin/ffmpeg"), "exec '" + which("ffmpeg") + "' -re \"$@\"");
+    PathPrepend paced(path("bin"));
+    const struct Case {
+        int sig;
+        const char* pauses;
+    } cases[] = {{SIGTERM, "3600000"}, {SIGKILL, "500,1000"}};
+    for (const auto& [sig, pauses] : cases) {
+        SCOPED_TRACE(strsignal(sig));
+        ::setenv("VIDEO_CONVERTER_RETRY_PAUSES", pauses, 1);
+        fs::remove_all("in");
+        fs::remove_all("out");
+        fs::create_directories("in");
+        fs::create_directories("out");
+        const std::string tag = std::to_string(sig);
+        Watching first("first" + tag, {"--settle", "0", "-q", "low", "-j", "1", "-o", "out", "in"});
+        ASSERT_TRUE(first.wait_for("watching"));
+        fs::copy_file("stock/long.mp4", "in/long.mp4");
+        ASSERT_TRUE(first.wait_for("progress", "in/long.mp4"));
+        Watching second("second" + tag, {"--settle", "0", "-q", "low", "-j", "1", "-o", "out", "in"});
+        ASSERT_TRUE(second.wait_for([](const nlohmann::json& event) {
+            return event.value("event", "") == "skipped" && event.value("input", "") == "in/long.mp4";
+        })) << second.told();
+        EXPECT_EQ(second.taken("in/long.mp4"), 1u) << second.told();
+
+        const auto status = first.stop(sig);
+        if (sig == SIGTERM) {
+            EXPECT_EQ(status, std::optional<int>(0));
+            // Its claim went with it: gone, or the second watcher's own by now.
+            const std::string claim = "out/.long_DR_compatible.mov.claim";
+            if (fs::exists(claim)) {
+                EXPECT_EQ(read_file(claim).find(" " + std::to_string(first.pid()) + " "),
+                          std::string::npos)
+                    << read_file(claim);
+            }
+        }
+        ASSERT_TRUE(second.wait_for("done", "in/long.mp4")) << second.told();
+        EXPECT_TRUE(complete_media("out/long_DR_compatible.mov", 8.0));
+        EXPECT_EQ(second.count("failed"), 0u) << second.told();
+        EXPECT_EQ(second.stop(SIGTERM), std::optional<int>(0));
+        EXPECT_EQ(all_files("out"), std::vector<std::string>{"long_DR_compatible.mov"});
+    }
+}
+
+// A retryable failure (a full disk) is tried again after a pause, with the file unchanged, the
+// pause growing; a failure a retry cannot cure (data no decoder reads) is tried again only once
+// the file changes. An ffmpeg in front of the real one fails each file's first tries, as it is
+// told by a file of its own: "full" twice with a full disk, "bad" once with bad data.
+TEST_F(WatchTest, RetryableFailuresAreTriedAgainAndOthersWaitForAChange) {
+    for (const char* name : {"full", "bad", "more"}) make_clip("stock/" + std::string(name) + ".mp4");
+    fs::create_directory("bin");
+    fs::create_directory("tries");
+    write_file("tries/full.fail", "2 No space left on device");
+    write_file("tries/bad.fail", "1 Invalid data found when processing input");
+    write_script(path("bin/ffmpeg"),
+                 "input=; previous=\n"
+                 "for arg; do [ \"$previous\" = -i ] && input=$(basename \"$arg\" .mp4); previous=$arg; done\n"
+                 "tries='" + path("tries") + "'/$input\n"
+                 "echo x >> \"$tries.tried\"\n"
+                 "if [ -e \"$tries.fail\" ]; then\n"
+                 "  read count words < \"$tries.fail\"\n"
+                 "  if [ \"$(wc -l < \"$tries.tried\")\" -le \"$count\" ]; then echo \"$words\" >&2; exit 1; fi\n"
+                 "fi\n"
+                 "exec '" + which("ffmpeg") + "' \"$@\"");
+    PathPrepend failing(path("bin"));
+    const auto tries = [&](const std::string& name) {
+        return lines(read_file("tries/" + name + ".tried")).size();
+    };
+
+    // Pauses of a quarter and half a second, then a second: the full disk's two retries come
+    // after three quarters of a second in all, long after a retry of the bad file would have.
+    ::setenv("VIDEO_CONVERTER_RETRY_PAUSES", "250,1000", 1);
+    {
+        Watching watcher("w", {"--settle", "0", "-q", "low", "-j", "1", "-o", "out", "in"});
+        ASSERT_TRUE(watcher.wait_for("watching"));
+        fs::rename("stock/bad.mp4", "in/bad.mp4");
+        ASSERT_TRUE(watcher.wait_for("failed", "in/bad.mp4"));
+        fs::copy_file("stock/full.mp4", "in/full.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", "in/full.mp4")) << watcher.told();
+        EXPECT_EQ(tries("full"), 3u);
+        EXPECT_EQ(watcher.count("failed", "in/full.mp4"), 2u);
+        for (const auto& failed : events_of(watcher.events(), "failed")) {
+            if (failed.value("input", "") != "in/full.mp4") continue;
+            EXPECT_TRUE(failed.value("retryable", false)) << failed.dump();
+            EXPECT_EQ(failed.value("reason", ""), "disk full: no space left in out") << failed.dump();
+        }
+        EXPECT_EQ(tries("bad"), 1u);
+        EXPECT_EQ(watcher.count("failed", "in/bad.mp4"), 1u) << watcher.told();
+        // Replaced (the same clip again, so its next try succeeds): tried again.
+        fs::copy_file("stock/full.mp4", "in/.bad.mp4.tmp");
+        fs::rename("in/.bad.mp4.tmp", "in/bad.mp4");
+        ASSERT_TRUE(watcher.wait_for("done", "in/bad.mp4")) << watcher.told();
+        EXPECT_EQ(tries("bad"), 2u);
+        EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+    }
+
+    // A pause of an hour: the full disk's file is tried again as soon as the watch finds room
+    // for it, when the next file lands.
+    ::setenv("VIDEO_CONVERTER_RETRY_PAUSES", "3600000", 1);
+    fs::remove_all("tries");
+    fs::create_directory("tries");
+    write_file("tries/full.fail", "1 No space left on device");
+    fs::remove_all("out");
+    fs::create_directory("out");
+    fs::remove_all("in");
+    fs::create_directory("in");
+    fs::rename("stock/full.mp4", "in/full.mp4");
+    Watching watcher("room", {"--settle", "0", "-q", "low", "-j", "1", "-o", "out", "in"});
+    ASSERT_TRUE(watcher.wait_for("failed", "in/full.mp4"));
+    ASSERT_TRUE(watcher.wait_for("watching"));
+    fs::rename("stock/more.mp4", "in/more.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/more.mp4")) << watcher.told();
+    ASSERT_TRUE(watcher.wait_for("done", "in/full.mp4")) << watcher.told();
+    EXPECT_EQ(tries("full"), 2u);
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
 }
 
 // SIGTERM while a file converts: the tool is stopped, its partial file removed, status 0.

@@ -81,6 +81,15 @@ class WatchWindowTest : public qt_support::WindowFixture {
     }
 };
 
+// A watch whose pause before it tries a failed file again is a fifth of a second.
+class WatchRetryWindowTest : public WatchWindowTest {
+  protected:
+    void SetUp() override {
+        ::setenv("VIDEO_CONVERTER_RETRY_PAUSES", "200", 1);
+        WatchWindowTest::SetUp();
+    }
+};
+
 }  // namespace
 
 // What the folder holds is converted when the watch starts, then each file that lands, in a new
@@ -200,4 +209,28 @@ TEST_F(WatchWindowTest, CancelAndClosingTheWindowEndTheWatchAndItsConversion) {
         EXPECT_TRUE(processes_mentioning(path("out/")).empty());
         EXPECT_EQ(all_files(path("out")), std::vector<std::string>{});
     }
+}
+
+// A conversion that failed in a way a later try may cure (a full disk) is tried again after a
+// pause, the file unchanged, as the command line's watch does. ffmpeg fails its first run.
+TEST_F(WatchRetryWindowTest, ARetryableFailureIsTriedAgainWithTheFileUnchanged) {
+    make_clip(path("stock/full.mp4"));
+    const std::string failed_once = path("failed-once");
+    fake_first_on_path("ffmpeg", "if [ ! -e '" + failed_once + "' ]; then\n"
+                                 "  : > '" + failed_once + "'\n"
+                                 "  echo 'No space left on device' >&2; exit 1\n"
+                                 "fi\n"
+                                 "exec '" + which("ffmpeg") + "' \"$@\"");
+    choose_output("out");
+    BoxAnswerer boxes;
+    gui().watch_check->click();
+    gui().add_to_queue({q("in")});  // an empty folder, watched all the same
+    ASSERT_TRUE(gui().watching());
+    land("full.mp4", "full.mp4");
+    ASSERT_TRUE(process_events_until([&] { return fs::exists(failed_once); }, LIMIT_MS));
+    ASSERT_TRUE(wait_for_row("full.mp4", "Converted"));
+    EXPECT_TRUE(complete_media(path("out/full_DR_compatible.mov"), 0.2));
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const QString& s) {
+        return s == "Watching 1 folder \u2014 0 converted, 1 failed; waiting";
+    }));
 }
