@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -61,6 +62,9 @@ class WatchController : public QObject {
     void cancellable_changed(bool cancellable);
     // The choice changed here (refused without an output directory, or turned off).
     void wanted_changed(bool on);
+    // Nothing runs and the watch waits for files to land in `folders` (the folders watched, in
+    // the order added); empty once it waits no more because it has ended.
+    void waiting_changed(const QStringList& folders);
 
   private:
     void watch_queue_folders(const std::vector<std::string>& added,
