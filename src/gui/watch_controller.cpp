@@ -105,7 +105,7 @@ void WatchController::show_status() {
     }
     emit status_changed(watching_text(folders_.folders().size(), total_, polling_reason_));
     emit cancellable_changed(true);
-    if (job_running_()) return;
+    // The bar agrees with the line: waiting, so no figure of the batch before.
     QStringList folders;
     for (const auto& folder : folders_.folders()) folders.append(gui_text::from_bytes(folder));
     emit waiting_changed(folders);

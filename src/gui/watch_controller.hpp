@@ -62,8 +62,8 @@ class WatchController : public QObject {
     void cancellable_changed(bool cancellable);
     // The choice changed here (refused without an output directory, or turned off).
     void wanted_changed(bool on);
-    // Nothing runs and the watch waits for files to land in `folders` (the folders watched, in
-    // the order added); empty once it waits no more because it has ended.
+    // The watch waits for files to land in `folders` (the folders watched, in the order added),
+    // as the status line it tells with it says; empty once it waits no more because it ended.
     void waiting_changed(const QStringList& folders);
 
   private:

@@ -211,7 +211,6 @@ TEST_F(WatchWindowTest, WhileWaitingTheBarShowsNoStaleFigureAndNamesTheFolders) 
     make_clip(path("stock/next.mp4"));
     BoxAnswerer boxes;
     gui().add_to_queue({q("in")});
-    gui().add_to_queue({q("card")});  // empty: a box says so, and it is watched all the same
     choose_output("out");
     ProgressBar& bar = *gui().progress;
     int highest = 0;
@@ -229,6 +228,7 @@ TEST_F(WatchWindowTest, WhileWaitingTheBarShowsNoStaleFigureAndNamesTheFolders) 
     };
 
     gui().watch_check->click();
+    gui().add_to_queue({q("card")});  // empty, and watched at once
     ASSERT_TRUE(wait_for_row("early.mp4", "Converted"));
     EXPECT_EQ(highest, ProgressBar::STEPS);  // the batch showed its figures to the end
     EXPECT_EQ(statuses.back(), "Watching 2 folders \u2014 1 converted, 0 failed; waiting");
