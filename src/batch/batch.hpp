@@ -63,7 +63,6 @@ struct Collected {
     }
 };
 
-
 // Expands inputs (files, folders, http(s) addresses) against `output_dir`. No tool runs here.
 // A folder is scanned recursively for files with a video extension or the extension of a sound
 // format the editor cannot read (case-insensitive; see sound::has_sound_extension); hidden
