@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -106,8 +108,12 @@ WorkFolder::WorkFolder() {
         tried = temporary_folder_name();
         error = temporary_error;
     }
-    throw std::runtime_error("Could not make a folder for the batch's logs: " +
-                             diag::errno_reason(error, tried));
+    std::string why = std::strerror(error);
+    if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
+        !std::isupper(static_cast<unsigned char>(why[1])))
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    throw NoWorkFolder("Could not make a folder for the batch's logs in " + tried + ": " + why +
+                       ". Set TMPDIR (or XDG_STATE_HOME) to a folder you can write to.");
 }
 
 WorkFolder::~WorkFolder() {

@@ -3,6 +3,7 @@
 // the batch's end) and its own work folder for the items' logs and progress files.
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,9 +41,15 @@ std::string temporary_folder();
 // ended without removing theirs (killed) are removed when the next batch starts, once their
 // owner is gone: at once for this host's, after output_claims::STALE_AGE without a refresh for
 // another host's (a home folder shared between machines).
+// No place for a batch's work folder: its message is the plain reason with the remedy.
+class NoWorkFolder : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class WorkFolder {
 public:
-    // Throws std::runtime_error when no folder can be made.
+    // Throws NoWorkFolder when no folder can be made.
     WorkFolder();
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;

@@ -86,6 +86,12 @@ std::optional<std::string> no_media_by_its_first_bytes(const std::string& path) 
     return "not a media file";
 }
 
+// Why a file's look gave nothing to convert: a QuickTime or MP4 file cut short says so, whatever
+// the tool made of what is there ("not a media file", no streams); else what was `said`.
+std::string why_unread(const std::string& path, std::string said) {
+    return source_look::cut_short(path).value_or(std::move(said));
+}
+
 // What the estimate reads of a source, from its probe's stream and container objects; empty with
 // `problem` filled when it has no picture.
 std::optional<MediaFacts> facts_of(const source_look::Look& probed, converter::Target target,
@@ -151,14 +157,18 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
     auto probed = source_look::look(path, std::move(stop), &run);
     if (!probed) {
         if (problem)
-            *problem = run.stopped        ? "Cancelled."
-                       : !run.succeeded() ? tool_failure::classify(tool_failure::Tool::ffprobe, run,
-                                                                   run.err)
-                                                .reason
-                                          : "ffprobe gave no readable answer for " + path;
+            *problem = run.stopped ? "Cancelled."
+                                   : why_unread(path, !run.succeeded()
+                                                          ? tool_failure::classify(
+                                                                tool_failure::Tool::ffprobe, run,
+                                                                run.err)
+                                                                .reason
+                                                          : "ffprobe gave no readable answer for " +
+                                                                path);
         return std::nullopt;
     }
     auto facts = facts_of(*probed, target, problem);
+    if (!facts && problem) *problem = why_unread(path, *problem);
     if (facts && kept) *kept = std::make_shared<const source_look::Look>(std::move(*probed));
     return facts;
 }
@@ -242,6 +252,7 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
     std::optional<MediaFacts> facts;
     if (looked) {
         facts = facts_of(*looked, options.settings.target, &item_plan.problem);
+        if (!facts) item_plan.problem = why_unread(item.source, item_plan.problem);
         if (facts) item_plan.probed = std::make_shared<const source_look::Look>(std::move(*looked));
     } else {
         facts = probe(item.source, options.settings.target, stop, &item_plan.problem,

@@ -24,7 +24,7 @@
 #include "cli_args.hpp"
 #include "cli_json.hpp"
 #include "cli_output.hpp"
-#include "batch_progress.hpp"
+#include "batch_folders.hpp"
 #include "watch_folder.hpp"
 #include "diag.hpp"
 #include "process.hpp"
@@ -229,11 +229,12 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
     // Files that are no media, or left as they are, are told once for each version of them.
     const auto take = [&](const std::string& folder, const std::vector<std::string>& files) {
         auto collected = batch::collect_found(folder, files, options.output_dir);
+        // Each named as a batch names them, all of them: a file lands once.
         for (const auto& [paths, reason] : collected.left_out_by_reason())
-            for (const auto& path : paths)
-                tell_line("Left out " + diag::escaped(path) + ": " + reason);
-        for (const auto& path : collected.left_as_is)
-            tell_line("Left as it is " + diag::escaped(path) + ": the editor reads it");
+            for (const auto& line : cli_output::left_out_lines(paths, reason, SIZE_MAX))
+                tell_line(line);
+        for (const auto& line : cli_output::left_as_is_lines(collected.left_as_is, SIZE_MAX))
+            tell_line(line);
         if (collected.items.empty()) return show_status();
         clear_status();
         const auto plan = batch::plan(collected.items, options, interrupts.token());
@@ -464,6 +465,9 @@ int main(int argc, char** argv) {
     try {
         if (arguments.update_yt_dlp) return update_yt_dlp();
         return run(arguments);
+    } catch (const batch_folders::NoWorkFolder& e) {
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(e.what()) + "\n");
+        return EXIT_FAILED;
     } catch (const std::exception& e) {
         say(STDERR_FILENO,
             PROGRAM + ": an unexpected error occurred: " + diag::escaped(e.what()) + "\n");

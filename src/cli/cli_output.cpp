@@ -90,9 +90,9 @@ std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, c
     return named_lines(std::string("Left out, ") + reason + ": ", " more left out", paths, limit);
 }
 
-std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths) {
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths, size_t limit) {
     return named_lines("Left as it is, the editor reads it: ", " more left as they are", paths,
-                       LEFT_OUT_NAMED);
+                       limit);
 }
 
 std::vector<std::string> left_alone_lines(const batch::Collected& collected) {

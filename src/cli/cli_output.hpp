@@ -36,7 +36,8 @@ std::vector<std::string> left_out_lines(const std::vector<std::string>& paths,
                                         const char* reason = batch::NOT_VIDEO,
                                         size_t limit = LEFT_OUT_NAMED);
 // The sound files a folder scan left as they are (the editor reads them), named as above.
-std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths);
+std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths,
+                                           size_t limit = LEFT_OUT_NAMED);
 // What a folder scan left alone, told after a run or a dry run: the files left out as not video,
 // then those left out as this program's own outputs, then those the editor reads as they are,
 // each named (up to LEFT_OUT_NAMED) and then counted.

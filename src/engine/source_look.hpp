@@ -72,4 +72,10 @@ const nlohmann::json* first_stream(const Look& look, const std::string& type);
 // video duration: …") when the answer gives none that is a finite, non-negative number.
 std::optional<double> duration(const Look& look);
 
+// Why a QuickTime or MP4 file that ends before its index does cannot be read (a copy or a
+// download that stopped, a file still being written): "damaged or incomplete file (cut short
+// inside its index)". Read from the file's top-level boxes, without a tool; empty for any other
+// file, a whole one among them.
+std::optional<std::string> cut_short(const std::string& file_path);
+
 }  // namespace source_look

@@ -245,6 +245,51 @@ TEST_F(BatchPlanTest, ItemsThatWouldFailAreMarkedWithAPlainReason) {
         EXPECT_EQ(progress[i], std::make_pair(i + 1, expected.size()));
 }
 
+// An MP4 that ends inside its index (a copy or download that stopped, the index at the end or at
+// the front) is told as damaged or incomplete, whatever the tool made of the rest ("invalid data",
+// no streams at all), by the header reader and by ffprobe alike; a cut that leaves the index whole
+// keeps its own reason, and the whole file none.
+TEST_F(BatchPlanTest, AnMp4CutInsideItsIndexIsToldAsDamagedOrIncomplete) {
+    make_clip("whole.mp4", {256, 144, 4.0, true, 25});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", "whole.mp4", "-c", "copy", "-movflags",
+              "+faststart", "front.mp4"});
+    const std::string at_end = read_file("whole.mp4");
+    const std::string at_front = read_file("front.mp4");
+    const size_t index = at_end.rfind("moov") - 4;
+    ASSERT_GT(at_end.size() - index, 400u);
+    const std::string cut = "damaged or incomplete file (cut short inside its index)";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"whole.mp4", at_end, ""},
+        {"just_into_the_index.mp4", at_end.substr(0, index + 60), cut},
+        {"index_at_the_front.mp4", at_front.substr(0, 300), cut},
+        {"no_index.mp4", at_end.substr(0, index / 2),
+         "damaged or incomplete file (no index: 'moov atom not found')"},
+    };
+    fs::create_directories("in");
+    for (const auto& c : cases) write_file("in/" + c.name, c.bytes);
+    for (const bool header_reader : {true, false}) {
+        SCOPED_TRACE(header_reader ? "the header reader" : "ffprobe");
+        ::setenv("VIDEO_CONVERTER_PROBE", header_reader ? VC_PROBE_HELPER : "", 1);
+        batch::Options options;
+        options.output_dir = "out";
+        std::vector<batch::Item> items;
+        for (const auto& c : cases) items.push_back(local_item("in/" + c.name, "out"));
+        const auto plan = batch::plan(items, options);
+        ::unsetenv("VIDEO_CONVERTER_PROBE");
+        ASSERT_EQ(plan.items.size(), std::size(cases));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(plan.items[i].problem, cases[i].problem);
+            EXPECT_EQ(plan.items[i].will_fail, !cases[i].problem.empty());
+        }
+    }
+}
+
 // An upload output is made from an edited master: a sound file has no picture for one.
 TEST_F(BatchPlanTest, ASoundFileHasNoPictureForAnUploadOutput) {
     run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac",

@@ -404,6 +404,29 @@ TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {
     }
 }
 
+// Nowhere to keep a batch's logs (no home, no state folder, a read-only temporary directory): a
+// plain line that names the place and the remedy, status 1, and no "unexpected error".
+TEST_F(CliTest, NoPlaceForTheBatchsLogsIsToldPlainly) {
+    make_clip("clip.mp4");
+    fs::create_directories("read-only-tmp");
+    fs::create_directories("out");
+    const auto run = process::run_captured(
+        {"unshare", "--mount", "sh", "-c",
+         "mount -t tmpfs -o ro tmpfs \"$1\" || exit 99; shift; exec \"$@\"", "sh",
+         path("read-only-tmp"), "env", "-u", "HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_CACHE_HOME",
+         "TMPDIR=" + path("read-only-tmp"), CLI, "-q", "low", "-o", path("out"),
+         path("clip.mp4")});
+    if (run.code == 99 || run.status != process::Status::exited)
+        GTEST_SKIP() << "no mount namespace of our own here: " << run.err;
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "video-converter-cli: Could not make a folder for the batch's logs in " +
+                           path("read-only-tmp") + "/video-converter-" +
+                           std::to_string(::geteuid()) +
+                           ": read-only file system. Set TMPDIR (or XDG_STATE_HOME) to a folder "
+                           "you can write to.\n");
+    EXPECT_FALSE(exists("out/clip_DR_compatible.mov"));
+}
+
 // The program killed in a way it cannot see (SIGKILL) while yt-dlp runs its own ffmpeg (a live
 // stream, which ffmpeg follows until it is stopped): yt-dlp, its ffmpeg and everything else the
 // program started end with it.
