@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -241,15 +243,41 @@ private:
     }
 
     void work() {
-        for (size_t i = next_++; i < items_.size(); i = next_++) {
-            try {
-                run_item(i);
-            } catch (const std::exception& e) {
-                finish_failed(i, std::string("An unexpected error occurred: ") + e.what(), "");
-            }
-            // A live plan's items all count as to convert until they are known not to.
-            if (live_ || converts(i, *plan_, options_)) settle(i);
+        const ItemPlan* planned = nullptr;
+        for (auto i = next_to_run(planned); i; i = next_to_run(planned)) {
+            guarded(*i, [&] { run_item(*i, planned); });
+            after_item(*i);
         }
+    }
+
+    // The next item that runs a step of its own, and its plan. The items before it whose end
+    // is known without one (skipped as converted, left as they are, failing by the plan,
+    // cancelled before their turn) are told here, under the lock that hands the items out: two
+    // workers never race to tell them, so they come in the batch's order.
+    std::optional<size_t> next_to_run(const ItemPlan*& planned) {
+        const std::lock_guard lock(hand_out_mutex_);
+        for (size_t i = next_++; i < items_.size(); i = next_++) {
+            bool runs = false;
+            guarded(i, [&] { runs = plan_of(i, planned) && !ended_by_plan(i, planned); });
+            if (runs) return i;
+            after_item(i);
+        }
+        return std::nullopt;
+    }
+
+    // Runs a step of item `index`; an unexpected error fails the item, never the batch.
+    template <typename Step>
+    void guarded(size_t index, const Step& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            finish_failed(index, std::string("An unexpected error occurred: ") + e.what(), "");
+        }
+    }
+
+    void after_item(size_t index) {
+        // A live plan's items all count as to convert until they are known not to.
+        if (live_ || converts(index, *plan_, options_)) settle(index);
     }
 
     void report(const ItemUpdate& update) { reporter_.report(update); }
@@ -307,24 +335,37 @@ private:
         report(update);
     }
 
-    void run_item(size_t index) {
-        const Item& item = items_[index];
-        const ItemPlan* planned = nullptr;
-        if (!plan_of(index, planned)) return;
-        if (stop_.stop_requested()) return finish_cancelled(index);
-        if (planned && planned->already_converted && !options_.again) {
+    // Tells the end of item `index` when it is known before any step of its own: true when it
+    // has been told.
+    bool ended_by_plan(size_t index, const ItemPlan* planned) {
+        if (stop_.stop_requested()) {
+            finish_cancelled(index);
+            return true;
+        }
+        if (!planned) return false;
+        if (planned->already_converted && !options_.again) {
             ItemUpdate update = update_of(index, State::skipped);
             update.reason = "already converted";
             update.output_path = planned->existing_output;
-            return report(update);
+            report(update);
+            return true;
         }
-        if (planned) sound_[index] = planned->sound;
-        if (planned && planned->left_as_is) return report_left_as_is(index, item.source);
-        if (planned && planned->will_fail) {
+        sound_[index] = planned->sound;
+        if (planned->left_as_is) {
+            report_left_as_is(index, items_[index].source);
+            return true;
+        }
+        if (planned->will_fail) {
             // It starts, as every item does, and ends at once with the plan's reason.
             report(update_of(index, State::converting));
-            return finish_failed(index, planned->problem, "");
+            finish_failed(index, planned->problem, "");
+            return true;
         }
+        return false;
+    }
+
+    void run_item(size_t index, const ItemPlan* planned) {
+        const Item& item = items_[index];
         diag::ThreadCapture lines;
         std::string input = item.source;
         std::shared_ptr<const source_look::Look> probed = planned ? planned->probed : nullptr;
@@ -561,7 +602,8 @@ private:
     batch_space::SpaceLedger space_;             // bytes the running items have yet to write
     batch_threads::Shares shares_;               // the cores, shared by the running ffmpegs
     batch_folders::FolderMaker folders_;         // output subfolders made, the empty ones removed
-    std::atomic<size_t> next_{0};                // the worker pool's next item
+    std::mutex hand_out_mutex_;                  // guards the next item and the ends told with it
+    size_t next_ = 0;                            // the worker pool's next item
     std::vector<std::uintmax_t> estimates_;      // each item's output size (its worker's own)
     std::vector<char> sound_;                    // each item's output is a WAV file (its worker's)
     std::vector<char> no_room_;                  // each item failed for want of room (its worker's)

@@ -34,6 +34,10 @@ struct Item {
                                // the address
 };
 
+// Why a file a folder scan saw was left out, as the lines tell it.
+inline constexpr const char* NOT_VIDEO = "not video";
+inline constexpr const char* MADE_HERE = "made by this program";
+
 struct Collected {
     std::vector<Item> items;             // in the order given, folders expanded in natural order
     std::vector<std::string> problems;   // one line per input that could not be used, e.g. a missing
@@ -43,13 +47,30 @@ struct Collected {
     std::vector<std::string> left_as_is; // sound files a folder scan saw whose format the editor
                                          // reads (PCM WAV/AIFF, FLAC, MP3), by their name, told:
                                          // "2 files left as they are: the editor reads them"
+    std::vector<std::string> own_outputs; // files a folder scan saw and left out as this
+                                          // program's own outputs (by their name, see
+                                          // collect()), told: "1 file left out: made by this
+                                          // program"; never converted again
+
+    // The files left out with their reason, in the order they are told: not video, then this
+    // program's own outputs.
+    struct LeftOut {
+        const std::vector<std::string>& paths;
+        const char* reason;
+    };
+    std::vector<LeftOut> left_out_by_reason() const {
+        return {{left_out, NOT_VIDEO}, {own_outputs, MADE_HERE}};
+    }
 };
 
 // Expands inputs (files, folders, http(s) addresses) against `output_dir`. No tool runs here.
 // A folder is scanned recursively for files with a video extension or the extension of a sound
 // format the editor cannot read (case-insensitive; see sound::has_sound_extension); hidden
-// files and folders are left out and links to folders are not followed. A file reached twice (by
-// the same or another path) is kept once, at its first place.
+// files and folders are left out and links to folders are not followed. This program's own
+// outputs ("<stem>_DR_compatible.mov", "…_DR_compatible.wav", "<stem>_upload.mp4", each also
+// with "_<n>" before the extension) are left out of a scan whatever the target, so a folder that
+// also receives the outputs never converts them again. A file reached twice (by the same or
+// another path) is kept once, at its first place.
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir);
 
 // Files found inside `folder` (a watched folder's new arrivals) taken as collect() would take
@@ -66,6 +87,9 @@ bool is_address(const std::string& text);
 
 // "clip2" before "clip10": runs of digits compare by their value, the rest byte by byte.
 bool natural_less(const std::string& a, const std::string& b);
+// Paths in a folder scan's order: folder by folder, each name in natural order ("b/x" before
+// "b10", "day2/a" before "day10/a").
+bool natural_path_less(const std::string& a, const std::string& b);
 
 struct Options {
     converter::Settings settings;      // what to make: one batch makes every item alike

@@ -97,18 +97,26 @@ public:
         const std::string name = relative.substr(start);
         struct stat info;
         if (name.empty() || name[0] == '.' || ::stat(path.c_str(), &info) != 0 ||
-            !S_ISREG(info.st_mode) || is_own_output(name))
+            !S_ISREG(info.st_mode))
             return;
-        if (sound::has_readable_extension(name)) {
-            result_.left_as_is.push_back(path);
-        } else if (!has_video_extension(name) && !sound::has_sound_extension(name)) {
-            result_.left_out.push_back(path);
-        } else {
-            add_file(path, info, out_dir, relative);
-        }
+        if (!left_alone(name, path)) add_file(path, info, out_dir, relative);
     }
 
 private:
+    // Whether a file a scan sees is left alone (and kept to be told): this program's own
+    // output, a sound file the editor reads, or a file that is no video by its name.
+    bool left_alone(const std::string& name, const std::string& path) {
+        if (is_own_output(name))
+            result_.own_outputs.push_back(path);
+        else if (sound::has_readable_extension(name))
+            result_.left_as_is.push_back(path);
+        else if (!has_video_extension(name) && !sound::has_sound_extension(name))
+            result_.left_out.push_back(path);
+        else
+            return false;
+        return true;
+    }
+
     void add_file(const std::string& path, const struct stat& info, const std::string& out_dir,
                   const std::string& display) {
         if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
@@ -142,16 +150,7 @@ private:
             // A link is used only when it leads to a file: links to folders could make loops.
             struct stat info;
             if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (is_own_output(name)) continue;
-            if (sound::has_readable_extension(name)) {
-                result_.left_as_is.push_back(path);
-                continue;
-            }
-            if (!has_video_extension(name) && !sound::has_sound_extension(name)) {
-                result_.left_out.push_back(path);
-                continue;
-            }
-            add_file(path, info, out_dir, shown);
+            if (!left_alone(name, path)) add_file(path, info, out_dir, shown);
         }
     }
 
@@ -202,10 +201,27 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a < b;  // equal but for case: a fixed order all the same
 }
 
+bool natural_path_less(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i <= a.size() && j <= b.size()) {
+        const size_t a_end = std::min(a.find('/', i), a.size());
+        const size_t b_end = std::min(b.find('/', j), b.size());
+        const std::string part_a = a.substr(i, a_end - i), part_b = b.substr(j, b_end - j);
+        if (part_a != part_b) return natural_less(part_a, part_b);
+        i = a_end + 1;
+        j = b_end + 1;
+    }
+    return i <= a.size() ? false : j <= b.size();
+}
+
 Collected collect_found(const std::string& folder, const std::vector<std::string>& files,
                         const std::string& output_dir) {
+    // Files that became complete together are one batch, told as a scan of the folder tells
+    // them: in natural order, whatever order the folder listed them in.
+    std::vector<std::string> ordered = files;
+    std::stable_sort(ordered.begin(), ordered.end(), natural_path_less);
     Collector collector(output_dir);
-    for (const auto& file : files) collector.add_found(folder, file);
+    for (const auto& file : ordered) collector.add_found(folder, file);
     return collector.take();
 }
 

@@ -225,15 +225,23 @@ std::string watching_text(size_t folders, const Summary& total) {
            "; waiting";
 }
 
-std::string left_out_text(size_t count) {
+std::string left_out_text(size_t count, const char* reason) {
     if (count == 0) return {};
-    return counted(count, count == 1 ? "file" : "files") + " left out: not video";
+    return counted(count, count == 1 ? "file" : "files") + " left out: " + reason;
 }
 
 std::string left_as_is_text(size_t count) {
     if (count == 0) return {};
     return count == 1 ? "1 file left as it is: the editor reads it"
                       : counted(count, "files left as they are: the editor reads them");
+}
+
+std::string left_alone_text(size_t not_video, size_t own_outputs, size_t left_as_is) {
+    std::string text;
+    for (const auto& part : {left_out_text(not_video), left_out_text(own_outputs, MADE_HERE),
+                             left_as_is_text(left_as_is)})
+        if (!part.empty()) text += (text.empty() ? "" : "; ") + part;
+    return text;
 }
 
 std::string kinds_text(size_t videos, size_t sound_files) {

@@ -129,13 +129,19 @@ size_t not_started(const Summary& summary, size_t items);
 // A watch waiting for files: "Watching 2 folders — 3 converted, 0 failed; waiting".
 std::string watching_text(size_t folders, const Summary& total);
 
-// What a folder scan left out (Collected::left_out): "2 files left out: not video", "1 file left
-// out: not video"; "" for none.
-std::string left_out_text(size_t count);
+// What a folder scan left out for `reason` (Collected::left_out: NOT_VIDEO;
+// Collected::own_outputs: MADE_HERE): "2 files left out: not video", "1 file left out: made by
+// this program"; "" for none.
+std::string left_out_text(size_t count, const char* reason = NOT_VIDEO);
 
 // What a folder scan left as it was (Collected::left_as_is): "2 files left as they are: the
 // editor reads them", "1 file left as it is: the editor reads it"; "" for none.
 std::string left_as_is_text(size_t count);
+
+// What folder scans left alone, each kind's text joined by "; ": "2 files left out: not video;
+// 1 file left out: made by this program; 3 files left as they are: the editor reads them";
+// "" for none.
+std::string left_alone_text(size_t not_video, size_t own_outputs, size_t left_as_is);
 
 // The items to convert by kind: "12 videos, 3 sound files", "1 video, 1 sound file".
 std::string kinds_text(size_t videos, size_t sound_files);

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "batch.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 
@@ -201,6 +202,8 @@ struct Watcher::Impl {
         while (const dirent* entry = ::readdir(stream))
             if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
         ::closedir(stream);
+        // A scan's order: what a folder holds becomes complete, and is told, as a batch tells it.
+        std::sort(names.begin(), names.end(), batch::natural_less);
         for (const auto& name : names) {
             const std::string path = paths::join_path(dir, name);
             struct stat info;

@@ -251,8 +251,9 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
         if (files.empty()) return show_status();
         auto collected = batch::collect_found(folder, files, options.output_dir);
         // Each named as a batch names them, all of them: a file lands once.
-        for (const auto& line : cli_output::left_out_lines(collected.left_out, SIZE_MAX))
-            tell_line(line);
+        for (const auto& [paths, reason] : collected.left_out_by_reason())
+            for (const auto& line : cli_output::left_out_lines(paths, reason, SIZE_MAX))
+                tell_line(line);
         for (const auto& line : cli_output::left_as_is_lines(collected.left_as_is, SIZE_MAX))
             tell_line(line);
         if (collected.items.empty()) return show_status();
@@ -262,7 +263,7 @@ int run_watch(const cli_args::Arguments& arguments, batch::Options options) {
         std::unique_ptr<cli_json::Writer> events;
         if (arguments.json) {
             events = std::make_unique<cli_json::Writer>(collected.items, STDOUT_FILENO);
-            events->plan(plan, options, {}, collected.left_out.size(), collected.left_as_is.size());
+            events->plan(plan, options, collected);
         }
         cli_output::BatchLines item_lines(collected.items, options.again, human_fd, terminal);
         for (size_t i = 0; i < plan.items.size(); ++i) item_lines.planned(i, plan.items[i]);
@@ -399,20 +400,18 @@ int run(const cli_args::Arguments& arguments) {
     if (collected.items.empty()) {
         // An empty shard of a good list is no failure: another task has the items.
         if (!problems && (arguments.shard_count > 1 || (inputs->empty() && arguments.files_from))) {
-            if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size(),
-                                  collected.left_as_is.size());
+            if (events) events->plan(batch::Plan{}, options, collected);
             return end_without_run(0);
         }
-        std::string left = batch::left_out_text(collected.left_out.size());
-        for (const auto& line : cli_output::left_out_lines(collected.left_out)) say(human_fd, line + "\n");
+        for (const auto& [paths, reason] : collected.left_out_by_reason())
+            for (const auto& line : cli_output::left_out_lines(paths, reason)) say(human_fd, line + "\n");
         for (const auto& line : cli_output::left_as_is_lines(collected.left_as_is))
             say(human_fd, line + "\n");
-        const std::string as_is = batch::left_as_is_text(collected.left_as_is.size());
-        if (!as_is.empty()) left += (left.empty() ? "" : "; ") + as_is;
+        const std::string left = batch::left_alone_text(
+            collected.left_out.size(), collected.own_outputs.size(), collected.left_as_is.size());
         say(STDERR_FILENO, PROGRAM + ": nothing to convert" +
                                (left.empty() ? "" : " (" + left + ")") + "\n");
-        if (events) events->plan(batch::Plan{}, options, collected.problems, collected.left_out.size(),
-                                  collected.left_as_is.size());
+        if (events) events->plan(batch::Plan{}, options, collected);
         // Sound files the editor reads as they are need nothing: no failure.
         const bool all_fine = !problems && collected.left_out.empty() && !collected.left_as_is.empty();
         return end_without_run(all_fine ? 0 : EXIT_FAILED);
@@ -431,8 +430,7 @@ int run(const cli_args::Arguments& arguments) {
     }
     const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
-    if (events) events->plan(plan, options, collected.problems, collected.left_out.size(),
-                                  collected.left_as_is.size());
+    if (events) events->plan(plan, options, collected);
     // Files a folder scan saw and left alone are told, never passed over in silence.
     const auto tell_left_out = [&] {
         for (const auto& line : cli_output::left_alone_lines(collected)) say(human_fd, line + "\n");

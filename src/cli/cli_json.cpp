@@ -74,8 +74,7 @@ json Writer::started_event(size_t index, batch::State state) const {
 }
 
 void Writer::plan(const batch::Plan& plan, const batch::Options& options,
-                  const std::vector<std::string>& problems, size_t left_out,
-                  size_t left_as_is) {
+                  const batch::Collected& collected) {
     json items = json::array();
     size_t converting = 0, skipping = 0, failing = 0, sound_files = 0;
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -112,9 +111,10 @@ void Writer::plan(const batch::Plan& plan, const batch::Options& options,
                {"free_bytes", plan.free_bytes},
                {"fits", plan.fits()},
                {"output_dir", options.output_dir},
-               {"problems", problems},
-               {"left_out", left_out},
-               {"left_as_is", left_as_is}});
+               {"problems", collected.problems},
+               {"left_out", collected.left_out.size()},
+               {"own_outputs", collected.own_outputs.size()},
+               {"left_as_is", collected.left_as_is.size()}});
 }
 
 void Writer::update(const batch::ItemUpdate& update) {

@@ -30,10 +30,11 @@ public:
     Writer(const std::vector<batch::Item>& items, int fd);
 
     // "plan": the items with their planned fate, the estimate, the free space, the inputs that
-    // could not be used and how many files folder scans left out as not video.
+    // could not be used (`collected`'s problems) and how many files folder scans left out as not
+    // video ("left_out"), as this program's own outputs ("own_outputs") and as the editor reads
+    // them ("left_as_is").
     void plan(const batch::Plan& plan, const batch::Options& options,
-              const std::vector<std::string>& problems, size_t left_out = 0,
-              size_t left_as_is = 0);
+              const batch::Collected& collected);
     // The runner's callback (it never calls two at once): start (an address's names the yt-dlp
     // that fetches it, "yt_dlp": {"path", "version"}), progress (at most one a second
     // per item), done, skipped, failed, cancelled.

@@ -85,8 +85,9 @@ std::string human_duration(double seconds) {
     return std::to_string(rest) + " s";
 }
 
-std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit) {
-    return named_lines("Left out, not video: ", " more left out", paths, limit);
+std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, const char* reason,
+                                        size_t limit) {
+    return named_lines(std::string("Left out, ") + reason + ": ", " more left out", paths, limit);
 }
 
 std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths, size_t limit) {
@@ -95,9 +96,13 @@ std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths,
 }
 
 std::vector<std::string> left_alone_lines(const batch::Collected& collected) {
-    auto lines = left_out_lines(collected.left_out);
-    if (const auto count = batch::left_out_text(collected.left_out.size()); !count.empty())
-        lines.push_back(count);
+    std::vector<std::string> lines;
+    for (const auto& [paths, reason] : collected.left_out_by_reason()) {
+        const auto named = left_out_lines(paths, reason);
+        lines.insert(lines.end(), named.begin(), named.end());
+        if (const auto count = batch::left_out_text(paths.size(), reason); !count.empty())
+            lines.push_back(count);
+    }
     const auto as_is = left_as_is_lines(collected.left_as_is);
     lines.insert(lines.end(), as_is.begin(), as_is.end());
     if (const auto count = batch::left_as_is_text(collected.left_as_is.size()); !count.empty())

@@ -29,14 +29,18 @@ std::string fit_to_terminal(std::string text, int fd);
 std::vector<std::string> plan_lines(const std::vector<batch::Item>& items, const batch::Plan& plan,
                                     const batch::Options& options);
 
-// The files a folder scan left out (batch::Collected::left_out), named one a line up to `limit`
-// ("Left out, not video: in/notes.txt"), then "…and 12 more left out"; none for none.
-std::vector<std::string> left_out_lines(const std::vector<std::string>& paths, size_t limit = LEFT_OUT_NAMED);
+// The files a folder scan left out for `reason` (batch::Collected::left_out, own_outputs), named
+// one a line up to `limit` ("Left out, not video: in/notes.txt", "Left out, made by this
+// program: in/a_upload.mp4"), then "…and 12 more left out"; none for none.
+std::vector<std::string> left_out_lines(const std::vector<std::string>& paths,
+                                        const char* reason = batch::NOT_VIDEO,
+                                        size_t limit = LEFT_OUT_NAMED);
 // The sound files a folder scan left as they are (the editor reads them), named as above.
 std::vector<std::string> left_as_is_lines(const std::vector<std::string>& paths,
                                            size_t limit = LEFT_OUT_NAMED);
 // What a folder scan left alone, told after a run or a dry run: the files left out as not video,
-// then those the editor reads as they are, each named (up to LEFT_OUT_NAMED) and then counted.
+// then those left out as this program's own outputs, then those the editor reads as they are,
+// each named (up to LEFT_OUT_NAMED) and then counted.
 std::vector<std::string> left_alone_lines(const batch::Collected& collected);
 
 // How many items the dry run says would fail: local files the plan could not read.

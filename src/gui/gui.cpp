@@ -57,6 +57,16 @@ void show_busy(ProgressBar& progress, bool busy) {
         progress.stop();
 }
 
+// While the watch waits for files, the bar holds no figure of the batch before: it names the
+// folders watched, and its tool tip lists them one a line. Empty: the watch has ended.
+void show_waiting(ProgressBar& progress, const QStringList& folders) {
+    const bool waiting = !folders.isEmpty();
+    progress.set_idle(waiting ? QStringLiteral("Waiting for files in ") + folders.join(QStringLiteral(", "))
+                              : QString());
+    progress.setToolTip(waiting ? QStringLiteral("Watched folders:\n") + folders.join(QLatin1Char('\n'))
+                                : QString());
+}
+
 constexpr int WINDOW_X = 100;
 constexpr int WINDOW_Y = 100;
 constexpr int WINDOW_WIDTH = 600;
@@ -662,6 +672,8 @@ void VideoConverterGUI::_create_watch() {
                      [this](const QString& text) { status_var.set(text); });
     QObject::connect(watch.get(), &WatchController::cancellable_changed, cancel_button,
                      &QWidget::setEnabled);
+    QObject::connect(watch.get(), &WatchController::waiting_changed, &_context,
+                     [this](const QStringList& folders) { show_waiting(*progress, folders); });
     // Files that arrived while a job ran go once it has finished.
     for (JobControllerBase* controller : {static_cast<JobControllerBase*>(jobs.get()),
                                           static_cast<JobControllerBase*>(batches.get())})

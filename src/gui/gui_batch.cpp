@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -153,10 +154,10 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         if (batch::began_stage(step))
             status = QStringLiteral("%1: %2\u2026").arg(from_bytes(progress.stage_text(index)), name);
         if (step == batch::Step::ended && update.state == batch::State::failed)
-            failures.push_back({name, from_bytes(update.reason), from_bytes(update.log_path)});
+            failures.push_back({name, from_bytes(update.reason), from_bytes(update.log_path), index});
         if (step == batch::Step::ended && update.state == batch::State::done &&
             !update.warning.empty())
-            warnings.push_back({name, from_bytes(update.warning), {}});
+            warnings.push_back({name, from_bytes(update.warning), {}, index});
         // The batch's first turn ends the plan's time alone: the bar shows a fraction from now.
         const bool first = examining;
         examining = false;
@@ -192,7 +193,7 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         counts += QStringLiteral("; %1 not started: not enough free space")
                       .arg(batch::not_started(summary, count));
     }
-    const QString left_out = from_bytes(batch::left_out_text(run.left_out));
+    const QString left_out = from_bytes(batch::left_alone_text(run.left_out, run.own_outputs, 0));
     if (unattended) {
         // The window tells what its watch has come to; a box would wait for someone who is not
         // there, and hold the next files back.
@@ -220,8 +221,11 @@ void BatchController::show_summary(const batch::Summary& summary,
     const QString counts = from_bytes(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
-    auto list = [&text](const QString& title, const std::vector<Failure>& items) {
+    // In the batch's order, not the order the items happened to end in.
+    auto list = [&text](const QString& title, std::vector<Failure> items) {
         if (items.empty()) return;
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Failure& a, const Failure& b) { return a.index < b.index; });
         text += QStringLiteral("\n\n") + title;
         for (size_t i = 0; i < items.size() && i < LISTED_FAILURES; ++i) {
             text += QStringLiteral("\n%1: %2").arg(items[i].name, items[i].reason);

@@ -55,6 +55,7 @@ class BatchController : public JobControllerBase {
         QString name;
         QString reason;
         QString log_path;
+        size_t index = 0;  // the item's place in the batch: the box lists them in its order
     };
     void work(const BatchQueue::Runnable& run, batch::Options options, bool unattended,
               JobThread& job);

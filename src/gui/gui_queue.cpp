@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "batch_progress.hpp"
 #include "gui_text.hpp"
@@ -169,9 +171,8 @@ std::vector<BatchQueue::Problem> BatchQueue::add(const std::vector<std::string>&
         for (const auto& problem : found.problems)
             problems.push_back({Problem::Kind::other, input, problem});
         if (found.items.empty()) {
-            std::string left_out = batch::left_out_text(found.left_out.size());
-            const std::string as_is = batch::left_as_is_text(found.left_as_is.size());
-            if (!as_is.empty()) left_out += (left_out.empty() ? "" : "; ") + as_is;
+            const std::string left_out = batch::left_alone_text(
+                found.left_out.size(), found.own_outputs.size(), found.left_as_is.size());
             if (found.problems.empty())
                 problems.push_back({Problem::Kind::no_video_files, input,
                                     "No video files in: " + input +
@@ -193,6 +194,7 @@ std::vector<BatchQueue::Problem> BatchQueue::add(const std::vector<std::string>&
 void BatchQueue::rebuild() {
     const batch::Collected all = batch::collect(inputs_, RELATIVE_ROOT);
     left_out_ = all.left_out;
+    own_outputs_ = all.own_outputs;
     std::vector<Row> rows;
     for (const auto& item : all.items) {
         if (removed_.contains(item.source)) continue;
@@ -221,9 +223,11 @@ void BatchQueue::rebuild() {
 std::vector<int> BatchQueue::add_found(const std::string& folder,
                                        const std::vector<std::string>& files) {
     const batch::Collected found = batch::collect_found(folder, files, RELATIVE_ROOT);
-    for (const auto& path : found.left_out)
-        if (std::find(left_out_.begin(), left_out_.end(), path) == left_out_.end())
-            left_out_.push_back(path);
+    for (auto [known, paths] : {std::pair{&left_out_, &found.left_out},
+                                std::pair{&own_outputs_, &found.own_outputs}})
+        for (const auto& path : *paths)
+            if (std::find(known->begin(), known->end(), path) == known->end())
+                known->push_back(path);
     std::vector<int> ids;
     const int before = count();
     for (const auto& item : found.items) {
@@ -258,6 +262,7 @@ void BatchQueue::clear() {
     inputs_.clear();
     removed_.clear();
     left_out_.clear();
+    own_outputs_.clear();
     refresh_controls();
     emit count_changed(0);
 }
@@ -279,6 +284,7 @@ void BatchQueue::remove_selected() {
 BatchQueue::Runnable BatchQueue::runnable(const std::string& output_dir) const {
     Runnable runnable;
     runnable.left_out = left_out_.size();
+    runnable.own_outputs = own_outputs_.size();
     for (const Row& row : rows_) {
         if (row.state == batch::State::done || row.state == batch::State::skipped) continue;
         runnable.ids.push_back(row.id);
@@ -393,17 +399,23 @@ void BatchQueue::refresh_controls() {
                        .arg(count() == 1 ? QStringLiteral("item") : QStringLiteral("items"));
     // What the added folders hold besides videos is told, never passed over in silence; the
     // tooltip names the files.
-    QString left_out_files;
-    if (!left_out_.empty()) {
-        text += QStringLiteral(" \u00b7 ") + QString::fromStdString(batch::left_out_text(left_out_.size()));
+    // The program's own outputs are named with their reason, apart from files that are not video.
+    QStringList left_out_files;
+    const QString own = QStringLiteral("%1 (") + QString::fromLatin1(batch::MADE_HERE) + ')';
+    for (const auto& [paths, reason, named_as] :
+         {std::tuple{&left_out_, batch::NOT_VIDEO, QStringLiteral("%1")},
+          std::tuple{&own_outputs_, batch::MADE_HERE, own}}) {
+        if (paths->empty()) continue;
+        text += QStringLiteral(" \u00b7 ") +
+                QString::fromStdString(batch::left_out_text(paths->size(), reason));
         constexpr size_t NAMED = 20;
-        for (size_t i = 0; i < left_out_.size() && i < NAMED; ++i)
-            left_out_files += (i ? QStringLiteral("\n") : QString()) + from_bytes(left_out_[i]);
-        if (left_out_.size() > NAMED)
-            left_out_files += QStringLiteral("\n\u2026and %1 more").arg(left_out_.size() - NAMED);
+        for (size_t i = 0; i < paths->size() && i < NAMED; ++i)
+            left_out_files.append(named_as.arg(from_bytes((*paths)[i])));
+        if (paths->size() > NAMED)
+            left_out_files.append(QStringLiteral("\u2026and %1 more").arg(paths->size() - NAMED));
     }
     title->setText(text);
-    title->setToolTip(left_out_files);
+    title->setToolTip(left_out_files.join(QLatin1Char('\n')));
     remove_button->setEnabled(!running_ && !list->selectedItems().isEmpty());
     clear_button->setEnabled(!running_ && !empty());
 }

@@ -73,7 +73,8 @@ class BatchQueue : public QWidget {
     struct Runnable {
         std::vector<int> ids;
         std::vector<batch::Item> items;
-        size_t left_out = 0;  // files the added folders hold that are not video
+        size_t left_out = 0;     // files the added folders hold that are not video
+        size_t own_outputs = 0;  // files the added folders hold that this program made
     };
     Runnable runnable(const std::string& output_dir) const;
     // The same for the rows with `ids` that are still there, whatever their state, in the
@@ -128,8 +129,10 @@ class BatchQueue : public QWidget {
 
     // Every input added, in order, and the sources the user took out again.
     std::vector<std::string> inputs_;
-    // Files the added folders hold that are not video, told beside the title.
+    // Files the added folders hold that are not video, and that this program made (its own
+    // outputs, never converted again), told beside the title.
     std::vector<std::string> left_out_;
+    std::vector<std::string> own_outputs_;
     std::set<std::string> removed_;
     std::vector<Row> rows_;
     int next_id_ = 1;

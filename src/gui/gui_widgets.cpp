@@ -273,12 +273,14 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void ProgressBar::set(double fraction, std::optional<double> seconds_left) {
+    idle_text_.clear();
     told_left_ = seconds_left;
     fraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
     refresh();
 }
 
 void ProgressBar::set(double fraction) {
+    idle_text_.clear();
     told_left_.reset();
     // NaN would become an undefined integer below; it reads as nothing done.
     fraction_ = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
@@ -307,14 +309,31 @@ QString ProgressBar::label_text(double fraction, std::optional<double> left) {
     return text + QStringLiteral(" \u00b7 about ") + clock + QStringLiteral(" left");
 }
 
+void ProgressBar::set_idle(const QString& text) {
+    if (text.isEmpty() && idle_text_.isEmpty()) return;
+    idle_text_ = text;
+    told_left_.reset();
+    fraction_ = 0;
+    refresh();
+}
+
 void ProgressBar::set_mode(Mode mode) {
+    idle_text_.clear();
     mode_ = mode;
     refresh();
 }
 
 void ProgressBar::start() {
+    idle_text_.clear();
     running_ = true;
     refresh();
+}
+
+QString ProgressBar::text() const {
+    if (!idle()) return QProgressBar::text();
+    // A few pixels of the frame on either side.
+    const int room = width() - 2 * fontMetrics().averageCharWidth();
+    return room > 0 ? fontMetrics().elidedText(idle_text_, Qt::ElideMiddle, room) : idle_text_;
 }
 
 void ProgressBar::stop() {
@@ -332,17 +351,18 @@ void ProgressBar::refresh() {
         return;
     }
     // The text first: a new value is announced at once, and is read with its text.
-    if (mode_ == Mode::determinate) {
+    if (mode_ == Mode::determinate && !idle()) {
         const double elapsed = run_timer_.isValid() ? run_timer_.elapsed() / 1000.0 : 0.0;
         setFormat(label_text(fraction_, told_left_ ? *told_left_ : seconds_left(fraction_, elapsed)));
     }
     setRange(0, STEPS);
     setValue(static_cast<int>(std::lround(fraction_ * STEPS)));
-    setTextVisible(mode_ == Mode::determinate);
+    setTextVisible(mode_ == Mode::determinate || idle());
     announce_value_text(value_before);
 }
 
 QString ProgressBar::accessible_value_text() const {
+    if (idle()) return idle_text_;
     if (mode_ == Mode::indeterminate && running_)
         return QStringLiteral("In progress");
     if (mode_ == Mode::determinate)

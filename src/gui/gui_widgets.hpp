@@ -121,7 +121,8 @@ class ElidedLabel : public QLabel {
 // A progress bar driven by a fraction from 0 to 1, in determinate or indeterminate mode. In
 // indeterminate mode a running bar shows Qt's busy animation; a stopped one shows its fraction.
 // A determinate bar shows the percentage and, once a run from 0 has gone on for a few seconds, an
-// estimate of the time left at the pace so far; an indeterminate bar shows no text.
+// estimate of the time left at the pace so far; an indeterminate bar shows no text. Between runs
+// it may stand idle: empty, with a text in place of a figure ("Waiting for files in …").
 class ProgressBar : public QProgressBar {
     Q_OBJECT
 
@@ -137,6 +138,11 @@ class ProgressBar : public QProgressBar {
     // The same with the time left told by the caller (empty: not known yet, none shown).
     void set(double fraction, std::optional<double> seconds_left);
     double get() const { return fraction_; }
+    // Empty and showing `text` (cut in the middle to the bar's width; screen readers read it
+    // whole) until the next set(), mode or start; an empty `text` ends an idle bar's text and
+    // leaves a bar that is not idle as it is.
+    void set_idle(const QString& text);
+    bool idle() const { return !idle_text_.isEmpty(); }
     void set_mode(Mode mode);
     Mode mode() const { return mode_; }
     // Start and stop the animation; only the indeterminate mode is animated.
@@ -153,6 +159,10 @@ class ProgressBar : public QProgressBar {
     // it shows none, or "In progress" while it shows the busy animation.
     QString accessible_value_text() const;
 
+    // The idle text when idle, else the figure. (The idle text is no format: a "%p" in a
+    // folder's name stays as it is.)
+    QString text() const override;
+
   private:
     void refresh();
     // Tells screen readers of a new value text that came without a new value (the time left
@@ -167,6 +177,7 @@ class ProgressBar : public QProgressBar {
     std::optional<std::optional<double>> told_left_;
     Mode mode_ = Mode::determinate;
     bool running_ = false;
+    QString idle_text_;  // shown in place of a figure while idle
 };
 
 // Calls `on_event` when the watched object gets an event of type `type` (a window being closed,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "batch_progress.hpp"
+#include "gui_text.hpp"
 
 namespace {
 
@@ -93,6 +94,7 @@ void WatchController::stop_watching() {
     const bool was_watching = watching();
     stop();
     polling_reason_.clear();
+    emit waiting_changed({});
     if (!job_running_()) emit cancellable_changed(false);
     // A batch of the watch that still runs ends as it would; the line says so at its end.
     if (was_watching && !watch_batch_) emit status_changed(stopped_text());
@@ -111,6 +113,10 @@ void WatchController::show_status() {
     }
     emit status_changed(watching_text(folders_.folders().size(), total_, polling_reason_));
     emit cancellable_changed(true);
+    // The bar agrees with the line: waiting, so no figure of the batch before.
+    QStringList folders;
+    for (const auto& folder : folders_.folders()) folders.append(gui_text::from_bytes(folder));
+    emit waiting_changed(folders);
 }
 
 void WatchController::on_told(const watch_folder::Event& event) {

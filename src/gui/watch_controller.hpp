@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,9 @@ class WatchController : public QObject {
     void cancellable_changed(bool cancellable);
     // The choice changed here (refused without an output directory, or turned off).
     void wanted_changed(bool on);
+    // The watch waits for files to land in `folders` (the folders watched, in the order added),
+    // as the status line it tells with it says; empty once it waits no more because it ended.
+    void waiting_changed(const QStringList& folders);
 
   private:
     void watch_queue_folders(const std::vector<std::string>& added,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,24 +26,26 @@ std::vector<std::string> sources(const batch::Collected& collected) {
     return result;
 }
 
+struct OrderCase {
+    std::string a, b;
+    bool less;  // whether `a` comes before `b`
+};
+void expect_orders(bool (*less)(const std::string&, const std::string&),
+                   const std::vector<OrderCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
 
 }  // namespace
 
 TEST(BatchNaturalOrder, OrdersNumbersByValueAndLettersWithoutCase) {
-    struct Case {
-        std::string a, b;
-        bool less;
-    };
-    const std::vector<Case> cases = {
+    expect_orders(batch::natural_less, {
         {"clip2.mp4", "clip10.mp4", true},   {"clip10.mp4", "clip2.mp4", false},
         {"clip9", "clip10", true},           {"a1b2", "a1b10", true},
         {"Clip3", "clip20", true},           {"clip", "clip1", true},
         {"clip007", "clip8", true},          {"clip2", "clip02", true},
         {"b", "A", false},                   {"x99999999999999999999", "x100000000000000000000", true},
         {"same", "same", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(batch::natural_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+    });
 }
 
 TEST(BatchInputKinds, TellsAddressesAndVideoExtensions) {
@@ -106,4 +109,84 @@ TEST_F(BatchCollectTest, KeepsTheOrderGivenAndReportsWhatCannotBeUsed) {
     EXPECT_EQ(collected.items[3].output_dir, "/o");
     EXPECT_EQ(collected.problems,
               (std::vector<std::string>{"Not found: missing.mp4", "Not a file or folder: pipe.mp4"}));
+}
+
+// Paths in a scan's order: folder by folder, names in natural order, letters without case.
+TEST(BatchNaturalOrder, OrdersPathsFolderByFolder) {
+    expect_orders(batch::natural_path_less, {
+        {"in/take2.mp4", "in/take10.mp4", true}, {"in/day2/a.mp4", "in/day10/a.mp4", true},
+        {"in/b/x.mp4", "in/b10.mp4", true},      {"in/b10.mp4", "in/b/x.mp4", false},
+        {"in/a/z.mp4", "in/a.mp4x", true},       {"in/Song.mp3", "in/take.flac", true},
+        {"in/x.mp4", "in/x.mp4", false},         {"in/x", "in/x/y", true},
+        {"in/x/y", "in/x", false},               {"in/Z/a", "in/a/z", false},
+    });
+}
+
+// Files a watch hands over together are told as a scan of their folder tells them, in natural
+// order whatever order they came in: numbers inside names by value, letters without case, sound
+// files and videos mixed, subfolders at their place.
+TEST_F(BatchCollectTest, FilesFoundTogetherAreToldInTheOrderOfAScan) {
+    fs::create_directories("in/day10");
+    fs::create_directories("in/day2");
+    // Listed here in no order at all, as a folder's listing may give them.
+    const std::vector<std::string> names = {
+        "take10.mp4", "take.flac", "day10/a.mov", "Take3.mkv", "song.mp3", "take2.mp4",
+        "memo.m4a",   "notes.txt", "day2/a.mov",  "Beta.webm", "alpha.mp4", "clip_upload.mp4",
+        "readme",     "b_DR_compatible.mov"};
+    std::vector<std::string> found;
+    for (const auto& name : names) {
+        write_file("in/" + name, "x");
+        found.push_back("in/" + name);
+    }
+    const auto collected = batch::collect_found("in", found, "out");
+    const std::vector<std::string> in_order = {"alpha.mp4", "Beta.webm",  "day2/a.mov", "day10/a.mov",
+                                               "memo.m4a",  "take2.mp4",  "Take3.mkv",  "take10.mp4"};
+    EXPECT_EQ(display_names(collected), in_order);
+    EXPECT_EQ(collected.left_as_is, (std::vector<std::string>{"in/song.mp3", "in/take.flac"}));
+    EXPECT_EQ(collected.left_out, (std::vector<std::string>{"in/notes.txt", "in/readme"}));
+    EXPECT_EQ(collected.own_outputs,
+              (std::vector<std::string>{"in/b_DR_compatible.mov", "in/clip_upload.mp4"}));
+
+    // A scan of the folder tells it alike.
+    const auto scanned = batch::collect({"in"}, "out");
+    EXPECT_EQ(display_names(scanned), in_order);
+    EXPECT_EQ(scanned.left_as_is, collected.left_as_is);
+    EXPECT_EQ(scanned.left_out, collected.left_out);
+    EXPECT_EQ(scanned.own_outputs, collected.own_outputs);
+}
+
+// The program's own outputs of every target and kind, numbered or not, are left out of a scan and
+// kept to be told, whatever target the batch makes; names that merely look alike are taken.
+TEST_F(BatchCollectTest, OwnOutputsAreLeftOutAndKeptToBeTold) {
+    struct Case {
+        std::string name;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"a_DR_compatible.mov", true},  {"a_DR_compatible_3.mov", true},
+        {"a_DR_compatible.wav", true},  {"a_upload.mp4", true},
+        {"a_upload_12.mp4", true},      {"a_upload.mov", false},
+        {"a_DR_compatible.mp4", false}, {"a_upload_x.mp4", false},
+        {"upload.mp4", false},          {"a_DR_compatible_.mov", false},
+    };
+    fs::create_directories("in");
+    for (const auto& c : cases) write_file("in/" + c.name, "x");
+    const auto collected = batch::collect({"in"}, "out");
+    const auto contains = [](const std::vector<std::string>& list, const std::string& path) {
+        return std::find(list.begin(), list.end(), path) != list.end();
+    };
+    for (const auto& c : cases) {
+        const std::string path = "in/" + c.name;
+        const bool told_own = contains(collected.own_outputs, path);
+        const bool taken = contains(sources(collected), path);
+        EXPECT_EQ(told_own, c.own) << c.name;
+        EXPECT_EQ(taken, !c.own) << c.name;
+    }
+    // Found by a watch, the same.
+    std::vector<std::string> found;
+    for (const auto& c : cases) found.push_back("in/" + c.name);
+    EXPECT_EQ(batch::collect_found("in", found, "out").own_outputs, collected.own_outputs);
+    // Named on its own, a file is the user's choice: converted whatever its name.
+    EXPECT_EQ(sources(batch::collect({"in/a_upload.mp4"}, "out")),
+              std::vector<std::string>{"in/a_upload.mp4"});
 }

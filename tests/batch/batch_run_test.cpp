@@ -473,3 +473,56 @@ TEST_F(BatchToolLifeTest, StoppingTheProgramStopsItsToolsAndContinuingContinuesT
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status;
 }
+
+// Items whose end the plan knows before any tool runs for them (converted by an earlier run, left
+// as they are, failing by the plan) are told in the batch's order however many run side by side,
+// as a restart's "Skipped" lines must be.
+TEST_F(BatchRunTest, EndsThePlanKnowsAreToldInTheBatchsOrder) {
+    fs::create_directories("out");
+    constexpr size_t COUNT = 60;
+    std::vector<batch::Item> items;
+    batch::Plan plan;
+    for (size_t i = 0; i < COUNT; ++i) {
+        const std::string name = "take" + std::to_string(i) + ".mp4";
+        items.push_back(batch::Item{"in/" + name, false, "out", name});
+        batch::ItemPlan planned;
+        switch (i % 3) {
+            case 0:
+                planned.already_converted = true;
+                planned.existing_output = "out/take" + std::to_string(i) + "_DR_compatible.mov";
+                break;
+            case 1: planned.left_as_is = true; break;
+            case 2:
+                planned.will_fail = true;
+                planned.problem = "not a media file";
+                break;
+        }
+        plan.items.push_back(planned);
+    }
+    batch::Options options;
+    options.output_dir = "out";
+    options.jobs = 4;
+    std::vector<size_t> in_order(COUNT);
+    for (size_t i = 0; i < COUNT; ++i) in_order[i] = i;
+    // Workers that raced would tell some out of order in one of these runs.
+    for (int run = 0; run < 20; ++run) {
+        Recorder told;
+        const auto summary = batch::run(items, plan, options, told.callback());
+        ASSERT_EQ(told.end_order(), in_order) << "run " << run;
+        EXPECT_EQ(summary.skipped, 2 * COUNT / 3);
+        EXPECT_EQ(summary.failed, COUNT / 3);
+    }
+
+    // Planned while it runs, as the command line runs a batch: the workers wait for the plan
+    // side by side and are woken together.
+    fs::create_directories("in");
+    for (const auto& item : items) write_file(item.source, "not a video\n");
+    for (int run = 0; run < 5; ++run) {
+        Recorder told;
+        batch::Live live;
+        live.on_update = told.callback();
+        const auto summary = batch::plan_and_run(items, options, live);
+        ASSERT_EQ(told.end_order(), in_order) << "run " << run;
+        EXPECT_EQ(summary.failed, COUNT);
+    }
+}

@@ -615,3 +615,39 @@ TEST_F(WatchTest, TheStatusLineFitsANarrowTerminal) {
         EXPECT_EQ(line, "Watching 1 folder \u2014");
     }
 }
+
+// What the watched folder holds and what lands in it later are told as a batch tells them: each
+// file left alone by name with its reason, the program's own outputs too (never converted
+// again), each kind in natural order whatever order the folder lists them in.
+TEST_F(WatchTest, FilesLeftAloneAreToldByNameInNaturalOrder) {
+    for (const char* name : {"take10.flac", "take2.flac", "Take3.mp3", "song.mp3", "notes10.txt",
+                             "notes9.txt", "clip_upload.mp4", "b_DR_compatible.mov"})
+        write_file(std::string("in/") + name, "x");
+    Watching watcher("alone", {"--settle", "0.2", "-q", "low", "-o", "out", "in"});
+    const std::string as_is = "Left as it is, the editor reads it: ";
+    const std::string not_video = "Left out, not video: ";
+    const std::string own = "Left out, made by this program: ";
+    const auto told_with = [&](const std::string& head) {
+        std::vector<std::string> paths;
+        for (const auto& line : lines(watcher.told()))
+            if (line.starts_with(head)) paths.push_back(line.substr(head.size()));
+        return paths;
+    };
+    ASSERT_TRUE(eventually([&] { return told_with(as_is).size() == 4 && told_with(own).size() == 2 &&
+                                        told_with(not_video).size() == 2; },
+                           120s))
+        << watcher.told();
+    EXPECT_EQ(told_with(as_is),
+              (std::vector<std::string>{"in/song.mp3", "in/take2.flac", "in/Take3.mp3", "in/take10.flac"}));
+    EXPECT_EQ(told_with(not_video), (std::vector<std::string>{"in/notes9.txt", "in/notes10.txt"}));
+    EXPECT_EQ(told_with(own),
+              (std::vector<std::string>{"in/b_DR_compatible.mov", "in/clip_upload.mp4"}));
+
+    write_file("stock/late_upload.mp4", "x");
+    fs::rename("stock/late_upload.mp4", "in/late_upload.mp4");
+    ASSERT_TRUE(eventually([&] { return told_with(own).size() == 3; }, 120s)) << watcher.told();
+    EXPECT_EQ(told_with(own).back(), "in/late_upload.mp4");
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+    EXPECT_EQ(watcher.count("start", "in/late_upload.mp4"), 0u);
+    EXPECT_TRUE(fs::is_empty("out"));
+}

@@ -1389,3 +1389,95 @@ TEST_F(CliTest, TheDamageOfASourceIsToldAlikeByEveryFrontAndThreadCount) {
         for (const auto& warning : told) EXPECT_EQ(warning, told[0]);
     }
 }
+
+// Files the program made itself are left out of a folder scan, never converted again, and told by
+// name with their reason, as files that are not video are: in the dry run, after the run, in
+// --json's plan, and when nothing is left to convert.
+TEST_F(CliTest, TheProgramsOwnOutputsAreLeftOutByName) {
+    fs::create_directories("in");
+    fs::create_directories("only");
+    fs::create_directories("out");
+    make_clip("in/a.mp4");
+    fs::copy_file("in/a.mp4", "in/a_upload.mp4");
+    write_file("in/b_DR_compatible_2.mov", "x");
+    write_file("in/notes.txt", "text");
+    write_file("only/x_upload.mp4", "x");
+    const std::vector<std::string> told = {
+        "Left out, not video: in/notes.txt", "1 file left out: not video",
+        "Left out, made by this program: in/a_upload.mp4",
+        "Left out, made by this program: in/b_DR_compatible_2.mov",
+        "2 files left out: made by this program"};
+    const auto last_lines = [&](const std::string& out) {
+        const auto lines = testing_support::lines(out);
+        return std::vector<std::string>(lines.end() - std::min(lines.size(), told.size()), lines.end());
+    };
+
+    const auto dry = cli({"--dry-run", "-q", "low", "-o", "out", "in"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(last_lines(dry.out), told) << dry.out;
+    EXPECT_EQ(dry.out.find("Would convert  a_upload.mp4"), std::string::npos) << dry.out;
+
+    const auto json = cli({"--json", "--dry-run", "-q", "low", "-o", "out", "in"});
+    const auto events = json_lines(json.out);
+    ASSERT_FALSE(events.empty()) << json.out;
+    EXPECT_EQ(events.front().at("own_outputs"), 2);
+    EXPECT_EQ(events.front().at("left_out"), 1);
+    EXPECT_EQ(events.front().at("items").size(), 1u);
+
+    const auto run = cli({"-q", "low", "-o", "out", "in"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(last_lines(run.out), told) << run.out;
+    EXPECT_EQ(files_in("out"), std::vector<std::string>{"a_DR_compatible.mov"});
+
+    const auto nothing = cli({"-q", "low", "-o", "out", "only"});
+    EXPECT_EQ(nothing.code, 1);
+    EXPECT_EQ(nothing.err,
+              "video-converter-cli: nothing to convert (1 file left out: made by this program)\n");
+    EXPECT_EQ(nothing.out, "Left out, made by this program: only/x_upload.mp4\n");
+}
+
+// A batch tells its items in the natural order a scan gives (numbers inside names by value,
+// letters without case, sound files and videos mixed); run again after more files came, the
+// items converted before are skipped and told in that order too, side by side or not, and so
+// are the sound files left as they are.
+TEST_F(CliTest, ItemsAreToldInNaturalOrderAndSoAreARestartsSkips) {
+    fs::create_directories("in");
+    for (const char* name : {"in/take10.mp4", "in/take2.mp4", "in/Take3.mp4", "in/clip.mp4"})
+        make_clip(name);
+    for (const char* name : {"in/take.flac", "in/song.mp3"})
+        run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=0.3", name});
+    const auto first = cli({"-q", "low", "-j", "1", "-o", ".", "in"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const auto told_names = [](const std::string& out, const std::string& head) {
+        std::vector<std::string> names;
+        for (const auto& line : testing_support::lines(out))
+            if (line.starts_with(head))
+                names.push_back(line.substr(head.size(), line.find_first_of(": ", head.size()) - head.size()));
+        return names;
+    };
+    EXPECT_EQ(told_names(first.out, "Converted  "),
+              (std::vector<std::string>{"clip.mp4", "take2.mp4", "Take3.mp4", "take10.mp4"}))
+        << first.out;
+    const std::vector<std::string> as_is = {"in/song.mp3", "in/take.flac"};
+    EXPECT_EQ(told_names(first.out, "Left as it is, the editor reads it: "), as_is) << first.out;
+
+    make_clip("in/take1.mp4");
+    make_clip("in/take20.mp4");
+    // The first restart converts the two new ones; the later ones skip every item.
+    std::vector<std::string> converted_before = {"clip.mp4", "take2.mp4", "Take3.mp4", "take10.mp4"};
+    const std::vector<std::string> all = {"clip.mp4",  "take1.mp4",  "take2.mp4",
+                                          "Take3.mp4", "take10.mp4", "take20.mp4"};
+    for (const std::string jobs : {"2", "4", "1"}) {
+        SCOPED_TRACE("-j " + jobs);
+        const auto again = cli({"-q", "low", "-j", jobs, "-o", ".", "in"});
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_EQ(told_names(again.out, "Skipped    "), converted_before) << again.out;
+        EXPECT_EQ(told_names(again.out, "Left as it is, the editor reads it: "), as_is);
+        converted_before = all;
+        const auto json = cli({"--json", "-q", "low", "-j", jobs, "-o", ".", "in"});
+        std::vector<std::string> skipped;
+        for (const auto& event : json_lines(json.out))
+            if (event.value("event", "") == "skipped") skipped.push_back(event.at("name"));
+        EXPECT_EQ(skipped, all) << json.out;
+    }
+}

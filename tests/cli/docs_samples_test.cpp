@@ -99,6 +99,9 @@ TEST_F(DocsSamplesTest, TheReadmesLinesForFilesLeftAloneAreThePrograms) {
          {"Left as it is, the editor reads it: in/take.wav",
           "3 files left as they are: the editor reads them"}},
         {"many-sound/in", {}, 15, "flac", {"\u2026and 5 more left as they are"}},
+        {"own/in", {"clip_upload.mp4"}, 1, "mov",
+         {"Left out, made by this program: in/clip_upload.mp4",
+          "1 file left out: made by this program"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);

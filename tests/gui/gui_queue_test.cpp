@@ -906,4 +906,42 @@ INSTANTIATE_TEST_SUITE_P(Buses, SessionBusTest,
 
 }  // namespace
 
+// The program's own outputs an added folder holds are left out and told as files that are not
+// video are: beside the queue's title (named on hover, with their reason), in the summary box and
+// on the status line. The box lists the failures in the queue's order, whichever ended first.
+TEST_F(QueueTest, OwnOutputsAreToldAndFailuresAreListedInTheQueuesOrder) {
+    const std::string state_home = path("state");
+    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    make_clip(path("in/first.mp4"));
+    std::filesystem::copy_file(path("in/first.mp4"), path("in/second.mp4"));
+    std::filesystem::copy_file(path("in/first.mp4"), path("in/first_upload.mp4"));
+    write_file(path("in/notes.txt"), "text");
+    // The second item's ffmpeg fails at once; the first's only once the second's has failed.
+    const std::string second_failed = path("second.failed");
+    fake_first_on_path("ffmpeg", "case \"$*\" in\n"
+                                 "  *second.mp4*) touch '" + second_failed + "' ;;\n"
+                                 "  *) for i in $(seq 600); do [ -e '" + second_failed +
+                                 "' ] && break; sleep 0.1; done ;;\n"
+                                 "esac\necho 'Conversion failed!' >&2\nexit 1");
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    const QString left = "1 file left out: not video; 1 file left out: made by this program";
+    EXPECT_EQ(gui().queue->title->text(), "Queue: 2 items \u00b7 1 file left out: not video \u00b7 "
+                                          "1 file left out: made by this program");
+    EXPECT_EQ(gui().queue->title->toolTip(),
+              QString::fromStdString(path("in/notes.txt") + "\n" + path("in/first_upload.mp4") +
+                                     " (made by this program)"));
+    choose_output(path("out"));
+    gui().batch_defaults.jobs = 2;
+
+    const auto boxes = run_batch();
+    ::unsetenv("XDG_STATE_HOME");
+    ASSERT_EQ(boxes.size(), 1u);
+    const QString& text = boxes[0].text;
+    EXPECT_TRUE(text.endsWith("\n\n" + left)) << text.toStdString();
+    EXPECT_EQ(statuses.back(), "Batch finished: 0 converted, 0 skipped, 2 failed; " + left);
+    ASSERT_TRUE(text.contains("\nsecond.mp4: ")) << text.toStdString();
+    EXPECT_LT(text.indexOf("\nfirst.mp4: "), text.indexOf("\nsecond.mp4: ")) << text.toStdString();
+    EXPECT_TRUE(std::filesystem::exists(second_failed));  // the second did fail first
+}
+
 #include "gui_queue_test.moc"

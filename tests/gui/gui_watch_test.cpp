@@ -234,3 +234,55 @@ TEST_F(WatchRetryWindowTest, ARetryableFailureIsTriedAgainWithTheFileUnchanged) 
         return s == "Watching 1 folder \u2014 0 converted, 1 failed; waiting";
     }));
 }
+
+// While the watch waits for files the bar shows no figure of the batch before: it is empty and
+// names the folders watched (whole on hover and to screen readers, its name kept); a batch of
+// the watch shows its figures again, and the watch's end takes the folders away.
+TEST_F(WatchWindowTest, WhileWaitingTheBarShowsNoStaleFigureAndNamesTheFolders) {
+    fs::create_directories(path("card"));
+    make_clip(path("in/early.mp4"));
+    make_clip(path("stock/next.mp4"));
+    BoxAnswerer boxes;
+    gui().add_to_queue({q("in")});
+    choose_output("out");
+    ProgressBar& bar = *gui().progress;
+    int highest = 0;
+    QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) { highest = std::max(highest, value); });
+    const QString waiting = "Waiting for files in " + q("in") + ", " + q("card");
+    const auto waits = [&] {
+        return bar.value() == bar.minimum() && bar.isTextVisible() && bar.text() == waiting &&
+               bar.accessible_value_text() == waiting &&
+               bar.toolTip() == "Watched folders:\n" + q("in") + "\n" + q("card");
+    };
+    const auto shown = [&] {
+        return (bar.text() + " | " + bar.accessible_value_text() + " | " + bar.toolTip() + " | " +
+                QString::number(bar.value()))
+            .toStdString();
+    };
+
+    gui().watch_check->click();
+    gui().add_to_queue({q("card")});  // empty, and watched at once
+    ASSERT_TRUE(wait_for_row("early.mp4", "Converted"));
+    EXPECT_EQ(highest, ProgressBar::STEPS);  // the batch showed its figures to the end
+    EXPECT_EQ(statuses.back(), "Watching 2 folders \u2014 1 converted, 0 failed; waiting");
+    EXPECT_TRUE(waits()) << shown();
+    EXPECT_EQ(bar.accessibleName(), "Progress");
+
+    highest = 0;
+    land("next.mp4", "next.mp4");
+    ASSERT_TRUE(wait_for_row("next.mp4", "Converted"));
+    EXPECT_EQ(highest, ProgressBar::STEPS);
+    EXPECT_TRUE(waits()) << shown();
+
+    // A long folder name is cut in the middle to fit the bar; screen readers read it whole.
+    bar.resize(bar.fontMetrics().horizontalAdvance(waiting) / 2, bar.height());
+    EXPECT_TRUE(bar.text().contains(QChar(0x2026))) << shown();
+    EXPECT_LT(bar.fontMetrics().horizontalAdvance(bar.text()), bar.width());
+    EXPECT_EQ(bar.accessible_value_text(), waiting);
+
+    gui().watch_check->click();
+    EXPECT_FALSE(gui().watching());
+    EXPECT_EQ(bar.toolTip(), "");
+    EXPECT_FALSE(bar.text().contains("Waiting")) << shown();
+    EXPECT_NE(bar.accessible_value_text(), waiting);
+}
