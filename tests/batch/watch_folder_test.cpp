@@ -458,8 +458,10 @@ TEST_F(WatchTest, TheStatusLineFitsANarrowTerminal) {
 // A file linked into the folder (a hard link as `cp -l` and rsync's --link-dest make, a symbolic
 // link) makes no close in it: it is converted once it has settled. One linked while its writer
 // elsewhere is still at it is taken only once complete; a symbolic link to a folder, a dangling
-// one and a loop are no file and are never taken.
+// one and a loop are no file and are never taken. A file made in the folder by a writer that
+// still holds it open waits for its close however long it pauses, as before.
 TEST_F(WatchTest, AFileLinkedInIsConvertedOnceSettledNotWhileItIsStillWritten) {
+    make_clip("stock/open.mp4");
     make_clip("stock/hard.mp4");
     make_clip("stock/soft.mp4");
     make_clip("stock/whole.mp4", {256, 144, 1.0});
@@ -470,12 +472,22 @@ TEST_F(WatchTest, AFileLinkedInIsConvertedOnceSettledNotWhileItIsStillWritten) {
     fs::create_directory_symlink(fs::absolute("stock/folder"), "in/folder.mp4");
     fs::create_symlink(fs::absolute("stock/nothing.mp4"), "in/dangling.mp4");
     fs::create_symlink("loop.mp4", "in/loop.mp4");
+    // Held open, a fifth written, unchanged for longer than a settle time: until both links
+    // below are converted.
+    const std::string opened = read_file("stock/open.mp4");
+    std::ofstream open_file(path("in/open.mp4"), std::ios::binary);
+    open_file << opened.substr(0, opened.size() / 5);
+    open_file.flush();
 
     fs::create_hard_link("stock/hard.mp4", "in/hard.mp4");
     ASSERT_TRUE(watcher.wait_for("done", "in/hard.mp4")) << watcher.told();
     fs::create_symlink(fs::absolute("stock/soft.mp4"), "in/soft.mp4");
     ASSERT_TRUE(watcher.wait_for("done", "in/soft.mp4")) << watcher.told();
     EXPECT_TRUE(complete_media("out/soft_DR_compatible.mov", 0.2));
+    open_file << opened.substr(opened.size() / 5);
+    open_file.close();
+    ASSERT_TRUE(watcher.wait_for("done", "in/open.mp4")) << watcher.told();
+    EXPECT_EQ(watcher.count("failed", "in/open.mp4"), 0u);
 
     const std::string whole = read_file("stock/whole.mp4");
     struct Case {
@@ -511,7 +523,7 @@ TEST_F(WatchTest, AFileLinkedInIsConvertedOnceSettledNotWhileItIsStillWritten) {
     EXPECT_EQ(all_files("out"),
               (std::vector<std::string>{"growing-hard_DR_compatible.mov",
                                         "growing-soft_DR_compatible.mov", "hard_DR_compatible.mov",
-                                        "soft_DR_compatible.mov"}));
+                                        "open_DR_compatible.mov", "soft_DR_compatible.mov"}));
 }
 
 // A watch with nothing to do sleeps until something happens: over ten seconds its threads (all
