@@ -527,15 +527,36 @@ TEST_F(WatchTest, AFileLinkedInIsConvertedOnceSettledNotWhileItIsStillWritten) {
 }
 
 // A watch with nothing to do sleeps until something happens: over ten seconds its threads (all
-// of them) wake a few times at most, where a 50-ms signal wait would wake two hundred times.
+// of them) wake a few times at most, where a 50-ms signal wait would wake two hundred times. So
+// it does once a file that landed is converted: nothing of the batch goes on waking it.
 TEST_F(WatchTest, AnIdleWatchSleeps) {
-    Watching watcher("w", {"-o", "out", "in"});
+    make_clip("stock/a.mp4");
+    Watching watcher("w", {"--settle", "1", "-q", "low", "-o", "out", "in"});
+    const auto expect_asleep = [&] {
+        const auto before = host_support::context_switches(watcher.pid());
+        std::this_thread::sleep_for(10s);  // what is measured: ten seconds of nothing happening
+        const auto after = host_support::context_switches(watcher.pid());
+        ASSERT_TRUE(before && after);
+        EXPECT_LE(*after - *before, 10u);
+    };
+    const auto threads = [&] {
+        const auto tasks = fs::directory_iterator("/proc/" + std::to_string(watcher.pid()) + "/task");
+        return std::distance(fs::begin(tasks), fs::end(tasks));
+    };
     ASSERT_TRUE(watcher.wait_for("watching"));
-    const auto before = host_support::context_switches(watcher.pid());
-    std::this_thread::sleep_for(10s);  // what is measured: ten seconds of nothing happening
-    const auto after = host_support::context_switches(watcher.pid());
-    ASSERT_TRUE(before && after);
-    EXPECT_LE(*after - *before, 10u);
+    const auto idle_threads = threads();
+    {
+        SCOPED_TRACE("an empty folder");
+        expect_asleep();
+    }
+    fs::rename("stock/a.mp4", "in/a.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/a.mp4"));
+    // The batch has ended once its threads have.
+    ASSERT_TRUE(eventually([&] { return threads() == idle_threads; }, 60s)) << threads();
+    {
+        SCOPED_TRACE("after a file was converted");
+        expect_asleep();
+    }
     EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
 }
 
