@@ -1,11 +1,15 @@
-// The watch folder's cost: processor time of an idle watcher (goal: under 0.1 s a minute), the
-// time from a file's settling (closed, then unchanged for the settle time) to its hand-over to the
+// The watch folder's cost: processor time and wake-ups of an idle watcher (goal: under 0.1 s a
+// minute, and next to no wake-ups: it sleeps until something happens), in this process and as the
+// whole command-line program (`video-converter-cli --watch`, every thread of it), the time from a file's settling (closed, then unchanged for the settle time) to its hand-over to the
 // batch (goal: under 1 s past the settle time), and the resident memory while many files arrive
 // (goal: flat). The watcher runs in this process on a temporary folder; the hand-over records the
 // time and does nothing else, so the figures are the watcher's own (a batch's ffprobe and ffmpeg
 // come after it).
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "host_support.hpp"
 #include "watch_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -30,6 +35,61 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Times this process's threads were switched off a processor so far: its wake-ups.
+long context_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void print_idle(const char* who, double cpu, unsigned long long wakeups, int seconds) {
+    std::printf("idle %s: %.3f s of processor time, %llu wake-ups (%.2f a second) in %d s "
+                "(goal: under 0.1 s a minute, next to no wake-ups)\n",
+                who, cpu, wakeups, static_cast<double>(wakeups) / seconds, seconds);
+}
+
+// `video-converter-cli --watch` on the empty `dir`, idle for `seconds` once it says it watches:
+// every thread's wake-ups, and its processor time.
+void measure_idle_program(const std::string& cli, const fs::path& dir, int seconds) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string folder = dir.string();
+    std::vector<std::string> args{cli, "--watch", "-o", folder, folder};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0) {
+        ::close(out[0]);
+        std::printf("idle program: %s could not start\n", cli.c_str());
+        return;
+    }
+    // Its first line, "Watching …", once it watches.
+    for (char c = 0; c != '\n' && ::read(out[0], &c, 1) == 1;) {}
+    const auto cpu = [pid] {
+        const auto stat = host_support::process_stat(pid);
+        if (!stat) return 0.0;
+        return static_cast<double>(stat->user_ticks + stat->system_ticks) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const auto before = host_support::context_switches(pid);
+    const double cpu_before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = host_support::context_switches(pid);
+    const double cpu_after = cpu();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    if (before && after) print_idle("program", cpu_after - cpu_before, *after - *before, seconds);
 }
 
 long resident_kb() {
@@ -85,10 +145,14 @@ int main(int argc, char** argv) {
     {
         Running watcher(dir, 5000ms);
         const double before = cpu_seconds();
+        const long switches = context_switches();
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-        std::printf("idle: %.3f s of processor time in %d s (goal: under 0.1 s a minute)\n",
-                    cpu_seconds() - before, idle_seconds);
+        // Less the one of this thread's own sleep.
+        print_idle("watcher", cpu_seconds() - before,
+                   static_cast<unsigned long long>(std::max(0L, context_switches() - switches - 1)),
+                   idle_seconds);
     }
+    measure_idle_program(bench_support::cli_path(argv[0]), dir, idle_seconds);
 
     {
         constexpr auto settle = 1000ms;

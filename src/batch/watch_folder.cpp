@@ -82,6 +82,23 @@ std::string polling_reason(Polling why, const char* file_system) {
     return {};
 }
 
+// How a file came to be seen, which tells how its end is known.
+enum class Landing {
+    created,  // made in the folder: its writer may hold it open still, and its close tells here
+    closed,   // its writer closed it or moved it in, or a scan found it: complete once settled
+    linked,   // linked in (a hard or a symbolic link): written elsewhere, so no close is told
+              // here; complete once seen unchanged for a whole settle time
+};
+
+// Whether a file just made in a folder was linked in rather than created empty for writing: a
+// symbolic link, or a second name of a file (`cp -l`, `ln`, rsync's --link-dest). A file a writer
+// creates has one name until it is done with it.
+bool linked_in(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1);
+}
+
 // An event of a kind other than polling.
 Event told(Event::Kind kind, const std::string& path) {
     Event event;
@@ -214,15 +231,16 @@ struct Watcher::Impl {
                 else
                     walk(index, path, consider_files, false);
             } else if (consider_files) {
-                consider(index, path, true);
+                consider(index, path, Landing::closed);
             }
         }
     }
 
-    // A file of root `index` that may have landed; `closed`: its writer is done with it as far as
-    // can be told.
-    void consider(size_t index, const std::string& path, bool closed) {
+    // A file of root `index` that may have landed, and how. A symbolic link is followed: a link to
+    // a regular file is that file; one to a folder, a dangling one and a loop are no file.
+    void consider(size_t index, const std::string& path, Landing landing) {
         if (is_temporary_name(paths::base_name(path))) return;
+        const bool closed = landing != Landing::created;
         const auto stamp = files::file_stamp(path);
         struct stat info;
         if (!stamp || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -237,9 +255,11 @@ struct Watcher::Impl {
         file.stamp = *stamp;
         const bool old_enough = wall_now_ns() - stamp->modified_ns >=
                                 std::chrono::nanoseconds(options.settle).count();
-        file.due = Clock::now() + (old_enough && file.closed ? std::chrono::milliseconds(0)
-                                                             : options.settle);
-        if (added && !(old_enough && file.closed)) tell(told(Event::Kind::seen, path));
+        // A linked file's times are those of its writing elsewhere, which may go on: only a
+        // settle time seen here tells that it has ended.
+        const bool complete = old_enough && file.closed && landing != Landing::linked;
+        file.due = Clock::now() + (complete ? std::chrono::milliseconds(0) : options.settle);
+        if (added && !complete) tell(told(Event::Kind::seen, path));
     }
 
     void forget(const std::string& path) {
@@ -263,9 +283,10 @@ struct Watcher::Impl {
 
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            // Events were lost: from now on a scan finds what they would have told.
+            // Events were lost: a scan at once finds what they would have told (the folders
+            // already scanned are found by their own scans).
             for (size_t i = 0; i < roots.size(); ++i)
-                start_polling(i, Polling::events_lost);
+                if (!roots[i].polled) start_polling(i, Polling::events_lost);
             next_poll = Clock::now();
             return;
         }
@@ -294,8 +315,9 @@ struct Watcher::Impl {
             return;
         }
         if (event.mask & (IN_DELETE | IN_MOVED_FROM)) return forget(path);
-        if (event.mask & IN_CREATE) return consider(index, path, false);
-        if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) return consider(index, path, true);
+        if (event.mask & IN_CREATE)
+            return consider(index, path, linked_in(path) ? Landing::linked : Landing::created);
+        if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) return consider(index, path, Landing::closed);
     }
 
     // The polled folders scanned; a folder that is back is watched again.
@@ -321,9 +343,23 @@ struct Watcher::Impl {
                     continue;
                 }
             }
+            if (root.why == Polling::events_lost) {
+                catch_up(i);
+                continue;
+            }
             walk(i, root.path, true, false);
         }
         next_poll = Clock::now() + poll_period();
+    }
+
+    // Root `index`, whose change events were lost, scanned once with its change watches set again
+    // (on folders made meanwhile too): what the lost events would have told is found, and the
+    // events tell the rest. A file whose close was lost is complete once settled.
+    void catch_up(size_t index) {
+        Root& root = roots[index];
+        root.polled = false;
+        add_tree(index, root.path, true);
+        if (!root.polled) tell(told(Event::Kind::watching, root.path));
     }
 
     // A file system was mounted or unmounted: the folders watched through events are watched

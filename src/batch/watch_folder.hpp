@@ -2,14 +2,18 @@
 // Watching folders for files that land in them: a file is handed over once it is complete — its
 // writer closed it or moved it in (inotify's close-write and moved-to), and its size and times
 // have not changed for the settle time — and never while a copying or syncing tool still has it
-// under a temporary name. Where change events cannot be trusted (network and FUSE file systems,
-// an overflowed event queue, a folder that went away and may come back) the folders are scanned
-// every few seconds instead, so no file is missed; where a file system is mounted or unmounted (a
-// card taken out and put back on the same mount point) the folders are watched and looked at
-// again, as the mount table tells (poll(2) on /proc/self/mountinfo). A file handed over is
-// remembered by its stamp (files::FileStamp) and handed over again only once it has changed: a
-// failed file is tried again when it is replaced, never in a loop. Idle, it sleeps in poll(2) with no timeout unless
-// a file is settling or a folder is polled. Plain C++ and Linux, no Qt.
+// under a temporary name. A file linked in (a hard link, `cp -l`, rsync's --link-dest, a symbolic
+// link to a regular file) was written elsewhere and no close is told here: it is complete once
+// seen unchanged for a whole settle time. Where change events cannot be trusted (network and FUSE
+// file systems, a folder that went away and may come back) the folders are scanned every few
+// seconds instead, so no file is missed; after an overflowed event queue one scan catches up with
+// what the lost events would have told and the events tell again. Where a file system is mounted
+// or unmounted (a card taken out and put back on the same mount point) the folders are watched
+// and looked at again, as the mount table tells (poll(2) on /proc/self/mountinfo). A file handed
+// over is remembered by its stamp (files::FileStamp) and handed over again only once it has
+// changed: a failed file is tried again when it is replaced, never in a loop. Idle, it sleeps in
+// poll(2) with no timeout unless a file is settling or a folder is polled. Plain C++ and Linux, no
+// Qt.
 
 #include <chrono>
 #include <functional>
@@ -40,13 +44,13 @@ enum class Polling {
     no_events,    // change events are not available
     network,      // a network file system does not tell of changes made elsewhere
     no_watches,   // no more change watches may be set
-    events_lost,  // the event queue overflowed
+    events_lost,  // the event queue overflowed: scanned once, then watched through events again
     gone,         // the folder went away: scanned until it comes back
 };
 
 struct Event {
     enum class Kind {
-        watching,  // `path` (a folder) is watched through change events
+        watching,  // `path` (a folder) is watched through change events (again, after polling)
         polling,   // `path` (a folder) is scanned every few seconds; `why` says why, `reason` in words
         seen,      // `path` (a file) has landed but is not complete yet
     };

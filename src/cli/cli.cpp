@@ -1,6 +1,9 @@
 // video-converter-cli: the batch runner from a terminal or a script. Engine only, no Qt.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +61,9 @@ int usage_error(const std::string& reason) {
 
 // Ctrl-C (and a polite kill) become the batch's stop request. The signals are blocked in every
 // thread and taken here, so no tool run is interrupted half-way by a handler; the tools run in
-// process groups of their own and never see the terminal's Ctrl-C: the stop ends them.
+// process groups of their own and never see the terminal's Ctrl-C: the stop ends them. The
+// thread sleeps until a signal comes or its own end is asked (a signalfd and an eventfd in one
+// poll(2)), so an idle watch is asleep.
 class Interrupts {
 public:
     Interrupts() {
@@ -69,11 +74,17 @@ public:
         sigaddset(&set_, SIGTSTP);
         sigaddset(&set_, SIGCONT);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        watcher_ = std::jthread([this](std::stop_token end) { watch(end); });
+        signals_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+        end_ = ::eventfd(0, EFD_CLOEXEC);
+        watcher_ = std::thread([this] { watch(); });
     }
     ~Interrupts() {
-        watcher_.request_stop();
+        ending_ = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(end_, &one, sizeof one);
         watcher_.join();
+        if (signals_ >= 0) ::close(signals_);
+        if (end_ >= 0) ::close(end_);
     }
     std::stop_token token() const { return stop_.get_token(); }
     bool interrupted() const { return interrupted_; }
@@ -81,10 +92,9 @@ public:
     int signal() const { return signal_; }
 
 private:
-    void watch(std::stop_token end) {
-        const timespec period{0, 50'000'000};
-        while (!end.stop_requested()) {
-            const int sig = ::sigtimedwait(&set_, nullptr, &period);
+    void watch() {
+        while (!ending_) {
+            const int sig = next_signal();
             if (sig == SIGTSTP) {
                 // Ctrl-Z: the tools stop with the program, and continue with it (SIGCONT).
                 process::stop_tools();
@@ -98,11 +108,27 @@ private:
             }
         }
     }
+    // The next signal of the set, or 0 when the end is asked. Without a signalfd or an eventfd
+    // (no descriptor left) the signals are looked for every 50 ms instead.
+    int next_signal() {
+        if (signals_ < 0 || end_ < 0) {
+            const timespec period{0, 50'000'000};
+            return ::sigtimedwait(&set_, nullptr, &period);
+        }
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {end_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) return 0;
+        signalfd_siginfo info{};
+        if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+        return static_cast<int>(info.ssi_signo);
+    }
     sigset_t set_;
+    int signals_ = -1;
+    int end_ = -1;
     std::stop_source stop_;
     std::atomic<bool> interrupted_{false};
     std::atomic<int> signal_{0};
-    std::jthread watcher_;
+    std::atomic<bool> ending_{false};
+    std::thread watcher_;
 };
 
 bool is_directory(const std::string& path) {

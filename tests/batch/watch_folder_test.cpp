@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cli_runs.hpp"
+#include "host_support.hpp"
 #include "test_support.hpp"
 #include "watch_folder.hpp"
 
@@ -44,6 +45,7 @@ public:
     }
     // What it told people (its lines go to the standard error with --json).
     std::string told() const { return read_file(err_); }
+    pid_t pid() const { return pid_; }
     ~Watching() {
         if (!ended_) {
             ::kill(pid_, SIGKILL);
@@ -118,6 +120,17 @@ void write_slowly(const std::string& source, const std::string& target, int piec
         out << data.substr(at, step);
         out.close();
         if (at + step < data.size()) std::this_thread::sleep_for(1s);  // the writer's pace
+    }
+}
+
+// Appends `data` to the open `file` in `pieces`, each flushed, half a second apart: a writer still
+// at work, never pausing for as long as a settle time of two seconds.
+void write_in_pieces(std::ofstream& file, const std::string& data, int pieces) {
+    const size_t step = data.size() / pieces + 1;
+    for (size_t at = 0; at < data.size(); at += step) {
+        std::this_thread::sleep_for(500ms);  // the writer's pace
+        file << data.substr(at, step);
+        file.flush();
     }
 }
 
@@ -650,4 +663,142 @@ TEST_F(WatchTest, FilesLeftAloneAreToldByNameInNaturalOrder) {
     EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
     EXPECT_EQ(watcher.count("start", "in/late_upload.mp4"), 0u);
     EXPECT_TRUE(fs::is_empty("out"));
+}
+
+// A file linked into the folder (a hard link as `cp -l` and rsync's --link-dest make, a symbolic
+// link) makes no close in it: it is converted once it has settled. One linked while its writer
+// elsewhere is still at it is taken only once complete; a symbolic link to a folder, a dangling
+// one and a loop are no file and are never taken. A file made in the folder by a writer that
+// still holds it open waits for its close however long it pauses, as before.
+TEST_F(WatchTest, AFileLinkedInIsConvertedOnceSettledNotWhileItIsStillWritten) {
+    make_clip("stock/open.mp4");
+    make_clip("stock/hard.mp4");
+    make_clip("stock/soft.mp4");
+    make_clip("stock/whole.mp4", {256, 144, 1.0});
+    fs::create_directories("stock/folder");
+    Watching watcher("w", {"--settle", "2", "-q", "low", "-o", "out", "in"});
+    ASSERT_TRUE(watcher.wait_for("watching"));
+    // No file: told first, so that by the time the files after them are converted, they were seen.
+    fs::create_directory_symlink(fs::absolute("stock/folder"), "in/folder.mp4");
+    fs::create_symlink(fs::absolute("stock/nothing.mp4"), "in/dangling.mp4");
+    fs::create_symlink("loop.mp4", "in/loop.mp4");
+    // Held open, a fifth written, unchanged for longer than a settle time: until both links
+    // below are converted.
+    const std::string opened = read_file("stock/open.mp4");
+    std::ofstream open_file(path("in/open.mp4"), std::ios::binary);
+    open_file << opened.substr(0, opened.size() / 5);
+    open_file.flush();
+
+    fs::create_hard_link("stock/hard.mp4", "in/hard.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/hard.mp4")) << watcher.told();
+    fs::create_symlink(fs::absolute("stock/soft.mp4"), "in/soft.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/soft.mp4")) << watcher.told();
+    EXPECT_TRUE(complete_media("out/soft_DR_compatible.mov", 0.2));
+    open_file << opened.substr(opened.size() / 5);
+    open_file.close();
+    ASSERT_TRUE(watcher.wait_for("done", "in/open.mp4")) << watcher.told();
+    EXPECT_EQ(watcher.count("failed", "in/open.mp4"), 0u);
+
+    const std::string whole = read_file("stock/whole.mp4");
+    struct Case {
+        const char* name;
+        bool symbolic;
+    };
+    for (const Case& c : {Case{"growing-hard", false}, Case{"growing-soft", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string written = path("stock/" + std::string(c.name) + ".mp4");
+        const std::string linked = "in/" + std::string(c.name) + ".mp4";
+        std::ofstream file(written, std::ios::binary);
+        file << whole.substr(0, whole.size() / 5);
+        file.flush();
+        if (c.symbolic)
+            fs::create_symlink(written, linked);
+        else
+            fs::create_hard_link(written, linked);
+        write_in_pieces(file, whole.substr(whole.size() / 5), 4);
+        file.close();
+        ASSERT_TRUE(watcher.wait_for("done", linked)) << watcher.told();
+        EXPECT_TRUE(watcher.wait_for("seen", linked));  // told while it was still coming
+        EXPECT_EQ(watcher.count("failed", linked), 0u);
+        EXPECT_TRUE(complete_media("out/" + std::string(c.name) + "_DR_compatible.mov", 1.0));
+    }
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+    for (const auto& event : watcher.events()) {
+        const std::string input = event.value("input", "");
+        EXPECT_TRUE(input.find("folder") == std::string::npos &&
+                    input.find("dangling") == std::string::npos &&
+                    input.find("loop") == std::string::npos)
+            << event.dump();
+    }
+    EXPECT_EQ(all_files("out"),
+              (std::vector<std::string>{"growing-hard_DR_compatible.mov",
+                                        "growing-soft_DR_compatible.mov", "hard_DR_compatible.mov",
+                                        "open_DR_compatible.mov", "soft_DR_compatible.mov"}));
+}
+
+// A watch with nothing to do sleeps until something happens: over ten seconds its threads (all
+// of them) wake a few times at most, where a 50-ms signal wait would wake two hundred times. So
+// it does once a file that landed is converted: nothing of the batch goes on waking it.
+TEST_F(WatchTest, AnIdleWatchSleeps) {
+    make_clip("stock/a.mp4");
+    Watching watcher("w", {"--settle", "1", "-q", "low", "-o", "out", "in"});
+    const auto expect_asleep = [&] {
+        const auto before = host_support::context_switches(watcher.pid());
+        std::this_thread::sleep_for(10s);  // what is measured: ten seconds of nothing happening
+        const auto after = host_support::context_switches(watcher.pid());
+        ASSERT_TRUE(before && after);
+        EXPECT_LE(*after - *before, 10u);
+    };
+    const auto threads = [&] {
+        const auto tasks = fs::directory_iterator("/proc/" + std::to_string(watcher.pid()) + "/task");
+        return std::distance(fs::begin(tasks), fs::end(tasks));
+    };
+    ASSERT_TRUE(watcher.wait_for("watching"));
+    const auto idle_threads = threads();
+    {
+        SCOPED_TRACE("an empty folder");
+        expect_asleep();
+    }
+    fs::rename("stock/a.mp4", "in/a.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/a.mp4"));
+    // The batch has ended once its threads have.
+    ASSERT_TRUE(eventually([&] { return threads() == idle_threads; }, 60s)) << threads();
+    {
+        SCOPED_TRACE("after a file was converted");
+        expect_asleep();
+    }
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
+}
+
+// Changes made faster than the watcher reads them (here while it is stopped) overflow its event
+// queue and the events are lost: one scan finds the file they would have told of, then the folder
+// is watched through events again, and a file that lands after that is converted too.
+TEST_F(WatchTest, AnOverflowedEventQueueIsCaughtUpByAScanThenWatchedAgain) {
+    const auto queue = std::stoul(read_file("/proc/sys/fs/inotify/max_queued_events"));
+    if (queue > 1'000'000) GTEST_SKIP() << "an event queue of " << queue << " is too long to fill";
+    make_clip("stock/lost.mp4");
+    make_clip("stock/after.mp4");
+    Watching watcher("w", {"--settle", "1", "-q", "low", "-o", "out", "in"});
+    ASSERT_TRUE(watcher.wait_for("watching"));
+    ::kill(watcher.pid(), SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return host_support::process_stat(watcher.pid())->state == 'T'; }, 60s));
+    // Three events each (made, closed, removed), under hidden names the watcher never takes.
+    for (unsigned long i = 0; i <= queue / 3; ++i) {
+        const std::string name = "in/.filler" + std::to_string(i);
+        write_file(name, "");
+        fs::remove(name);
+    }
+    fs::rename("stock/lost.mp4", "in/lost.mp4");
+    ::kill(watcher.pid(), SIGCONT);
+    ASSERT_TRUE(watcher.wait_for([](const nlohmann::json& event) {
+        return event.value("event", "") == "polling" &&
+               event.value("reason", "").find("overflowed") != std::string::npos;
+    })) << watcher.told();
+    ASSERT_TRUE(watcher.wait_for("done", "in/lost.mp4")) << watcher.told();
+    EXPECT_TRUE(eventually([&] { return events_of(watcher.events(), "watching").size() == 2; }, 120s))
+        << watcher.told();
+    fs::rename("stock/after.mp4", "in/after.mp4");
+    ASSERT_TRUE(watcher.wait_for("done", "in/after.mp4")) << watcher.told();
+    EXPECT_EQ(watcher.count("done", "in/lost.mp4"), 1u);
+    EXPECT_EQ(watcher.stop(SIGTERM), std::optional<int>(0));
 }

@@ -25,6 +25,22 @@ std::vector<pid_t> process_ids() {
     return pids;
 }
 
+std::optional<unsigned long long> context_switches(pid_t pid) {
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    unsigned long long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    if (error) return std::nullopt;
+    return total;
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
     std::string stat;
     try {
@@ -39,9 +55,12 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     std::istringstream rest(stat.substr(name_end + 2));
     ProcessStat result;
     rest >> result.state >> result.parent;
-    // Fields 5 to 18 lie between the parent (4) and the nice value (19); the start is field 22.
+    // Fields 5 to 13 lie between the parent (4) and the processor times (14, 15); the nice value
+    // is field 19, the start field 22.
     std::string skipped;
-    for (int field = 5; field <= 18; ++field) rest >> skipped;
+    for (int field = 5; field <= 13; ++field) rest >> skipped;
+    rest >> result.user_ticks >> result.system_ticks;
+    for (int field = 16; field <= 18; ++field) rest >> skipped;
     long threads = 0, interval = 0;
     rest >> result.nice >> threads >> interval >> result.start;
     if (!rest) return std::nullopt;
