@@ -505,7 +505,7 @@ struct Watcher::Impl {
             const std::string file = it->first;
             it = again.erase(it);
             taken.erase(file);
-            if (const auto root = root_of(file)) consider(*root, file, true);
+            if (const auto root = root_of(file)) consider(*root, file, Landing::closed);
         }
     }
 

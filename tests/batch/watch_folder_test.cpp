@@ -95,7 +95,6 @@ public:
         for (const auto& event : events()) n += event.value("event", "") == kind;
         return n;
     }
-    pid_t pid() const { return pid_; }
     std::optional<int> stop(int sig) {
         ::kill(pid_, sig);
         auto status = wait_for_exit(pid_, 60s);
