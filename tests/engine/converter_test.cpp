@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "output_check.hpp"
 #include "output_claims.hpp"
 #include "footage.hpp"
 #include "source_look.hpp"
@@ -61,6 +62,14 @@ protected:
     std::vector<std::vector<std::string>> calls(const std::string& tool) {
         return exists(path("calls-" + tool)) ? recorded_calls(path("calls-" + tool))
                                              : std::vector<std::vector<std::string>>{};
+    }
+    // How many of ffprobe's runs from the `from`th on asked about the source `input` (the
+    // output's measure before it is placed names the output).
+    size_t looks_at(const std::string& input, size_t from) {
+        const auto made = calls("ffprobe");
+        return static_cast<size_t>(std::count_if(
+            made.begin() + static_cast<long>(from), made.end(),
+            [&](const std::vector<std::string>& call) { return !call.empty() && call.back() == input; }));
     }
 
 private:
@@ -161,12 +170,16 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_TRUE(converter::convert_video(input, path("out"), at("high")).succeeded);
     streams.restore();
 
-    // One look at the source, which every step of the conversion reads.
+    // One look at the source, which every step of the conversion reads, and one measure of the
+    // finished output before it takes its name.
     const auto look = source_look::command(input);
+    const auto measure =
+        output_check::command(writing(path("out/my 'clip'_DR_compatible.mov")));
     const auto marks = fake_stream_marks();
     EXPECT_EQ(calls("ffprobe"),
               (std::vector<std::vector<std::string>>{
-                  std::vector<std::string>(look.begin() + 1, look.end())}));
+                  std::vector<std::string>(look.begin() + 1, look.end()),
+                  std::vector<std::string>(measure.begin() + 1, measure.end())}));
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
@@ -1207,7 +1220,7 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
             streams.restore();
             done.out = streams.out();
             done.err = streams.err();
-            done.probes = calls("ffprobe").size() - probes;
+            done.probes = looks_at(input, probes);
             const auto ffmpeg = calls("ffmpeg");
             done.ffmpeg.assign(ffmpeg.begin() + static_cast<long>(runs), ffmpeg.end());
             return done;
