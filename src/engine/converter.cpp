@@ -15,6 +15,7 @@
 #include "diag.hpp"
 #include "footage.hpp"
 #include "process.hpp"
+#include "prober.hpp"
 #include "sound.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
@@ -162,25 +163,43 @@ bool cut_by_header(const source_look::Look& look) {
            footage::short_of(*claimed_seconds, *readable_seconds);
 }
 
+// What an output of a source told as damaged must hold: what could be read of it, as much as
+// ffmpeg made.
+output_check::Expected readable_part(Job& job, output_check::Expected planned) {
+    planned.source_damaged = true;
+    const auto& damage = damage_told(job);
+    planned.seconds = damage ? damage->output_seconds.value_or(0) : 0;
+    return planned;
+}
+
+// Whether the header reader, reading to the source's end, finds it cut (a Matroska file that lost
+// its end with its cues claims its whole length, and ffmpeg's log tells nothing of it).
+bool cut_by_reader(const Job& job) {
+    const auto answers = prober::look({job.input_file_path}, job.stop);
+    return !answers.empty() && answers[0] && cut_by_header(*answers[0]);
+}
+
 // Before the output takes its name: what it holds against what was planned. A source read short,
 // an encoder that stopped early or a track gone fails the conversion (a short output in a way a
 // later try may cure), so that no such output counts as converted. A source already told as
-// damaged (its log, or the header reader) holds its output to what could be read of it.
-void prove_output(Job& job, output_check::Expected planned, const source_look::Look& look) {
+// damaged (its log, or the header reader) holds its output to what could be read of it; a short
+// output of a source that looked whole is held so only when the header reader finds it cut.
+void prove_output(Job& job, const output_check::Expected& planned,
+                  const source_look::Look& look) {
     if (!job.result.succeeded) return;
-    const auto& damage = damage_told(job);
-    if ((damage && damage->spots > 0) || cut_by_header(look)) {
-        planned.source_damaged = true;
-        planned.seconds = damage ? damage->output_seconds.value_or(0) : 0;
-    }
     const auto found = output_check::measure(job.writing, job.stop);
     job.result.succeeded = false;
     if (job.stop.stop_requested()) {
         job.cancelled();
         return;
     }
-    const auto verdict = found ? output_check::verdict(planned, *found)
-                               : output_check::Verdict{"the output cannot be read", true};
+    const auto& damage = damage_told(job);
+    const bool damaged = (damage && damage->spots > 0) || cut_by_header(look);
+    auto verdict = !found ? output_check::Verdict{"the output cannot be read", true}
+                          : output_check::verdict(damaged ? readable_part(job, planned) : planned,
+                                                  *found);
+    if (found && verdict.retryable && !damaged && cut_by_reader(job))
+        verdict = output_check::verdict(readable_part(job, planned), *found);
     if (verdict.whole()) {
         job.result.succeeded = true;
         return;

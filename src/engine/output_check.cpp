@@ -135,19 +135,15 @@ Verdict damaged_verdict(const Expected& expected, const Found& found, const Vide
     return short_output(expected, longest, true);
 }
 
-// A sound track's end against its source's: within one video frame of the source track's length
-// where the source tells it, else of the video's end. A track the source does not time (Matroska
-// keeps no stream lengths in its header) may end before the video, as its source may have: it
-// only must not outlast both the video and the source.
-std::string sound_end_line(const Expected& expected, size_t track, double end, double video_end,
-                           double frame) {
-    const double slack = FRAMES_LEEWAY * frame;
-    const bool timed = track < expected.sound_seconds.size();
-    const double planned = timed ? expected.sound_seconds[track] : video_end;
-    const bool fits =
-        timed ? std::abs(end - planned) <= slack
-              : end <= std::max(video_end, expected.source_seconds.value_or(0)) + slack;
-    if (fits) return {};
+// A sound track's end against its source's: no more than one video frame short of the source
+// track's length where the source tells it (a track shorter than the video stays so), else of
+// the video's end where the source's container ends no earlier. A track may end later: the
+// lengths a header gives are estimates in some containers (MPEG-TS), and nothing is lost.
+// Matroska keeps no stream lengths in its header: a track it does not time is held to nothing.
+std::string sound_end_line(const Expected& expected, size_t track, double end, double frame) {
+    if (track >= expected.sound_seconds.size()) return {};
+    const double planned = expected.sound_seconds[track];
+    if (end >= planned - FRAMES_LEEWAY * frame) return {};
     return "the output's sound track " + std::to_string(track + 1) + " ends at " +
            holds(end, planned);
 }
@@ -160,17 +156,10 @@ Verdict video_verdict(const Expected& expected, const Found& found) {
     if (video->frames < planned - FRAMES_LEEWAY)
         return short_output(expected, video->seconds(),
                             sound_ends_with(found, video->seconds(), video->frame));
-    if (video->frames > planned + FRAMES_LEEWAY)
-        return {"the output's video lasts " + footage::clock(video->seconds()) +
-                    ", longer than the " + footage::clock(expected.seconds) + " planned",
-                false};
-    const double video_end = seconds_of(*found.first(Kind::video), found);
     const auto sounds = found.all(Kind::sound);
     for (size_t track = 0; track < sounds.size(); ++track) {
-        const double end = seconds_of(*sounds[track], found);
-        if (auto line = sound_end_line(expected, track, end, video_end, video->frame);
-            !line.empty())
-            return {std::move(line), end < video_end};
+        auto line = sound_end_line(expected, track, seconds_of(*sounds[track], found), video->frame);
+        if (!line.empty()) return {std::move(line), true};
     }
     return {};
 }

@@ -85,9 +85,10 @@ struct Verdict {
 };
 
 // Compares what an output holds with what was planned: the streams by kind and count, the
-// video's frames against `seconds` at the output's own rate (within one frame), each sound
-// track's end against its planned length (within one video frame). A sound file's output (no
-// video) counts as short by footage's rule for a short output.
+// video's frames against `seconds` at the output's own rate (no more than one frame short), each
+// sound track's end against its planned length (no more than one video frame short). Longer is
+// no fault: the lengths some containers' headers give are estimates, and nothing is lost. A sound
+// file's output (no video) counts as short by footage's rule for a short output.
 Verdict verdict(const Expected& expected, const Found& found);
 
 // The line alone: "" when the output is whole.
