@@ -9,7 +9,9 @@
 //
 // Each run converts the source for editing (the engine's whole job, the check included), then
 // measures and judges the output it placed once more on its own: that second time is the
-// check's cost. Prints the medians and the ratio check/convert for each source.
+// check's cost. Prints the medians of the wall-clock time and of the processor time (this
+// program's and its tools'; on a busy machine the wall clock also holds the waits for a core and
+// a tool's start) and the ratios check/convert for each source.
 
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
+using bench_support::all_cpu_seconds;
 using bench_support::median;
 using bench_support::run_or_throw;
 using bench_support::seconds_since;
@@ -47,13 +50,27 @@ void make_source(const std::string& path, const Source& source) {
                   "aac", path});
 }
 
-// The check alone, as the conversion makes it: one measure of the output and the verdict.
-double check_seconds(const std::string& output, const output_check::Expected& planned) {
+// A run's wall-clock and processor time.
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Run>
+Timed timed(Run run) {
+    const double cpu = all_cpu_seconds();
     const auto start = Clock::now();
-    const auto found = output_check::measure(output);
-    if (!found || !output_check::verdict(planned, *found).whole())
-        throw std::runtime_error("the output of the benchmark is not whole: " + output);
-    return seconds_since(start);
+    run();
+    return {seconds_since(start), all_cpu_seconds() - cpu};
+}
+
+// The check alone, as the conversion makes it: one measure of the output and the verdict.
+Timed check(const std::string& output, const output_check::Expected& planned) {
+    return timed([&] {
+        const auto found = output_check::measure(output);
+        if (!found || !output_check::verdict(planned, *found).whole())
+            throw std::runtime_error("the output of the benchmark is not whole: " + output);
+    });
 }
 
 void measure(const fs::path& dir, const Source& source) {
@@ -62,7 +79,7 @@ void measure(const fs::path& dir, const Source& source) {
     const auto look = source_look::look(input);
     if (!look) throw std::runtime_error("ffprobe cannot read " + input);
     const auto planned = output_check::planned(*look, 1, 1);
-    std::vector<double> converts, checks;
+    std::vector<double> convert_wall, convert_cpu, check_wall, check_cpu;
     for (int run = 0; run < source.runs; ++run) {
         const fs::path out = dir / ("out-" + source.name);
         fs::remove_all(out);
@@ -71,17 +88,25 @@ void measure(const fs::path& dir, const Source& source) {
         options.settings.quality = "low";
         options.log_path = (dir / "ffmpeg.log").string();
         options.progress_path = (dir / "progress.log").string();
-        const auto start = Clock::now();
-        const auto result = converter::convert_video(input, out.string(), options);
-        converts.push_back(seconds_since(start));
+        converter::ConvertResult result;
+        const Timed converting =
+            timed([&] { result = converter::convert_video(input, out.string(), options); });
         if (!result.succeeded) throw std::runtime_error("the conversion failed: " + result.error);
-        checks.push_back(check_seconds(result.output_path, planned));
+        const Timed checking = check(result.output_path, planned);
+        convert_wall.push_back(converting.wall);
+        convert_cpu.push_back(converting.cpu);
+        check_wall.push_back(checking.wall);
+        check_cpu.push_back(checking.cpu);
     }
-    const double convert = median(converts), check = median(checks);
-    std::printf("%-7s %s, %d run(s): convert %.3f s, check %.4f s, check/convert %.2f %% "
-                "(goal: at most 2 %%)\n",
-                source.name.c_str(), source.picture.c_str(), source.runs, convert, check,
-                100.0 * check / convert);
+    const double wall = median(check_wall) / median(convert_wall);
+    const double cpu = median(check_cpu) / median(convert_cpu);
+    std::printf("%-6s %s, %d run(s): convert %.3f s (processor %.3f s), check %.4f s "
+                "(processor %.4f s); check/convert %.2f %% wall clock, %.2f %% processor "
+                "(goal: at most 2 %%); load %s\n",
+                source.name.c_str(), source.picture.c_str(), source.runs, median(convert_wall),
+                median(convert_cpu), median(check_wall), median(check_cpu), 100.0 * wall,
+                100.0 * cpu, bench_support::load().c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace

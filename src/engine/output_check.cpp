@@ -195,7 +195,8 @@ std::vector<const Stream*> Found::all(Kind kind) const {
 }
 
 std::vector<std::string> command(const std::string& file_argument, bool count_packets) {
-    std::vector<std::string> argv = {config::FFPROBE_PATH, "-v", "error"};
+    // The header and index hold every entry asked for: no frame is decoded to fill in others.
+    std::vector<std::string> argv = {config::FFPROBE_PATH, "-v", "error", "-nofind_stream_info"};
     if (count_packets) argv.push_back("-count_packets");
     argv.insert(argv.end(),
                 {"-show_entries",
