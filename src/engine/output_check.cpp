@@ -239,7 +239,7 @@ Expected planned(const source_look::Look& look, int video, int sound_tracks) {
         if (static_cast<int>(expected.sound_seconds.size()) == sound_tracks) break;
         if (!stream.is_object() || text_entry(stream, "codec_type") != "audio") continue;
         const auto seconds = number_entry<double>(stream, "duration");
-        if (!seconds) break;  // the tracks the source does not time end with the video
+        if (!seconds) break;  // the tracks the source does not time are held to no length
         expected.sound_seconds.push_back(*seconds);
     }
     return expected;

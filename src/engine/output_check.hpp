@@ -63,7 +63,8 @@ struct Expected {
     // which leaves only the streams to check.
     double seconds = 0;
     // Each sound track's length, where the source tells it (a track shorter or longer than the
-    // video stays so); a track past the end of this list should end with the video.
+    // video stays so); a track past the end of this list (its source's header gives no length:
+    // Matroska) is held to no length.
     std::vector<double> sound_seconds;
     // The source's whole length, for the line that tells how much the output holds.
     std::optional<double> source_seconds;
