@@ -28,7 +28,8 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
-using bench_support::all_cpu_seconds;
+using bench_support::Timed;
+using bench_support::timed;
 using bench_support::median;
 using bench_support::run_or_throw;
 using bench_support::seconds_since;
@@ -48,20 +49,6 @@ void make_source(const std::string& path, const Source& source) {
                   "testsrc=s=" + source.picture + ":r=25:d=" + length, "-f", "lavfi", "-i",
                   "sine=f=440:d=" + length, "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
                   "aac", path});
-}
-
-// A run's wall-clock and processor time.
-struct Timed {
-    double wall = 0;
-    double cpu = 0;
-};
-
-template <typename Run>
-Timed timed(Run run) {
-    const double cpu = all_cpu_seconds();
-    const auto start = Clock::now();
-    run();
-    return {seconds_since(start), all_cpu_seconds() - cpu};
 }
 
 // The check alone, as the conversion makes it: one measure of the output and the verdict.
