@@ -45,6 +45,22 @@ inline double children_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
 // This program's own and its finished children's.
 inline double all_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
+// A run's wall-clock time and the processor time it took: this program's own (the engine's
+// threads) and its tools'. On a busy machine the wall clock also holds the waits for a core; the
+// processor time is the work done.
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Run>
+Timed timed(Run run) {
+    const double cpu = all_cpu_seconds();
+    const auto start = Clock::now();
+    run();
+    return {seconds_since(start), all_cpu_seconds() - cpu};
+}
+
 // The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
 inline std::string load() {
     std::ifstream file("/proc/loadavg");

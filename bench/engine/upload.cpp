@@ -29,7 +29,8 @@
 
 namespace fs = std::filesystem;
 using bench_support::Clock;
-using bench_support::all_cpu_seconds;
+using bench_support::Timed;
+using bench_support::timed;
 using bench_support::seconds_since;
 using bench_support::median;
 using bench_support::run_or_throw;
@@ -43,22 +44,6 @@ constexpr const char* QUALITY = "medium";
 void empty_folder(const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-}
-
-// A run's wall-clock time and the processor time it took: this program's own (the engine's
-// threads) and its tools'. On a busy machine the wall clock also holds the waits for a core; the
-// processor time is the work done.
-struct Timed {
-    double wall = 0;
-    double cpu = 0;
-};
-
-template <typename Run>
-Timed timed(Run run) {
-    const double cpu = all_cpu_seconds();
-    const auto start = Clock::now();
-    run();
-    return {seconds_since(start), all_cpu_seconds() - cpu};
 }
 
 // The converter's ffmpeg command for the upload output, run bare.
