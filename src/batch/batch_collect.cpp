@@ -56,7 +56,11 @@ struct FileId {
 
 class Collector {
 public:
-    explicit Collector(std::string output_dir) : output_dir_(std::move(output_dir)) {}
+    // `keep_outputs`: a check of outputs takes this program's outputs, which a batch leaves out.
+    explicit Collector(std::string output_dir, bool keep_outputs = false)
+        : output_dir_(std::move(output_dir)), keep_outputs_(keep_outputs) {}
+
+    void refuse(const std::string& problem) { result_.problems.push_back(problem); }
 
     void add(const std::string& input) {
         if (is_address(input)) {
@@ -142,12 +146,13 @@ private:
             // A link is used only when it leads to a file: links to folders could make loops.
             struct stat info;
             if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (is_own_output(name)) continue;
-            if (sound::has_readable_extension(name)) {
+            if (!keep_outputs_ && is_own_output(name)) continue;
+            if (!keep_outputs_ && sound::has_readable_extension(name)) {
                 result_.left_as_is.push_back(path);
                 continue;
             }
-            if (!has_video_extension(name) && !sound::has_sound_extension(name)) {
+            if (!has_video_extension(name) && !sound::has_sound_extension(name) &&
+                !(keep_outputs_ && sound::has_readable_extension(name))) {
                 result_.left_out.push_back(path);
                 continue;
             }
@@ -156,6 +161,7 @@ private:
     }
 
     std::string output_dir_;
+    bool keep_outputs_ = false;
     Collected result_;
     std::set<FileId> seen_;
     std::set<std::string> addresses_;
@@ -212,6 +218,15 @@ Collected collect_found(const std::string& folder, const std::vector<std::string
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir) {
     Collector collector(output_dir);
     for (const auto& input : inputs) collector.add(input);
+    return collector.take();
+}
+
+Collected collect_outputs(const std::vector<std::string>& inputs) {
+    Collector collector("", true);
+    for (const auto& input : inputs) {
+        if (!is_address(input)) collector.add(input);
+        else collector.refuse("Not a file or folder: " + input);
+    }
     return collector.take();
 }
 
