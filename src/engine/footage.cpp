@@ -542,6 +542,11 @@ std::string clock(double seconds) {
            two_digits(whole % 60);
 }
 
+bool short_of(double source_seconds, double output_seconds) {
+    const double missing = source_seconds - output_seconds;
+    return missing > 1.0 && missing > 0.02 * source_seconds;
+}
+
 std::string damage_warning(const Damage& damage, std::optional<double> source_seconds,
                            std::optional<double> output_seconds) {
     std::string what;
@@ -550,13 +555,10 @@ std::string damage_warning(const Damage& damage, std::optional<double> source_se
                (damage.spots == 1 ? " unreadable spot" : " unreadable spots") +
                (damage.first ? " from " + clock(*damage.first) : "");
     }
-    if (source_seconds && output_seconds) {
-        const double missing = *source_seconds - *output_seconds;
-        if (missing > 1.0 && missing > 0.02 * *source_seconds) {
-            if (!what.empty()) what += ", and ";
-            what += "it could be read only up to " + clock(*output_seconds) + " of " +
-                    clock(*source_seconds);
-        }
+    if (source_seconds && output_seconds && short_of(*source_seconds, *output_seconds)) {
+        if (!what.empty()) what += ", and ";
+        what += "it could be read only up to " + clock(*output_seconds) + " of " +
+                clock(*source_seconds);
     }
     if (what.empty()) return {};
     return "The source is damaged: " + what + "; the output holds what could be read";

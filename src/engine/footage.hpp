@@ -197,6 +197,10 @@ Damage read_damage(const std::string& log_text);
 std::string damage_warning(const Damage& damage, std::optional<double> source_seconds,
                            std::optional<double> output_seconds);
 
+// Whether an output of `output_seconds` is short of a source of `source_seconds`: it lacks more
+// than one second, and more than 2%, of it.
+bool short_of(double source_seconds, double output_seconds);
+
 // "HH:MM:SS" of a number of seconds (rounded down).
 std::string clock(double seconds);
 
