@@ -132,15 +132,17 @@ Result check(const std::string& path, const Options& options, std::stop_token st
     if (made->media) {
         if (auto short_or_not = whole_check(path, *made->media, stop)) return *short_or_not;
         if (made->media->digest != reading->digest)
-            return found(path, Finding::changed, "changed since it was made");
+            result = found(path, Finding::changed, "changed since it was made");
     } else {
         result = found(path, Finding::ok_without_digest,
                        "ok as far as can be told: made by an earlier version, which kept no digest");
     }
-    if (options.decode) {
-        if (auto undecodable = decode_check(path, *made, stop)) return *undecodable;
-    }
-    return result;
+    if (!options.decode) return result;
+    // A changed file is decoded all the same: where it breaks tells what was lost.
+    auto undecodable = decode_check(path, *made, stop);
+    if (!undecodable) return result;
+    if (result.finding == Finding::changed) undecodable->line = result.line + ", and " + undecodable->line;
+    return *undecodable;
 }
 
 }  // namespace batch_verify
