@@ -77,7 +77,8 @@ public:
             if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
             scan(input, "", output_dir_);
         } else if (S_ISREG(info.st_mode)) {
-            add_file(input, info, output_dir_, paths::base_name(input));
+            // A check of outputs names each file as given: the names alone may repeat.
+            add_file(input, info, output_dir_, keep_outputs_ ? input : paths::base_name(input));
         } else {
             result_.problems.push_back("Not a file or folder: " + input);
         }
