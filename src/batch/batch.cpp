@@ -409,7 +409,7 @@ private:
                                       std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
-        if (!batch_origin::seal(temporary, stop_)) {
+        if (batch_origin::seal(temporary, stop_) == batch_origin::Seal::failed) {
             if (stop_.stop_requested()) {
                 outcome.cancelled = true;
                 return outcome;

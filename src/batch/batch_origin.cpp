@@ -109,22 +109,17 @@ std::string record_to_write(const std::string& made_from) {
     return written(record);
 }
 
-bool seal(const std::string& output, std::stop_token stop) {
+Seal seal(const std::string& output, std::stop_token stop) {
     const auto measured = output_check::measure(output, stop);
-    if (!measured) {
-        errno = EINVAL;
-        return false;
-    }
+    if (stop.stop_requested()) return Seal::failed;
+    if (!measured) return Seal::not_sealable;
     Media held = media_held(*measured);
-    const std::string placeholder = media_placeholder();
-    const auto reading = media_digest::read(output, placeholder, std::move(stop));
-    if (!reading) return false;
-    if (reading->marks.empty() || reading->digest.empty()) {
-        errno = EINVAL;
-        return false;
-    }
+    const auto reading = media_digest::read(output, media_placeholder(), std::move(stop));
+    if (!reading) return Seal::failed;
+    if (reading->marks.empty() || reading->digest.empty()) return Seal::not_sealable;
     held.digest = reading->digest;
-    return media_digest::write_at(output, reading->marks, media_text(held));
+    return media_digest::write_at(output, reading->marks, media_text(held)) ? Seal::sealed
+                                                                             : Seal::failed;
 }
 
 const char* video_codec_of(converter::Target target) {

@@ -44,9 +44,15 @@ std::string record_to_write(const std::string& made_from);
 
 // Fills the output's reserved "media" entry in place, once the conversion has written it whole:
 // what it holds, measured from its index (output_check::measure), and the digest of its media
-// data (one read of the file). False with errno set when the output cannot be measured, read or
-// written, or holds no reserved entry (EINVAL).
-bool seal(const std::string& output, std::stop_token stop = {});
+// data (one read of the file).
+enum class Seal {
+    sealed,
+    // Nothing to seal: the output holds no reserved entry (an ffmpeg that dropped the tag) or no
+    // media a reader takes. It is placed as it is; a later check finds no digest in it.
+    not_sealable,
+    failed,  // the output could not be read or written (errno tells why), or the seal was stopped
+};
+Seal seal(const std::string& output, std::stop_token stop = {});
 
 // How an output says it was made, read from the output itself.
 struct Made {

@@ -336,20 +336,33 @@ void keep_yt_dlp_current(const batch::Collected& collected, std::stop_token stop
                            diag::escaped(outcome->line) + "\n");
 }
 
+// The inputs (all_inputs), or empty once the reason the list cannot be read has been told.
+std::optional<std::vector<std::string>> inputs_told(const cli_args::Arguments& arguments) {
+    std::string list_error;
+    auto inputs = all_inputs(arguments, list_error);
+    if (!inputs) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
+    return inputs;
+}
+
+// With --json standard output carries the events alone; the lines for people go to stderr.
+int human_fd_of(const cli_args::Arguments& arguments) {
+    return arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+}
+
+void tell_problems(const batch::Collected& collected) {
+    for (const auto& problem : collected.problems)
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
+}
+
 // --verify: each file checked in turn, one line each (with --json, the events on standard output
 // and the lines on standard error).
 int run_verify(const cli_args::Arguments& arguments) {
-    std::string list_error;
-    const auto inputs = all_inputs(arguments, list_error);
-    if (!inputs) {
-        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
-        return EXIT_FAILED;
-    }
-    const int human_fd = arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+    const auto inputs = inputs_told(arguments);
+    if (!inputs) return EXIT_FAILED;
+    const int human_fd = human_fd_of(arguments);
     Interrupts interrupts;
     const auto collected = batch::collect_outputs(*inputs);
-    for (const auto& problem : collected.problems)
-        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
+    tell_problems(collected);
     batch_verify::Options options;
     options.decode = arguments.verify_decode;
     const auto started = std::chrono::steady_clock::now();
@@ -393,19 +406,14 @@ int run(const cli_args::Arguments& arguments) {
                            "' does not exist or is not a directory");
     if (arguments.watch) return run_watch(arguments, options);
 
-    std::string list_error;
-    const auto inputs = all_inputs(arguments, list_error);
-    if (!inputs) {
-        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
-        return EXIT_FAILED;
-    }
-    // With --json standard output carries the events alone; the lines for people go to stderr.
-    const int human_fd = arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+    const auto inputs = inputs_told(arguments);
+    if (!inputs) return EXIT_FAILED;
+    const int human_fd = human_fd_of(arguments);
 
     Interrupts interrupts;
     auto collected = batch::collect(*inputs, options.output_dir);
     keep_shard(collected, *inputs, arguments);
-    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
+    tell_problems(collected);
     const bool problems = !collected.problems.empty();
     if (arguments.keep_yt_dlp_current && !arguments.dry_run)
         keep_yt_dlp_current(collected, interrupts.token());
