@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "output_check.hpp"
 #include "output_claims.hpp"
 #include "diag.hpp"
 #include "footage.hpp"
@@ -36,8 +37,13 @@ struct Job {
     std::string writing;
     std::string first_choice;  // the output's name before the free-name search
     bool placed = false;
+    // What ffmpeg's log told of the source's damage, once read (read_damage_told).
+    std::optional<footage::Damage> damage;
 
-    Job(const ConvertOptions& options, std::stop_token stop) : options(options), stop(stop) {}
+    const std::string& input_file_path;
+
+    Job(const std::string& input_file_path, const ConvertOptions& options, std::stop_token stop)
+        : options(options), stop(stop), input_file_path(input_file_path) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     // Whatever ended the conversion, nothing unfinished stays beside the output.
@@ -129,6 +135,68 @@ void put_in_place(Job& job) {
     }
     job.result.succeeded = false;
     job.fail_error("Could not put the output in place: " + diag::errno_reason(errno, name));
+}
+
+// What ffmpeg's log of the finished run tells of the source's damage; empty when the log cannot
+// be read (the conversion itself is done; only the damage count is lost).
+const std::optional<footage::Damage>& damage_told(Job& job) {
+    if (job.damage) return job.damage;
+    try {
+        job.damage = footage::read_damage(files::read_file(job.options.log_path));
+    } catch (const files::FileError&) {
+    }
+    return job.damage;
+}
+
+// Whether the header reader found the source cut short: it can be read only to a point before
+// the length its header claims.
+bool cut_by_header(const source_look::Look& look) {
+    const auto readable = look.format.find("readable_duration");
+    const auto claimed = look.format.find("duration");
+    if (readable == look.format.end() || claimed == look.format.end() || !readable->is_string() ||
+        !claimed->is_string())
+        return false;
+    const auto readable_seconds = text::parse_decimal<double>(readable->get<std::string>());
+    const auto claimed_seconds = text::parse_decimal<double>(claimed->get<std::string>());
+    return readable_seconds && claimed_seconds &&
+           footage::short_of(*claimed_seconds, *readable_seconds);
+}
+
+// Before the output takes its name: what it holds against what was planned. A source read short,
+// an encoder that stopped early or a track gone fails the conversion (a short output in a way a
+// later try may cure), so that no such output counts as converted. A source already told as
+// damaged (its log, or the header reader) holds its output to what could be read of it.
+void prove_output(Job& job, output_check::Expected planned, const source_look::Look& look) {
+    if (!job.result.succeeded) return;
+    const auto& damage = damage_told(job);
+    if ((damage && damage->spots > 0) || cut_by_header(look)) {
+        planned.source_damaged = true;
+        planned.seconds = damage ? damage->output_seconds.value_or(0) : 0;
+    }
+    const auto found = output_check::measure(job.writing, job.stop);
+    job.result.succeeded = false;
+    if (job.stop.stop_requested()) {
+        job.cancelled();
+        return;
+    }
+    const auto verdict = found ? output_check::verdict(planned, *found)
+                               : output_check::Verdict{"the output cannot be read", true};
+    if (verdict.whole()) {
+        job.result.succeeded = true;
+        return;
+    }
+    job.fail("Error: The output is not whole: " + verdict.line + ".", verdict.line);
+    job.result.retryable = verdict.retryable;
+}
+
+// The last steps of every target: the output checked, given its source's times (as a copy
+// keeps them; a file system that refuses leaves it its own, and nothing fails), and moved onto
+// its name, which it takes with those times.
+void prove_and_place(Job& job, const output_check::Expected& planned,
+                     const source_look::Look& look) {
+    prove_output(job, planned, look);
+    if (job.result.succeeded) files::copy_times(job.input_file_path, job.writing);
+    put_in_place(job);
 }
 
 struct FrameSize {
@@ -509,15 +577,12 @@ ConvertResult finish_footage(Job& job, const Faithful& faithful, const footage::
         return job.result;
     }
     job.result.notes = faithful.notes;
-    std::string log;
-    try {
-        log = files::read_file(job.options.log_path);
-    } catch (const files::FileError&) {
-        return job.result;  // the conversion itself is done; only the damage count is lost
-    }
-    const auto damage = footage::read_damage(log);
-    job.result.output_seconds = damage.output_seconds;
-    job.result.warning = footage::damage_warning(damage, source.duration, damage.output_seconds);
+    for (const auto& [number, path] : faithful.subtitle_files)
+        files::copy_times(job.input_file_path, path);
+    const auto& damage = damage_told(job);
+    if (!damage) return job.result;  // the conversion itself is done; only the damage count is lost
+    job.result.output_seconds = damage->output_seconds;
+    job.result.warning = footage::damage_warning(*damage, source.duration, damage->output_seconds);
     if (!job.result.warning.empty()) diag::err("Warning: " + job.result.warning);
     return job.result;
 }
@@ -575,11 +640,13 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
     const paths::ToolInput input(input_file_path);
     const std::string output = paths::path_argument(job.writing);
     std::vector<std::string> notes = upload::notes(*source, quality_level);
+    // The picture and the first sound track.
+    const auto planned = output_check::planned(look, 1, std::min(source->audio_tracks, 1));
 
     if (!job.options.settings.loudness_lufs || source->audio_tracks == 0) {
         run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
                                     upload::encode_arguments(*source, quality_level, {}), output));
-        put_in_place(job);
+        prove_and_place(job, planned, look);
         return finish_upload(job, *source, std::move(notes));
     }
     const std::string pass_path = job.options.progress_path + ".pass";
@@ -598,7 +665,7 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
                                                                 : std::optional<double>(gain.db)),
                            output),
                Run::after_measure);
-    put_in_place(job);
+    prove_and_place(job, planned, look);
     if (job.result.succeeded) {
         progress.finish();
         for (auto& line : upload::loudness_notes(*measured, gain, target)) notes.push_back(line);
@@ -609,7 +676,8 @@ ConvertResult convert_for_upload(Job& job, const std::string& input_file_path,
 // A sound file the editor cannot read becomes a PCM WAV file beside where its video would go,
 // with what the file was made from among its tags.
 ConvertResult convert_sound(Job& job, const std::string& input_file_path,
-                            const std::string& output_dir, const sound::Source& source) {
+                            const std::string& output_dir, const sound::Source& source,
+                            const source_look::Look& look) {
     choose_output(job, input_file_path,
                   output_path_for(input_file_path, output_dir, Target::edit, true));
     const paths::ToolInput input(input_file_path);
@@ -623,12 +691,21 @@ ConvertResult convert_sound(Job& job, const std::string& input_file_path,
         command.insert(command.end(), {"-metadata", name + "=" + value});
     command.push_back(paths::path_argument(job.writing));
     run_ffmpeg(job, command);
-    put_in_place(job);
+    prove_and_place(job, output_check::planned(look, 0, 1), look);
     Faithful faithful;
     faithful.notes.push_back(sound::note(source));
     footage::Footage described;
     described.duration = source.duration;
     return finish_footage(job, faithful, described);
+}
+
+// How many sound tracks the source has.
+int sound_tracks(const source_look::Look& look) {
+    return static_cast<int>(std::count_if(look.streams.begin(), look.streams.end(),
+                                          [](const nlohmann::json& stream) {
+                                              return stream.is_object() &&
+                                                     stream.value("codec_type", "") == "audio";
+                                          }));
 }
 
 // The one look at the input: the caller's (a batch's plan, the one-file job's) while the file is
@@ -649,14 +726,14 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
                             const ConvertOptions& options, std::stop_token stop) {
     const Target target = options.settings.target;
     const std::string& quality_level = options.settings.quality;
-    Job job(options, stop);
+    Job job(input_file_path, options, stop);
     diag::out("Analyzing input file: " + input_file_path);
     const auto look = look_at(input_file_path, options, stop);
     if (stop.stop_requested()) return job.cancelled();
     // Sound and no picture (a cover picture is none): a sound file for the editor.
     const auto sound_source = look ? sound::source_of(*look) : std::nullopt;
     if (sound_source && target == Target::edit)
-        return convert_sound(job, input_file_path, output_dir, *sound_source);
+        return convert_sound(job, input_file_path, output_dir, *sound_source, *look);
     const nlohmann::json* video = look ? source_look::first_stream(*look, "video") : nullptr;
     if (!video) {
         job.fail_error("Could not retrieve video stream information. Aborting conversion.");
@@ -682,7 +759,8 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
                                 edit_arguments(streams.faithful.profile, streams),
                                 paths::path_argument(job.writing)));
-    put_in_place(job);
+    // The picture and every sound track.
+    prove_and_place(job, output_check::planned(*look, 1, sound_tracks(*look)), *look);
     return finish_footage(job, streams.faithful, source);
 }
 

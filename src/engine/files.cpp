@@ -28,6 +28,13 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
     return stamp_of(info);
 }
 
+bool copy_times(const std::string& from, const std::string& to) {
+    struct stat info;
+    if (::stat(from.c_str(), &info) != 0) return false;
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    return ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0;
+}
+
 FileError::FileError(int error_number, const std::string& path)
     : std::runtime_error(diag::errno_reason(error_number, path)), error(error_number) {}
 

@@ -38,6 +38,11 @@ struct FileError : std::runtime_error {
     int error;
 };
 
+// Gives the file at `to` the access and modification times of the file at `from`, to the
+// nanosecond (as `cp -p` does); false when either cannot be reached or the file system refuses,
+// which leaves `to` with its own times.
+bool copy_times(const std::string& from, const std::string& to);
+
 // The whole content of a file, as bytes.
 std::string read_file(const std::string& path);
 

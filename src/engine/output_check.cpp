@@ -1,5 +1,6 @@
 #include "output_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -7,11 +8,16 @@
 #include "footage.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "source_look.hpp"
 #include "text.hpp"
 
 namespace output_check {
 
 namespace {
+
+// One frame, and half a frame more for the rounding of a length to whole frames (a stream's
+// length counts its last frame whole; a sound track's ends on any sample).
+constexpr double FRAMES_LEEWAY = 1.5;
 
 // An entry ffprobe writes as text ("10.000000", "250"), as a number; empty for "N/A" or none.
 template <typename Number>
@@ -110,38 +116,75 @@ Verdict short_output(const Expected& expected, double held, bool sound_with_it) 
 // Whether every sound track of `found` ends with the video (within one frame).
 bool sound_ends_with(const Found& found, double video_end, double frame) {
     for (const auto* sound : found.all(Kind::sound))
-        if (std::abs(seconds_of(*sound, found) - video_end) > frame) return false;
+        if (std::abs(seconds_of(*sound, found) - video_end) > FRAMES_LEEWAY * frame) return false;
     return true;
 }
 
-Verdict video_verdict(const Expected& expected, const Found& found) {
+// The video's frames as a length at its rate.
+struct Video {
+    double rate = 0;
+    double frame = 0;   // one frame's length
+    double frames = 0;  // how many it holds
+    double seconds() const { return frames * frame; }
+};
+
+std::optional<Video> video_of(const Found& found) {
     const Stream& video = *found.first(Kind::video);
-    if (!video.rate || *video.rate <= 0) return {"the output's video has no frame rate", false};
-    const double rate = *video.rate;
-    const double frame = 1.0 / rate;
-    const double planned = expected.seconds * rate;
-    const double frames = video.frames ? static_cast<double>(*video.frames)
-                                       : std::round(seconds_of(video, found) * rate);
-    // Half a frame more than one for the rounding of a length to whole frames.
-    if (frames < planned - 1.5) {
-        const double held = frames * frame;
-        return short_output(expected, held, sound_ends_with(found, held, frame));
-    }
-    if (frames > planned + 1.5)
-        return {"the output's video lasts " + footage::clock(frames * frame) + ", longer than the " +
-                    footage::clock(expected.seconds) + " planned",
+    if (!video.rate || *video.rate <= 0) return std::nullopt;
+    Video held;
+    held.rate = *video.rate;
+    held.frame = 1.0 / held.rate;
+    held.frames = video.frames ? static_cast<double>(*video.frames)
+                               : std::round(seconds_of(video, found) * held.rate);
+    return held;
+}
+
+// The output of a source told as damaged holds what could be read: its longest stream (each
+// stream of a cut source ends where it could be read) lasts as long as what ffmpeg made.
+Verdict damaged_verdict(const Expected& expected, const Found& found, const Video& video) {
+    double longest = video.seconds();
+    for (const auto* sound : found.all(Kind::sound))
+        longest = std::max(longest, seconds_of(*sound, found));
+    if (longest >= expected.seconds - FRAMES_LEEWAY * video.frame) return {};
+    return short_output(expected, longest, true);
+}
+
+// A sound track's end against its source's: within one video frame of the source track's length
+// where the source tells it, else of the video's end. A track the source does not time (Matroska
+// keeps no stream lengths in its header) may end before the video, as its source may have: it
+// only must not outlast both the video and the source.
+std::string sound_end_line(const Expected& expected, size_t track, double end, double video_end,
+                           double frame) {
+    const double slack = FRAMES_LEEWAY * frame;
+    const bool timed = track < expected.sound_seconds.size();
+    const double planned = timed ? expected.sound_seconds[track] : video_end;
+    const bool fits =
+        timed ? std::abs(end - planned) <= slack
+              : end <= std::max(video_end, expected.source_seconds.value_or(0)) + slack;
+    if (fits) return {};
+    return "the output's sound track " + std::to_string(track + 1) + " ends at " +
+           holds(end, planned);
+}
+
+Verdict video_verdict(const Expected& expected, const Found& found) {
+    const auto video = video_of(found);
+    if (!video) return {"the output's video has no frame rate", false};
+    if (expected.source_damaged) return damaged_verdict(expected, found, *video);
+    const double planned = expected.seconds * video->rate;
+    if (video->frames < planned - FRAMES_LEEWAY)
+        return short_output(expected, video->seconds(),
+                            sound_ends_with(found, video->seconds(), video->frame));
+    if (video->frames > planned + FRAMES_LEEWAY)
+        return {"the output's video lasts " + footage::clock(video->seconds()) +
+                    ", longer than the " + footage::clock(expected.seconds) + " planned",
                 false};
-    const double video_end = seconds_of(video, found);
+    const double video_end = seconds_of(*found.first(Kind::video), found);
     const auto sounds = found.all(Kind::sound);
     for (size_t track = 0; track < sounds.size(); ++track) {
-        const double planned_end = track < expected.sound_seconds.size()
-                                       ? expected.sound_seconds[track]
-                                       : video_end;
         const double end = seconds_of(*sounds[track], found);
-        if (std::abs(end - planned_end) > frame + 1e-6)
-            return {"the output's sound track " + std::to_string(track + 1) + " ends at " +
-                        holds(end, planned_end),
-                    end < planned_end};
+        if (auto line = sound_end_line(expected, track, end, video_end, video->frame);
+            !line.empty())
+            return {std::move(line), end < video_end};
     }
     return {};
 }
@@ -204,6 +247,25 @@ std::optional<Found> measure(const std::string& path, std::stop_token stop) {
     auto found = run_measure(path, false, stop);
     if (found && lacks_frame_count(*found)) found = run_measure(path, true, stop);
     return found;
+}
+
+Expected planned(const source_look::Look& look, int video, int sound_tracks) {
+    Expected expected;
+    expected.video = video;
+    expected.sound_tracks = sound_tracks;
+    expected.source_seconds = number_entry<double>(look.format, "duration");
+    const nlohmann::json* picture = video > 0 ? source_look::first_stream(look, "video") : nullptr;
+    const auto video_seconds = picture ? number_entry<double>(*picture, "duration") : std::nullopt;
+    expected.seconds = video_seconds.value_or(expected.source_seconds.value_or(0));
+    if (!expected.source_seconds) expected.source_seconds = video_seconds;
+    for (const auto& stream : look.streams) {
+        if (static_cast<int>(expected.sound_seconds.size()) == sound_tracks) break;
+        if (!stream.is_object() || text_entry(stream, "codec_type") != "audio") continue;
+        const auto seconds = number_entry<double>(stream, "duration");
+        if (!seconds) break;  // the tracks the source does not time end with the video
+        expected.sound_seconds.push_back(*seconds);
+    }
+    return expected;
 }
 
 Verdict verdict(const Expected& expected, const Found& found) {

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace source_look {
+struct Look;
+}
+
 namespace output_check {
 
 enum class Kind { video, sound, other };
@@ -64,6 +68,11 @@ struct Expected {
     // Whether the source is already known to be damaged: its output holds what could be read.
     bool source_damaged = false;
 };
+
+// What converting the whole of the source `look` describes plans: `video` video streams (0 or
+// 1) and the source's first `sound_tracks` sound tracks, the video as long as the source's video
+// stream (else its container), each track as long as the source's, where it tells.
+Expected planned(const source_look::Look& look, int video, int sound_tracks);
 
 // What is wrong with an output; `line` is "" when it is whole.
 struct Verdict {
