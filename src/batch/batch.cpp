@@ -409,7 +409,8 @@ private:
                                       std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
-        if (batch_origin::seal(temporary, stop_) == batch_origin::Seal::failed) {
+        if (outcome.held &&
+            batch_origin::seal(temporary, *outcome.held, stop_) == batch_origin::Seal::failed) {
             if (stop_.stop_requested()) {
                 outcome.cancelled = true;
                 return outcome;

@@ -12,7 +12,6 @@
 
 #include "config.hpp"
 #include "media_digest.hpp"
-#include "output_check.hpp"
 #include "process.hpp"
 #include "paths.hpp"
 
@@ -109,17 +108,14 @@ std::string record_to_write(const std::string& made_from) {
     return written(record);
 }
 
-Seal seal(const std::string& output, std::stop_token stop) {
-    const auto measured = output_check::measure(output, stop);
-    if (stop.stop_requested()) return Seal::failed;
-    if (!measured) return Seal::not_sealable;
-    Media held = media_held(*measured);
+Seal seal(const std::string& output, const output_check::Found& held, std::stop_token stop) {
+    Media media = media_held(held);
     const auto reading = media_digest::read(output, media_placeholder(), std::move(stop));
     if (!reading) return Seal::failed;
     if (reading->marks.empty() || reading->digest.empty()) return Seal::not_sealable;
-    held.digest = reading->digest;
-    return media_digest::write_at(output, reading->marks, media_text(held)) ? Seal::sealed
-                                                                             : Seal::failed;
+    media.digest = reading->digest;
+    return media_digest::write_at(output, reading->marks, media_text(media)) ? Seal::sealed
+                                                                              : Seal::failed;
 }
 
 const char* video_codec_of(converter::Target target) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "converter.hpp"
+#include "output_check.hpp"
 
 namespace batch_origin {
 
@@ -43,8 +44,8 @@ inline constexpr const char* MEDIA_KEY = "media";
 std::string record_to_write(const std::string& made_from);
 
 // Fills the output's reserved "media" entry in place, once the conversion has written it whole:
-// what it holds, measured from its index (output_check::measure), and the digest of its media
-// data (one read of the file).
+// what it holds (`held`, as the conversion's check before placing measured it) and the digest of
+// its media data (one read of the file). The file keeps its times.
 enum class Seal {
     sealed,
     // Nothing to seal: the output holds no reserved entry (an ffmpeg that dropped the tag) or no
@@ -52,7 +53,7 @@ enum class Seal {
     not_sealable,
     failed,  // the output could not be read or written (errno tells why), or the seal was stopped
 };
-Seal seal(const std::string& output, std::stop_token stop = {});
+Seal seal(const std::string& output, const output_check::Found& held, std::stop_token stop = {});
 
 // How an output says it was made, read from the output itself.
 struct Made {

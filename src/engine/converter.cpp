@@ -183,6 +183,7 @@ void prove_output(Job& job, output_check::Expected planned, const source_look::L
                                : output_check::Verdict{"the output cannot be read", true};
     if (verdict.whole()) {
         job.result.succeeded = true;
+        job.result.held = found;
         return;
     }
     job.fail("Error: The output is not whole: " + verdict.line + ".", verdict.line);

@@ -1,6 +1,7 @@
 #include "media_digest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -228,11 +229,19 @@ bool write_at(const std::string& path, const std::vector<std::uint64_t>& offsets
               std::string_view value) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    // The value is the file's own description, not new content: the file keeps its times (an
+    // output carries its source's modification time).
+    struct stat before;
+    const bool timed = ::fstat(fd, &before) == 0;
     bool written = true;
     for (const std::uint64_t offset : offsets) {
         if (::pwrite(fd, value.data(), value.size(), static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(value.size()))
             written = false;
+    }
+    if (timed) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ::futimens(fd, times);
     }
     const int saved = errno;
     if (::close(fd) != 0 && written) return false;

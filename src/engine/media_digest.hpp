@@ -52,7 +52,8 @@ struct Reading {
 std::optional<Reading> read(const std::string& path, std::string_view mark = {},
                             std::stop_token stop = {});
 
-// Writes `value` at each of `offsets` of the file at `path` (in place: the file keeps its size).
+// Writes `value` at each of `offsets` of the file at `path` (in place: the file keeps its size and
+// its access and modification times).
 // False with errno set when it could not.
 bool write_at(const std::string& path, const std::vector<std::uint64_t>& offsets,
               std::string_view value);
