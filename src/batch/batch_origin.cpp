@@ -59,19 +59,6 @@ std::optional<Media> media_of(const std::string& text) {
     return media;
 }
 
-// What a measured output holds: its streams, and the length of its video (a sound file's: of its
-// sound), else the container's.
-Media media_held(const output_check::Found& found) {
-    using output_check::Kind;
-    Media media;
-    media.video = found.count(Kind::video);
-    media.sound = found.count(Kind::sound);
-    const output_check::Stream* main = found.first(media.video > 0 ? Kind::video : Kind::sound);
-    const auto seconds = main && main->seconds ? main->seconds : found.seconds;
-    media.milliseconds = std::llround(seconds.value_or(0) * 1000.0);
-    return media;
-}
-
 // The record without its "media" entry: what the source and settings say, as record_for writes it.
 std::string without_media(const std::string& record) {
     auto parsed = nlohmann::json::parse(record, nullptr, false);
@@ -99,6 +86,19 @@ std::optional<std::string> record_for(const std::string& source,
     if (settings.sdr) record["sdr"] = true;
     if (settings.loudness_lufs) record["loudness_lufs"] = *settings.loudness_lufs;
     return written(record);
+}
+
+// What a measured output holds: its streams, and the length of its video (a sound file's: of its
+// sound), else the container's.
+Media media_held(const output_check::Found& found) {
+    using output_check::Kind;
+    Media media;
+    media.video = found.count(Kind::video);
+    media.sound = found.count(Kind::sound);
+    const output_check::Stream* main = found.first(media.video > 0 ? Kind::video : Kind::sound);
+    const auto seconds = main && main->seconds ? main->seconds : found.seconds;
+    media.milliseconds = std::llround(seconds.value_or(0) * 1000.0);
+    return media;
 }
 
 std::string record_to_write(const std::string& made_from) {

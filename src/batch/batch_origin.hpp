@@ -36,6 +36,10 @@ struct Media {
     long long milliseconds = 0;
 };
 
+// What a measured output holds (digest left empty): its streams, and the length of its video (a
+// sound file's: of its sound), else the container's.
+Media media_held(const output_check::Found& found);
+
 // The record's key of the entry.
 inline constexpr const char* MEDIA_KEY = "media";
 

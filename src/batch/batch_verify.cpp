@@ -55,13 +55,17 @@ std::optional<Result> whole_check(const std::string& path, const batch_origin::M
     expected.video = media.video;
     expected.sound_tracks = media.sound;
     expected.seconds = double(media.milliseconds) / 1000.0;
+    // Each sound track's end was judged against the video before the output was placed (a track
+    // shorter than the video may stay so); the record keeps the video's length alone, so the
+    // tracks are taken as they end now and only their count is held against the record. A sound
+    // file's one track is its length.
+    if (media.video > 0)
+        for (const output_check::Stream* track : held->all(output_check::Kind::sound))
+            expected.sound_seconds.push_back(track->seconds.value_or(expected.seconds));
     const auto verdict = output_check::verdict(expected, *held);
     if (verdict.whole()) return std::nullopt;
-    const output_check::Stream* main = held->first(media.video > 0 ? output_check::Kind::video
-                                                                   : output_check::Kind::sound);
-    const auto held_seconds = main && main->seconds ? main->seconds : held->seconds;
-    if (held_seconds && *held_seconds < expected.seconds)
-        return cut_short(path, *held_seconds, expected.seconds);
+    const long long now = batch_origin::media_held(*held).milliseconds;
+    if (now < media.milliseconds) return cut_short(path, double(now) / 1000.0, expected.seconds);
     return found(path, Finding::not_whole, "not as it was made: " + verdict.line);
 }
 
