@@ -1,7 +1,6 @@
 #include "batch_verify.hpp"
 
 #include <cerrno>
-#include <cmath>
 
 #include "batch_origin.hpp"
 #include "config.hpp"
@@ -126,26 +125,31 @@ const char* finding_name(Finding finding) {
 Result check(const std::string& path, const Options& options, std::stop_token stop) {
     // One read of the whole file: the digest of its media data, and whether it was cut.
     const auto reading = media_digest::read(path, {}, stop);
-    if (!reading) return found(path, Finding::unreadable, "cannot be read: " + diag::errno_reason(errno, path));
+    if (!reading)
+        return found(path, Finding::unreadable,
+                     "cannot be read: " + diag::errno_reason(errno, path));
     if (reading->cut_short() && reading->layout != media_digest::Layout::unknown)
         return cut_short_file(path, *reading);
     const auto made = batch_origin::made_of(path, stop);
     if (stop.stop_requested()) return found(path, Finding::unreadable, "check stopped");
-    if (!made || made->record.empty()) return found(path, Finding::not_made_here, "not made by this program");
+    if (!made || made->record.empty())
+        return found(path, Finding::not_made_here, "not made by this program");
     Result result = found(path, Finding::ok, "ok");
     if (made->media) {
         if (auto short_or_not = whole_check(path, *made->media, stop)) return *short_or_not;
         if (made->media->digest != reading->digest)
             result = found(path, Finding::changed, "changed since it was made");
     } else {
-        result = found(path, Finding::ok_without_digest,
-                       "ok as far as can be told: made by an earlier version, which kept no digest");
+        result = found(
+            path, Finding::ok_without_digest,
+            "ok as far as can be told: made by an earlier version, which kept no digest");
     }
     if (!options.decode) return result;
     // A changed file is decoded all the same: where it breaks tells what was lost.
     auto undecodable = decode_check(path, *made, stop);
     if (!undecodable) return result;
-    if (result.finding == Finding::changed) undecodable->line = result.line + ", and " + undecodable->line;
+    if (result.finding == Finding::changed)
+        undecodable->line = result.line + ", and " + undecodable->line;
     return *undecodable;
 }
 

@@ -29,7 +29,8 @@ public:
         std::uint64_t done = 0;
         while (done < count && !failed) {
             if (begin_ == end_ && !refill()) break;
-            const size_t piece = static_cast<size_t>(std::min<std::uint64_t>(count - done, end_ - begin_));
+            const size_t piece =
+                static_cast<size_t>(std::min<std::uint64_t>(count - done, end_ - begin_));
             take(buffer_.get() + begin_, piece);
             begin_ += piece;
             done += piece;
@@ -67,7 +68,8 @@ private:
 
 std::uint64_t big_endian(const std::string& bytes, size_t at, size_t width) {
     std::uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    for (size_t i = 0; i < width; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
@@ -123,7 +125,8 @@ void read_other(Sequence& in, std::uint64_t size, std::string_view mark, Reading
 
 void read_media(Sequence& in, std::uint64_t size, Hasher& hasher, Reading& reading) {
     reading.media_claimed += size;
-    reading.media_bytes += in.pass(size, [&](const char* data, size_t piece) { hasher.add(data, piece); });
+    reading.media_bytes +=
+        in.pass(size, [&](const char* data, size_t piece) { hasher.add(data, piece); });
 }
 
 // QuickTime and MP4: boxes of a 32-bit big-endian size (1: a 64-bit size follows the type; 0:
@@ -157,7 +160,10 @@ void read_chunks(Sequence& in, const std::string& riff, std::string_view mark, H
                  Reading& reading) {
     const bool rf64 = riff.starts_with("RF64");
     std::uint64_t big_data_size = 0;
-    reading.claimed_size = 8 + little_endian(riff, 4, 4);
+    // RF64 keeps the file's size in its ds64 chunk; a writer that could not seek back leaves 0 or
+    // all ones, which claim nothing.
+    const std::uint64_t riff_size = little_endian(riff, 4, 4);
+    if (!rf64 && riff_size != 0 && riff_size != 0xFFFFFFFF) reading.claimed_size = 8 + riff_size;
     std::string header;
     while (!in.failed && in.take(header, 8)) {
         const std::string id = header.substr(0, 4);
@@ -165,8 +171,8 @@ void read_chunks(Sequence& in, const std::string& riff, std::string_view mark, H
         if (id == "data" && rf64 && size == 0xFFFFFFFF) size = big_data_size;
         const std::uint64_t start = in.position;
         const std::uint64_t padded = size + (size & 1);
-        if (!rf64) reading.claimed_size = std::max(reading.claimed_size, start + padded);
-        else reading.claimed_size = std::max(reading.claimed_size, start + size);
+        // The pad byte after an odd size is not claimed: writers leave it out at the end.
+        reading.claimed_size = std::max(reading.claimed_size, start + size);
         if (id == "data") {
             read_media(in, size, hasher, reading);
             in.pass(padded - size, [](const char*, size_t) {});
@@ -175,7 +181,8 @@ void read_chunks(Sequence& in, const std::string& riff, std::string_view mark, H
         std::string bytes;
         in.take(bytes, padded);
         find_marks(bytes, start, mark, reading);
-        if (id == "fmt " && bytes.size() >= 12) reading.bytes_per_second = little_endian(bytes, 8, 4);
+        if (id == "fmt " && bytes.size() >= 12)
+            reading.bytes_per_second = little_endian(bytes, 8, 4);
         if (id == "ds64" && bytes.size() >= 16) {
             reading.claimed_size = std::max(reading.claimed_size, 8 + little_endian(bytes, 0, 8));
             big_data_size = little_endian(bytes, 8, 8);
