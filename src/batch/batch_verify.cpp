@@ -1,6 +1,8 @@
 #include "batch_verify.hpp"
 
 #include <cerrno>
+#include <future>
+#include <stop_token>
 
 #include "batch_origin.hpp"
 #include "config.hpp"
@@ -122,32 +124,51 @@ const char* finding_name(Finding finding) {
     return "unreadable";
 }
 
-Result check(const std::string& path, const Options& options, std::stop_token stop) {
-    // One read of the whole file: the digest of its media data, and whether it was cut.
+namespace {
+
+// Whether the output is whole and unchanged: one read of the whole file (the digest of its media
+// data, and whether it was cut), its record (`made`) and its index.
+Result whole_and_unchanged(const std::string& path,
+                           const std::optional<batch_origin::Made>& made,
+                           std::stop_token stop) {
     const auto reading = media_digest::read(path, {}, stop);
     if (!reading)
         return found(path, Finding::unreadable,
                      "cannot be read: " + diag::errno_reason(errno, path));
     if (reading->cut_short() && reading->layout != media_digest::Layout::unknown)
         return cut_short_file(path, *reading);
-    const auto made = batch_origin::made_of(path, stop);
     if (stop.stop_requested()) return found(path, Finding::unreadable, "check stopped");
     if (!made || made->record.empty())
         return found(path, Finding::not_made_here, "not made by this program");
-    Result result = found(path, Finding::ok, "ok");
-    if (made->media) {
-        if (auto short_or_not = whole_check(path, *made->media, stop)) return *short_or_not;
-        if (made->media->digest != reading->digest)
-            result = found(path, Finding::changed, "changed since it was made");
-    } else {
-        result = found(
+    if (!made->media)
+        return found(
             path, Finding::ok_without_digest,
             "ok as far as can be told: made by an earlier version, which kept no digest");
-    }
-    if (!options.decode) return result;
+    if (auto short_or_not = whole_check(path, *made->media, stop)) return *short_or_not;
+    if (made->media->digest != reading->digest)
+        return found(path, Finding::changed, "changed since it was made");
+    return found(path, Finding::ok, "ok");
+}
+
+}  // namespace
+
+Result check(const std::string& path, const Options& options, std::stop_token stop) {
+    // The output's record comes first (a small read of its header), so that decoding, by far
+    // the longest part, runs beside the read of the whole file and the look at its index.
+    const auto made = batch_origin::made_of(path, stop);
+    std::stop_source decoding_stop;
+    const std::stop_callback forward(stop, [&decoding_stop] { decoding_stop.request_stop(); });
+    std::future<std::optional<Result>> decoding;
+    if (options.decode && made && !made->record.empty())
+        decoding = std::async(std::launch::async, [&path, &made, token = decoding_stop.get_token()] {
+            return decode_check(path, *made, token);
+        });
+    Result result = whole_and_unchanged(path, made, stop);
+    if (!decoding.valid()) return result;
     // A changed file is decoded all the same: where it breaks tells what was lost.
-    auto undecodable = decode_check(path, *made, stop);
-    if (!undecodable) return result;
+    if (!result.good() && result.finding != Finding::changed) decoding_stop.request_stop();
+    auto undecodable = decoding.get();
+    if (!undecodable || (!result.good() && result.finding != Finding::changed)) return result;
     if (result.finding == Finding::changed)
         undecodable->line = result.line + ", and " + undecodable->line;
     return *undecodable;
