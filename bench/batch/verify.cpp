@@ -6,7 +6,8 @@
 //      the page cache (posix_fadvise, this file only), so both read the disk: "reads each file once
 //      at disk speed" is a ratio near 1;
 //   3. --verify=decode against the output's conversion (the command line, -q medium): the goal is
-//      a ratio of at most 0.25.
+//      a ratio of at most 0.25; and its floor, bare ffmpeg decoding the same output
+//      (ffmpeg -v error -i OUTPUT -f null -), against the same conversion.
 // Runs are interleaved so that a change in the machine's load falls on all; medians and ratios.
 //
 //   bench_verify [seconds=10] [runs=3]
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
 
     std::vector<unsigned char> bytes(DIGEST_BYTES);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-    std::vector<double> xxh3, sha256, convert, decode, verify, plain;
+    std::vector<double> xxh3, sha256, convert, decode, bare_decode, verify, plain;
     std::string output;
     for (int run = 0; run < runs; ++run) {
         xxh3.push_back(xxh3_seconds(bytes));
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
         drop_from_cache(output);
         verify.push_back(timed_run({cli, "--verify", output}));
         decode.push_back(timed_run({cli, "--verify=decode", output}));
+        bare_decode.push_back(
+            timed_run({"ffmpeg", "-nostdin", "-v", "error", "-i", output, "-f", "null", "-"}));
     }
     const double megabytes = double(DIGEST_BYTES) / 1e6;
     std::printf("digest of %.0f MB in memory, one core:\n", megabytes);
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
                 double(fs::file_size(output)) / 1e6);
     print_ratio("--verify (from the disk)", median(verify), "one plain read", median(plain));
     print_ratio("--verify=decode", median(decode), "the conversion", median(convert));
+    print_ratio("bare ffmpeg decoding it", median(bare_decode), "the conversion", median(convert));
     std::printf("  goal: --verify=decode at most 0.25 of the conversion\n");
     fs::remove_all(work);
     return 0;
