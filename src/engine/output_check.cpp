@@ -63,20 +63,6 @@ Stream stream_of(const nlohmann::json& entry) {
     return stream;
 }
 
-std::optional<Found> run_measure(const std::string& path, bool count_packets,
-                                 std::stop_token stop) {
-    const paths::ToolInput input(path);
-    const auto run = process::run_captured(command(input.argument(), count_packets), stop);
-    if (!run.succeeded()) return std::nullopt;
-    return found_of(nlohmann::json::parse(run.out, nullptr, false));
-}
-
-bool lacks_frame_count(const Found& found) {
-    for (const auto* video : found.all(Kind::video))
-        if (!video->frames) return true;
-    return false;
-}
-
 std::string counted(int count, const std::string& one, const std::string& many) {
     return count == 0 ? "no " + many : std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -244,9 +230,10 @@ std::optional<Found> found_of(const nlohmann::json& answer) {
 }
 
 std::optional<Found> measure(const std::string& path, std::stop_token stop) {
-    auto found = run_measure(path, false, stop);
-    if (found && lacks_frame_count(*found)) found = run_measure(path, true, stop);
-    return found;
+    const paths::ToolInput input(path);
+    const auto run = process::run_captured(command(input.argument()), std::move(stop));
+    if (!run.succeeded()) return std::nullopt;
+    return found_of(nlohmann::json::parse(run.out, nullptr, false));
 }
 
 Expected planned(const source_look::Look& look, int video, int sound_tracks) {
@@ -270,6 +257,8 @@ Expected planned(const source_look::Look& look, int video, int sound_tracks) {
 
 Verdict verdict(const Expected& expected, const Found& found) {
     if (auto line = streams_line(expected, found); !line.empty()) return {std::move(line), false};
+    // A source that tells no length (a raw stream) leaves nothing to measure the output by.
+    if (expected.seconds <= 0 && !expected.source_damaged) return {};
     return expected.video > 0 ? video_verdict(expected, found) : sound_verdict(expected, found);
 }
 

@@ -49,8 +49,9 @@ std::vector<std::string> command(const std::string& file_argument, bool count_pa
 // What ffprobe's answer (a JSON object, from `command`) tells; empty when it is no such answer.
 std::optional<Found> found_of(const nlohmann::json& answer);
 
-// Measures the file at `path` (one ffprobe run; a second, counting packets, only where the
-// container's header gives no frame count); empty when ffprobe cannot read it or is stopped.
+// Measures the file at `path` from its header and index in one ffprobe run (a video stream the
+// header gives no frame count for is measured by its length at its rate); empty when ffprobe
+// cannot read it or is stopped.
 std::optional<Found> measure(const std::string& path, std::stop_token stop = {});
 
 // What a conversion planned its output to hold.
@@ -58,7 +59,8 @@ struct Expected {
     int video = 1;         // video streams (a sound file's output: 0)
     int sound_tracks = 0;  // sound tracks
     // The length the video should have: the part of the source that could be read (all of it
-    // unless the source is known to be damaged).
+    // unless the source is known to be damaged); 0 when the source tells none (a raw stream),
+    // which leaves only the streams to check.
     double seconds = 0;
     // Each sound track's length, where the source tells it (a track shorter or longer than the
     // video stays so); a track past the end of this list should end with the video.

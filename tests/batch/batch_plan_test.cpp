@@ -20,6 +20,7 @@
 #include "batch_support.hpp"
 #include "converter.hpp"
 #include "footage.hpp"
+#include "output_check.hpp"
 #include "test_support.hpp"
 #include "paths.hpp"
 #include "source_look.hpp"
@@ -48,17 +49,23 @@ public:
                                "exec '" + which("ffprobe") + "' \"$@\"\n");
         path_.emplace(dir + "/bin");
     }
-    // How many starts named each file (its last argument) since the last call.
+    // How many starts named each source (its last argument) since the last call; the measure
+    // of an output before it is placed (output_check) asks about the output, not a source.
     std::map<std::string, int> since_last() {
         const auto calls = recorded_calls(calls_);
         std::map<std::string, int> per_file;
         for (size_t i = seen_; i < calls.size(); ++i)
-            if (!calls[i].empty()) ++per_file[calls[i].back()];
+            if (!calls[i].empty() && !measures_output(calls[i])) ++per_file[calls[i].back()];
         seen_ = calls.size();
         return per_file;
     }
 
 private:
+    static bool measures_output(const std::vector<std::string>& call) {
+        auto measure = output_check::command(call.back());
+        measure.erase(measure.begin());
+        return call == measure;
+    }
     std::string calls_;
     size_t seen_ = 0;
     std::optional<PathPrepend> path_;

@@ -375,6 +375,41 @@ TEST_F(CliTest, ADiskFullWithNoLogKeptStillNamesTheFullDisk) {
     EXPECT_TRUE(left.empty());
 }
 
+// A healthy source that ffmpeg reads only to its second 2 of 10, exiting with 0, is no damaged
+// source: the item fails in one plain line as one a later run may cure, and leaves nothing (no
+// output, so no record of it done); the next run, reading the source whole, converts it, and the
+// output carries the source's modification time to the nanosecond.
+TEST_F(CliTest, AnOutputShortOfAWholeSourceFailsAndALaterRunConvertsIt) {
+    make_clip("clip.mp4", {160, 90, 10.0, true, 25});
+    const timespec source_time[2] = {{1'500'000'000, 1}, {1'600'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "clip.mp4", source_time, 0), 0);
+    fs::create_directory("out");
+    write_script("short-ffmpeg", "n=$#\nfor a in \"$@\"; do\n[ \"$a\" = -i ] && set -- \"$@\" -t 2\n"
+                                 "set -- \"$@\" \"$a\"\ndone\nshift $n\nexec '" +
+                                     which("ffmpeg") + "' \"$@\"");
+    ::setenv("FFMPEG_PATH", path("short-ffmpeg").c_str(), 1);
+    const auto cut = cli({"-q", "low", "-o", "out", "clip.mp4"});
+    ::unsetenv("FFMPEG_PATH");
+    EXPECT_EQ(cut.code, 75) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find("Failed     clip.mp4: the output holds 00:00:02 of 00:00:10: the source "
+                           "could not be read to its end"),
+              std::string::npos)
+        << cut.out;
+    EXPECT_EQ(cut.out.find("damaged"), std::string::npos) << cut.out;
+    EXPECT_TRUE(files_in("out").empty());
+
+    const auto whole = cli({"-q", "low", "-o", "out", "clip.mp4"});
+    EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+    EXPECT_NE(whole.out.find("Converted  clip.mp4 -> out/clip_DR_compatible.mov"),
+              std::string::npos)
+        << whole.out;
+    struct stat source, output;
+    ASSERT_EQ(::stat("clip.mp4", &source), 0);
+    ASSERT_EQ(::stat("out/clip_DR_compatible.mov", &output), 0);
+    EXPECT_EQ(output.st_mtim.tv_sec, source.st_mtim.tv_sec);
+    EXPECT_EQ(output.st_mtim.tv_nsec, source.st_mtim.tv_nsec);
+}
+
 // Two users without a home folder share the temporary directory: the program's folder there is
 // each user's own, so that the first user's never keeps the second out.
 TEST_F(CliTest, TwoUsersWithoutAHomeShareTheTemporaryDirectory) {

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "output_check.hpp"
 #include "output_claims.hpp"
 #include "footage.hpp"
 #include "source_look.hpp"
@@ -61,6 +62,14 @@ protected:
     std::vector<std::vector<std::string>> calls(const std::string& tool) {
         return exists(path("calls-" + tool)) ? recorded_calls(path("calls-" + tool))
                                              : std::vector<std::vector<std::string>>{};
+    }
+    // How many of ffprobe's runs from the `from`th on asked about the source `input` (the
+    // output's measure before it is placed names the output).
+    size_t looks_at(const std::string& input, size_t from) {
+        const auto made = calls("ffprobe");
+        return static_cast<size_t>(std::count_if(
+            made.begin() + static_cast<long>(from), made.end(),
+            [&](const std::vector<std::string>& call) { return !call.empty() && call.back() == input; }));
     }
 
 private:
@@ -161,12 +170,16 @@ TEST_F(ConverterTest, ToolsGetExactlyTheseArgumentVectors) {
     EXPECT_TRUE(converter::convert_video(input, path("out"), at("high")).succeeded);
     streams.restore();
 
-    // One look at the source, which every step of the conversion reads.
+    // One look at the source, which every step of the conversion reads, and one measure of the
+    // finished output before it takes its name.
     const auto look = source_look::command(input);
+    const auto measure =
+        output_check::command(writing(path("out/my 'clip'_DR_compatible.mov")));
     const auto marks = fake_stream_marks();
     EXPECT_EQ(calls("ffprobe"),
               (std::vector<std::vector<std::string>>{
-                  std::vector<std::string>(look.begin() + 1, look.end())}));
+                  std::vector<std::string>(look.begin() + 1, look.end()),
+                  std::vector<std::string>(measure.begin() + 1, measure.end())}));
     EXPECT_EQ(calls("ffmpeg"),
               (std::vector<std::vector<std::string>>{
                   {"-hide_banner", "-loglevel", "info", "-progress", "ffmpeg_progress.log", "-i",
@@ -1207,7 +1220,7 @@ TEST_F(ConverterTest, AnEarlierProbeOfTheInputServesInPlaceOfProbingAgain) {
             streams.restore();
             done.out = streams.out();
             done.err = streams.err();
-            done.probes = calls("ffprobe").size() - probes;
+            done.probes = looks_at(input, probes);
             const auto ffmpeg = calls("ffmpeg");
             done.ffmpeg.assign(ffmpeg.begin() + static_cast<long>(runs), ffmpeg.end());
             return done;
@@ -1383,6 +1396,148 @@ TEST_F(ConverterTest, AFileWithNeitherPictureNorSoundStillEndsWithTheVideoStream
               std::string::npos)
         << streams.err();
     EXPECT_TRUE(calls("ffmpeg").empty());
+}
+
+// Checked before it is placed -----------------------------------------------------------------
+
+// The real ffmpeg (`real`) behind a wrapper (a script first on PATH) that changes its arguments
+// and exits as it does: `step` runs once for every argument `a`, rebuilding the list after the
+// originals.
+std::string wrapped_ffmpeg(const std::string& real, const std::string& step) {
+    return "n=$#\nfor a in \"$@\"; do\n" + step + "\ndone\nshift $n\nexec '" + real + "' \"$@\"";
+}
+
+// What goes wrong in an ffmpeg that still exits with 0: half the frames written (-frames:v
+// before the output), the source read only to 2 s of its 4 (-t before the input), the sound
+// tracks left out (-map 0:a dropped). The conversion fails with one plain line, retryable where a
+// later run may read the source whole, and leaves nothing in the output folder.
+TEST_F(ConverterTest, AnIncompleteOutputFailsInOnePlainLineAndIsNeverPlaced) {
+    footage_cases::make_source(
+        path("in/clip.mp4"),
+        {"-f", "lavfi", "-i", "testsrc=s=256x144:d=4:r=25", "-f", "lavfi", "-i", "sine=d=4", "-f",
+         "lavfi", "-i", "sine=f=880:d=4", "-map", "0", "-map", "1", "-map", "2", "-c:v",
+         "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+    struct Case {
+        std::string fault;
+        std::string step;  // see wrapped_ffmpeg
+        std::string line;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {"half the frames",
+         "i=$((i+1)); [ \"$i\" -eq \"$n\" ] && set -- \"$@\" -frames:v 50; set -- \"$@\" \"$a\"",
+         "the output holds 00:00:02 of 00:00:04: the source could not be read to its end", true},
+        {"the source read short", "[ \"$a\" = -i ] && set -- \"$@\" -t 2; set -- \"$@\" \"$a\"",
+         "the output holds 00:00:02 of 00:00:04: the source could not be read to its end", true},
+        {"the sound dropped",
+         "if [ -n \"$held\" ]; then held=; [ \"$a\" = 0:a ] && continue; set -- \"$@\" -map; fi\n"
+         "[ \"$a\" = -map ] && { held=1; continue; }; set -- \"$@\" \"$a\"",
+         "the output holds 1 video stream and no sound tracks where 1 video stream and 2 sound "
+         "tracks were planned",
+         false},
+    };
+    const std::string real_ffmpeg = which("ffmpeg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fake("ffmpeg", wrapped_ffmpeg(real_ffmpeg, c.step));
+        CapturedStreams streams;
+        const auto result = converter::convert_video(path("in/clip.mp4"), path("out"), at("low"));
+        streams.restore();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_EQ(result.plain_error, c.line) << streams.err();
+        EXPECT_EQ(result.retryable, c.retryable);
+        EXPECT_EQ(result.error, "Error: The output is not whole: " + c.line + ".");
+        EXPECT_EQ(lines(streams.err()).back(), result.error);
+        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    }
+}
+
+// The modification time of a file, to the nanosecond.
+long long modified_ns(const std::string& file) {
+    struct stat info;
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+}
+
+// Every kind of source the program takes passes the check with the output it really makes, and
+// every output (and the subtitle files beside it) carries its source's modification time to the
+// nanosecond.
+TEST_F(ConverterTest, EveryWholeOutputPassesTheCheckAndKeepsItsSourcesTime) {
+    write_file(path("in/cues.srt"), "1\n00:00:00,200 --> 00:00:00,800\nHello\n");
+    const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=d=3"};
+    auto with_tone = [&](std::vector<std::string> video) {
+        video.insert(video.end(), tone.begin(), tone.end());
+        return video;
+    };
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"};
+    auto joined = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> make;  // the source's ffmpeg arguments ({} for the cut file)
+        converter::Target target;
+        std::string warning;    // how the warning starts ("" for none)
+        std::string beside;     // a file the output has beside it
+    };
+    const Case cases[] = {
+        {"vfr.mp4",
+         joined(with_tone({"-f", "lavfi", "-i", "testsrc=s=256x144:d=3:r=30"}),
+                {"-vf", "select='not(eq(mod(n,5),0))'", "-fps_mode", "passthrough", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-c:a", "aac"}),
+         converter::Target::edit, "", ""},
+        {"ntsc.mp4", joined(with_tone({"-f", "lavfi", "-i", "testsrc=s=256x144:d=3:r=30000/1001"}), h264),
+         converter::Target::edit, "", ""},
+        {"film.mov", joined(with_tone({"-f", "lavfi", "-i", "testsrc=s=256x144:d=3:r=24000/1001"}), h264),
+         converter::Target::edit, "", ""},
+        {"hlg.mkv",
+         joined(with_tone({"-f", "lavfi", "-i", "testsrc2=s=256x144:d=3:r=25"}),
+                {"-pix_fmt", "yuv420p10le", "-c:v", "ffv1", "-color_primaries", "bt2020",
+                 "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", "-c:a", "aac"}),
+         converter::Target::edit, "", ""},
+        {"cut.mp4", {}, converter::Target::edit, "The source is damaged: ", ""},
+        {"song.m4a", {"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac"}, converter::Target::edit,
+         "", ""},
+        {"master.mp4", joined(with_tone({"-f", "lavfi", "-i", "testsrc=s=256x144:d=3:r=25"}), h264),
+         converter::Target::upload, "", ""},
+        {"two.mkv",
+         {"-f", "lavfi", "-i", "testsrc=s=256x144:d=3:r=25", "-f", "lavfi", "-i", "sine=d=3",
+          "-f", "lavfi", "-i", "sine=f=880:d=3", "-i", path("in/cues.srt"), "-map", "0", "-map",
+          "1", "-map", "2", "-map", "3", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "srt",
+          "-metadata:s:s:0", "language=eng"},
+         converter::Target::edit, "", "two_DR_compatible.eng.srt"},
+    };
+    // A time of its own, with nanoseconds, that no file made now has.
+    const timespec source_time[2] = {{1'500'000'000, 123'456'789}, {1'600'000'000, 987'654'321}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path("in/" + c.name);
+        if (c.make.empty()) {
+            footage_cases::make_source(path("whole.mp4"),
+                                       joined(with_tone({"-f", "lavfi", "-i",
+                                                         "testsrc=s=256x144:d=3:r=25"}),
+                                              {"-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                                               "aac", "-movflags", "+faststart"}));
+            const std::string bytes = read_file(path("whole.mp4"));
+            write_file(input, bytes.substr(0, bytes.size() * 4 / 10));
+        } else {
+            footage_cases::make_source(input, c.make);
+        }
+        ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), source_time, 0), 0);
+        converter::ConvertOptions options;
+        options.settings.target = c.target;
+        CapturedStreams streams;
+        const auto result = converter::convert_video(input, path("out"), at("low", options));
+        streams.restore();
+        ASSERT_TRUE(result.succeeded) << streams.err();
+        EXPECT_TRUE(result.warning.starts_with(c.warning)) << result.warning;
+        EXPECT_EQ(result.warning.empty(), c.warning.empty()) << result.warning;
+        EXPECT_EQ(modified_ns(result.output_path), modified_ns(input));
+        if (!c.beside.empty()) {
+            EXPECT_EQ(modified_ns(path("out/" + c.beside)), modified_ns(input));
+        }
+    }
 }
 
 }  // namespace

@@ -702,8 +702,12 @@ namespace {
 TEST_F(JobRunnerTest, AOneFileJobAsksFfprobeAboutItsSourceOnce) {
     make_clip(path("in/clip.mp4"), {.width = 320, .height = 180, .seconds = 1, .audio = true});
     const std::string runs = path("ffprobe-runs");
-    fake_first_on_path("ffprobe",
-                       "echo run >> '" + runs + "'\nexec '" + which("ffprobe") + "' \"$@\"");
+    // Its runs that ask about the source (the output's measure before it is placed names the
+    // output).
+    const std::string source = path("in/clip.mp4");
+    fake_first_on_path("ffprobe", "for last; do :; done\n[ \"$last\" = '" + source +
+                                      "' ] && echo run >> '" + runs + "'\nexec '" +
+                                      which("ffprobe") + "' \"$@\"");
     for (const int target : {0, 1}) {
         SCOPED_TRACE(target == 0 ? "edit" : "upload");
         ::unlink(runs.c_str());
