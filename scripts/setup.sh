@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-private-dev qt6-svg-dev libgl-dev libx11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-    libavformat-dev libavcodec-dev libavutil-dev
+    libavformat-dev libavcodec-dev libavutil-dev libxxhash-dev
     ffmpeg yt-dlp python3 gpgv gnupg
     xvfb xauth x11-utils xdotool openbox desktop-file-utils appstream fonts-dejavu-core dbus
     help2man lintian dpkg-dev

@@ -79,6 +79,11 @@ Collected collect(const std::vector<std::string>& inputs, const std::string& out
 Collected collect_found(const std::string& folder, const std::vector<std::string>& files,
                         const std::string& output_dir);
 
+// The outputs to check (see batch_verify): each file as given, and in each folder, scanned as
+// collect() scans, every file of a video or sound format, this program's outputs included (which
+// a batch's scan leaves out) and sound files the editor reads alike. Addresses are problems.
+Collected collect_outputs(const std::vector<std::string>& inputs);
+
 // Whether `name` ends in one of the video extensions a folder scan picks up.
 bool has_video_extension(const std::string& name);
 

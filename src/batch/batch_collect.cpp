@@ -56,7 +56,11 @@ struct FileId {
 
 class Collector {
 public:
-    explicit Collector(std::string output_dir) : output_dir_(std::move(output_dir)) {}
+    // `keep_outputs`: a check of outputs takes this program's outputs, which a batch leaves out.
+    explicit Collector(std::string output_dir, bool keep_outputs = false)
+        : output_dir_(std::move(output_dir)), keep_outputs_(keep_outputs) {}
+
+    void refuse(const std::string& problem) { result_.problems.push_back(problem); }
 
     void add(const std::string& input) {
         if (is_address(input)) {
@@ -73,7 +77,8 @@ public:
             if (!seen_.insert({info.st_dev, info.st_ino}).second) return;
             scan(input, "", output_dir_);
         } else if (S_ISREG(info.st_mode)) {
-            add_file(input, info, output_dir_, paths::base_name(input));
+            // A check of outputs names each file as given: the names alone may repeat.
+            add_file(input, info, output_dir_, keep_outputs_ ? input : paths::base_name(input));
         } else {
             result_.problems.push_back("Not a file or folder: " + input);
         }
@@ -106,6 +111,14 @@ private:
     // Whether a file a scan sees is left alone (and kept to be told): this program's own
     // output, a sound file the editor reads, or a file that is no video by its name.
     bool left_alone(const std::string& name, const std::string& path) {
+        if (keep_outputs_) {
+            // Outputs looked for: any file that may be one (a video, a WAV file) is an item.
+            const bool may_be_output = has_video_extension(name) ||
+                                       sound::has_sound_extension(name) ||
+                                       sound::has_readable_extension(name);
+            if (!may_be_output) result_.left_out.push_back(path);
+            return !may_be_output;
+        }
         if (is_own_output(name))
             result_.own_outputs.push_back(path);
         else if (sound::has_readable_extension(name))
@@ -155,6 +168,7 @@ private:
     }
 
     std::string output_dir_;
+    bool keep_outputs_ = false;
     Collected result_;
     std::set<FileId> seen_;
     std::set<std::string> addresses_;
@@ -228,6 +242,15 @@ Collected collect_found(const std::string& folder, const std::vector<std::string
 Collected collect(const std::vector<std::string>& inputs, const std::string& output_dir) {
     Collector collector(output_dir);
     for (const auto& input : inputs) collector.add(input);
+    return collector.take();
+}
+
+Collected collect_outputs(const std::vector<std::string>& inputs) {
+    Collector collector("", true);
+    for (const auto& input : inputs) {
+        if (!is_address(input)) collector.add(input);
+        else collector.refuse("Not a file or folder: " + input);
+    }
     return collector.take();
 }
 

@@ -3,13 +3,71 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "media_digest.hpp"
 #include "process.hpp"
 #include "paths.hpp"
 
 namespace batch_origin {
+
+namespace {
+
+// A record as text. Invalid UTF-8 in a name is replaced rather than refused: the record only has
+// to compare.
+std::string written(const nlohmann::json& record) {
+    return record.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+// The "media" entry's form: "xxh3-128:<32 hex> video:NN sound:NN ms:NNNNNNNNNNNN".
+constexpr int COUNT_DIGITS = 2;
+constexpr int MILLISECOND_DIGITS = 12;
+
+std::string media_text(const Media& media) {
+    char rest[64];
+    std::snprintf(rest, sizeof rest, " video:%0*d sound:%0*d ms:%0*lld", COUNT_DIGITS,
+                  std::clamp(media.video, 0, 99), COUNT_DIGITS, std::clamp(media.sound, 0, 99),
+                  MILLISECOND_DIGITS, std::clamp(media.milliseconds, 0LL, 999999999999LL));
+    return media.digest + rest;
+}
+
+// The placeholder a conversion writes: as wide as any sealed entry, found by its own bytes.
+std::string media_placeholder() {
+    const size_t width = media_text({std::string(media_digest::ALGORITHM) + ":" +
+                                         std::string(media_digest::HEX_DIGITS, '0')}).size();
+    std::string text = std::string(media_digest::ALGORITHM) + ":";
+    return text + std::string(width - text.size(), '-');
+}
+
+std::optional<Media> media_of(const std::string& text) {
+    const std::string prefix = std::string(media_digest::ALGORITHM) + ":";
+    const size_t digest_width = prefix.size() + media_digest::HEX_DIGITS;
+    if (text.size() != media_placeholder().size() || !text.starts_with(prefix)) return std::nullopt;
+    Media media;
+    media.digest = text.substr(0, digest_width);
+    if (media.digest.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+        return std::nullopt;
+    if (std::sscanf(text.c_str() + digest_width, " video:%d sound:%d ms:%lld", &media.video,
+                    &media.sound, &media.milliseconds) != 3)
+        return std::nullopt;
+    return media;
+}
+
+// The record without its "media" entry: what the source and settings say, as record_for writes it.
+std::string without_media(const std::string& record) {
+    auto parsed = nlohmann::json::parse(record, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains(MEDIA_KEY)) return record;
+    parsed.erase(MEDIA_KEY);
+    return written(parsed);
+}
+
+}  // namespace
 
 std::optional<std::string> record_for(const std::string& source,
                                       const converter::Settings& settings) {
@@ -27,38 +85,57 @@ std::optional<std::string> record_for(const std::string& source,
     };
     if (settings.sdr) record["sdr"] = true;
     if (settings.loudness_lufs) record["loudness_lufs"] = *settings.loudness_lufs;
-    // Invalid UTF-8 in a name is replaced rather than refused: the record only has to compare.
-    return record.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return written(record);
+}
+
+// What a measured output holds: its streams, and the length of its video (a sound file's: of its
+// sound), else the container's.
+Media media_held(const output_check::Found& found) {
+    using output_check::Kind;
+    Media media;
+    media.video = found.count(Kind::video);
+    media.sound = found.count(Kind::sound);
+    const output_check::Stream* main = found.first(media.video > 0 ? Kind::video : Kind::sound);
+    const auto seconds = main && main->seconds ? main->seconds : found.seconds;
+    media.milliseconds = std::llround(seconds.value_or(0) * 1000.0);
+    return media;
+}
+
+std::string record_to_write(const std::string& made_from) {
+    auto record = nlohmann::json::parse(made_from, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return made_from;
+    record[MEDIA_KEY] = media_placeholder();
+    return written(record);
+}
+
+Seal seal(const std::string& output, const output_check::Found& held, std::stop_token stop) {
+    Media media = media_held(held);
+    const auto reading = media_digest::read(output, media_placeholder(), std::move(stop));
+    if (!reading) return Seal::failed;
+    if (reading->marks.empty() || reading->digest.empty()) return Seal::not_sealable;
+    media.digest = reading->digest;
+    return media_digest::write_at(output, reading->marks, media_text(media)) ? Seal::sealed
+                                                                              : Seal::failed;
 }
 
 const char* video_codec_of(converter::Target target) {
     return target == converter::Target::upload ? "h264" : "dnxhd";
 }
 
-namespace {
-
-// What an output records of its source and settings, and the codecs of its first video and first
-// audio streams.
-struct Origin {
-    std::string record;
-    std::string video_codec;
-    std::string audio_codec;
-};
-
-// What an output says it was made from; empty when it cannot be read. A small probe of its own:
-// the source's probe reads packets, which an output has no need to show. A WAV output keeps the
-// record in its INFO list, whose reader gives it by its four-letter name.
-std::optional<Origin> origin_of(const std::string& output, std::stop_token stop) {
+// A small probe of its own: the source's probe reads packets, which an output has no need to
+// show. A WAV output keeps the record in its INFO list, whose reader gives it by its four-letter
+// name.
+std::optional<Made> made_of(const std::string& output, std::stop_token stop) {
     const paths::ToolInput input(output);
     const auto result = process::run_captured(
         {config::FFPROBE_PATH, "-v", "error", "-show_entries",
-         "format_tags=" + std::string(TAG) + "," + WAV_TAG + ":stream=codec_type,codec_name",
+         "format_tags=" + std::string(TAG) + "," + WAV_TAG + ":stream=index,codec_type,codec_name",
          "-of", "json", input.argument()},
         std::move(stop));
     if (!result.succeeded()) return std::nullopt;
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    Origin origin;
+    Made origin;
     if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags") &&
         doc["format"]["tags"].is_object()) {
         const auto& tags = doc["format"]["tags"];
@@ -69,9 +146,15 @@ std::optional<Origin> origin_of(const std::string& output, std::stop_token stop)
             }
         }
     }
+    if (const auto record = nlohmann::json::parse(origin.record, nullptr, false);
+        record.is_object() && record.contains(MEDIA_KEY) && record[MEDIA_KEY].is_string())
+        origin.media = media_of(record[MEDIA_KEY].get<std::string>());
     for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
         if (!stream.is_object()) continue;
         const std::string type = stream.value("codec_type", "");
+        const int index = stream.value("index", -1);
+        if (type == "video" && origin.video_index < 0) origin.video_index = index;
+        if (type == "audio") origin.audio_indices.push_back(index);
         std::string& codec = type == "video" ? origin.video_codec : origin.audio_codec;
         if ((type == "video" || type == "audio") && codec.empty())
             codec = stream.value("codec_name", "");
@@ -79,13 +162,11 @@ std::optional<Origin> origin_of(const std::string& output, std::stop_token stop)
     return origin;
 }
 
-}  // namespace
-
 bool converted_from(const std::string& output, const std::string& made_from,
                     converter::Target target, bool sound_file, std::stop_token stop) {
     if (made_from.empty() || ::access(output.c_str(), R_OK) != 0) return false;
-    const auto origin = origin_of(output, std::move(stop));
-    if (!origin || origin->record != made_from) return false;
+    const auto origin = made_of(output, std::move(stop));
+    if (!origin || without_media(origin->record) != made_from) return false;
     if (sound_file) return origin->video_codec.empty() && origin->audio_codec.starts_with("pcm_");
     return origin->video_codec == video_codec_of(target);
 }

@@ -7,8 +7,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "converter.hpp"
+#include "output_check.hpp"
 
 namespace batch_origin {
 
@@ -23,12 +25,61 @@ inline constexpr const char* WAV_TAG = "ISRF";
 std::optional<std::string> record_for(const std::string& source,
                                       const converter::Settings& settings);
 
+// What an output held when it was made, sealed into its record's "media" entry once ffmpeg has
+// written it: the digest of its media data (media_digest), its video streams and sound tracks,
+// and its length (the video's; a sound file's sound). The entry has a fixed width, so that it is
+// written over a placeholder of the same width in place, never by writing the file again.
+struct Media {
+    std::string digest;  // "xxh3-128:" and 32 hex digits
+    int video = 0;
+    int sound = 0;
+    long long milliseconds = 0;
+};
+
+// What a measured output holds (digest left empty): its streams, and the length of its video (a
+// sound file's: of its sound), else the container's.
+Media media_held(const output_check::Found& found);
+
+// The record's key of the entry.
+inline constexpr const char* MEDIA_KEY = "media";
+
+// The record a conversion writes into its output: `made_from` (see record_for) with a "media"
+// entry reserved for seal.
+std::string record_to_write(const std::string& made_from);
+
+// Fills the output's reserved "media" entry in place, once the conversion has written it whole:
+// what it holds (`held`, as the conversion's check before placing measured it) and the digest of
+// its media data (one read of the file). The file keeps its times.
+enum class Seal {
+    sealed,
+    // Nothing to seal: the output holds no reserved entry (an ffmpeg that dropped the tag) or no
+    // media a reader takes. It is placed as it is; a later check finds no digest in it.
+    not_sealable,
+    failed,  // the output could not be read or written (errno tells why), or the seal was stopped
+};
+Seal seal(const std::string& output, const output_check::Found& held, std::stop_token stop = {});
+
+// How an output says it was made, read from the output itself.
+struct Made {
+    std::string record;          // as written into it, "" when there is none
+    std::optional<Media> media;  // its sealed "media" entry; empty for outputs of earlier versions
+                                 // (and for one never sealed)
+    std::string video_codec;     // of its first video stream, "" when none
+    std::string audio_codec;     // of its first audio stream, "" when none
+    int video_index = -1;            // the first video stream's index, -1 when none
+    std::vector<int> audio_indices;  // each audio stream's index
+};
+
+// What `output` says of how it was made; empty when ffprobe cannot read it. Stoppable.
+std::optional<Made> made_of(const std::string& output, std::stop_token stop = {});
+
 // The codec an output of `target` has.
 const char* video_codec_of(converter::Target target);
 
 // Whether `output` is a conversion whose record is `made_from` (see record_for) and has the
 // target's codec (a sound file's: PCM sound and no picture), read from the output itself. Outputs
-// are only ever put at their names whole, so nothing else has to be checked. Stoppable.
+// are only ever put at their names whole, so nothing else has to be checked; the record's
+// "media" entry, which earlier versions did not write, takes no part. Stoppable.
 bool converted_from(const std::string& output, const std::string& made_from,
                     converter::Target target, bool sound_file, std::stop_token stop = {});
 

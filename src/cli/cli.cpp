@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "batch_verify.hpp"
 #include "batch_progress.hpp"
 #include "cli_args.hpp"
 #include "cli_json.hpp"
@@ -387,6 +388,63 @@ void keep_yt_dlp_current(const batch::Collected& collected, std::stop_token stop
                            diag::escaped(outcome->line) + "\n");
 }
 
+// The inputs (all_inputs), or empty once the reason the list cannot be read has been told.
+std::optional<std::vector<std::string>> inputs_told(const cli_args::Arguments& arguments) {
+    std::string list_error;
+    auto inputs = all_inputs(arguments, list_error);
+    if (!inputs) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
+    return inputs;
+}
+
+// With --json standard output carries the events alone; the lines for people go to stderr.
+int human_fd_of(const cli_args::Arguments& arguments) {
+    return arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+}
+
+void tell_problems(const batch::Collected& collected) {
+    for (const auto& problem : collected.problems)
+        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
+}
+
+// --verify: each file checked in turn, one line each (with --json, the events on standard output
+// and the lines on standard error).
+int run_verify(const cli_args::Arguments& arguments) {
+    const auto inputs = inputs_told(arguments);
+    if (!inputs) return EXIT_FAILED;
+    const int human_fd = human_fd_of(arguments);
+    Interrupts interrupts;
+    const auto collected = batch::collect_outputs(*inputs);
+    tell_problems(collected);
+    batch_verify::Options options;
+    options.decode = arguments.verify_decode;
+    const auto started = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    size_t good = 0;
+    for (size_t index = 0; index < collected.items.size(); ++index) {
+        const auto& item = collected.items[index];
+        const auto check_started = std::chrono::steady_clock::now();
+        const auto result = batch_verify::check(item.source, options, interrupts.token());
+        if (interrupts.interrupted()) return EXIT_INTERRUPTED;
+        good += result.good() ? 1 : 0;
+        say(human_fd, diag::escaped(item.display_name) + ": " + diag::escaped(result.line) + "\n");
+        if (arguments.json)
+            say(STDOUT_FILENO,
+                cli_json::line(cli_json::verified_event(index, item, result, since(check_started))));
+    }
+    if (collected.items.empty() && collected.problems.empty())
+        say(STDERR_FILENO, PROGRAM + ": no video or sound file to check\n");
+    const bool all_good =
+        !collected.items.empty() && good == collected.items.size() && collected.problems.empty();
+    const int status = all_good ? 0 : EXIT_FAILED;
+    if (arguments.json)
+        say(STDOUT_FILENO, cli_json::line(cli_json::verify_summary(
+                               collected.items.size(), good, collected.problems.size(),
+                               since(started), status)));
+    return status;
+}
+
 int run(const cli_args::Arguments& arguments) {
     batch::Options options;
     options.settings = arguments.settings;
@@ -400,19 +458,14 @@ int run(const cli_args::Arguments& arguments) {
                            "' does not exist or is not a directory");
     if (arguments.watch) return run_watch(arguments, options);
 
-    std::string list_error;
-    const auto inputs = all_inputs(arguments, list_error);
-    if (!inputs) {
-        say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(list_error) + "\n");
-        return EXIT_FAILED;
-    }
-    // With --json standard output carries the events alone; the lines for people go to stderr.
-    const int human_fd = arguments.json ? STDERR_FILENO : STDOUT_FILENO;
+    const auto inputs = inputs_told(arguments);
+    if (!inputs) return EXIT_FAILED;
+    const int human_fd = human_fd_of(arguments);
 
     Interrupts interrupts;
     auto collected = batch::collect(*inputs, options.output_dir);
     keep_shard(collected, *inputs, arguments);
-    for (const auto& problem : collected.problems) say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(problem) + "\n");
+    tell_problems(collected);
     const bool problems = !collected.problems.empty();
     if (arguments.keep_yt_dlp_current && !arguments.dry_run)
         keep_yt_dlp_current(collected, interrupts.token());
@@ -514,6 +567,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (arguments.update_yt_dlp) return update_yt_dlp();
+        if (arguments.verify) return run_verify(arguments);
         return run(arguments);
     } catch (const batch_folders::NoWorkFolder& e) {
         say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(e.what()) + "\n");

@@ -16,7 +16,7 @@ constexpr unsigned MAX_JOBS = 64;
 constexpr unsigned MAX_THREADS = 256;
 constexpr unsigned MAX_SHARDS = 1'000'000;
 
-enum class Takes { nothing, value };
+enum class Takes { nothing, value, maybe };  // maybe: a value only as "--name=value"
 
 struct Option {
     char short_name;  // 0: long form only
@@ -38,6 +38,7 @@ const Option OPTIONS[] = {
     {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
     {0, "poll", Takes::value},
     {0, "update-yt-dlp", Takes::nothing}, {0, "keep-yt-dlp-current", Takes::nothing},
+    {0, "verify", Takes::maybe},
 };
 
 const Option* find_long(const std::string& name) {
@@ -141,6 +142,11 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         arguments.update_yt_dlp = true;
     } else if (name == "keep-yt-dlp-current") {
         arguments.keep_yt_dlp_current = true;
+    } else if (name == "verify") {
+        if (!value.empty() && value != "decode")
+            return "invalid check '" + value + "' (--verify, or --verify=decode to decode every frame too)";
+        arguments.verify = true;
+        arguments.verify_decode = value == "decode";
     }
     return {};
 }
@@ -200,6 +206,8 @@ Parsed parse(const std::vector<std::string>& args) {
             return failure("--update-yt-dlp takes no input");
         return Parsed{std::move(arguments), {}};
     }
+    if (arguments.verify && (arguments.watch || arguments.dry_run || arguments.shard_count > 0))
+        return failure("--verify cannot be used with --watch, --dry-run or --shard");
     if (arguments.null_separated && !arguments.files_from)
         return failure("option '--null' needs a list: --files-from FILE");
     if (arguments.inputs.empty() && !arguments.files_from) return failure("no input given");
@@ -239,6 +247,7 @@ std::string usage() {
            "                          [--keep-yt-dlp-current] INPUT...\n"
            "       video-converter-cli --watch [--settle SECONDS] [--poll SECONDS] [OPTION...]\n"
            "                          FOLDER...\n"
+           "       video-converter-cli --verify[=decode] [--json] [--files-from FILE [-0]] PATH...\n"
            "       video-converter-cli --update-yt-dlp\n";
 }
 
@@ -316,6 +325,15 @@ std::string help() {
            "      --keep-yt-dlp-current  before downloading an address, do the same at most\n"
            "                             once a week, giving it at most 2 seconds; a failed\n"
            "                             update never fails the download\n"
+           "      --verify               check outputs made earlier instead of converting: each\n"
+           "                             PATH (a file, or a folder scanned for video and sound\n"
+           "                             files) is whole (its streams and length as its\n"
+           "                             made-from record says) and unchanged (its media data's\n"
+           "                             digest), reading each file once; one line per file:\n"
+           "                             \"ok\", \"changed since it was made\", \"cut short: …\",\n"
+           "                             \"not made by this program\"\n"
+           "      --verify=decode        the same, and decode every frame too (far slower): \"does\n"
+           "                             not decode from 00:12:03\"\n"
            "  -h, --help                 show this help and exit\n"
            "  -V, --version              show the version and the yt-dlp in use, and exit\n"
            "\n"
@@ -325,7 +343,8 @@ std::string help() {
            "\n"
            "With --json, standard output holds only JSON Lines: the events plan, start,\n"
            "progress (at most one a second per item), done, skipped, failed, cancelled and\n"
-           "summary, each an object with the fields its manual page lists.\n"
+           "summary, each an object with the fields its manual page lists; with --verify, one\n"
+           "verified event per file and a summary.\n"
            "\n"
            "Exit status:\n"
            "  0    every item was converted or skipped\n"
@@ -335,6 +354,8 @@ std::string help() {
            "       ended by a signal, a network error while downloading, an item that\n"
            "       another run is converting\n"
            "  130  stopped by Ctrl-C (with --watch: by Ctrl-C; SIGTERM ends a watch with 0)\n"
+           "  With --verify: 0 when every file is good, 1 otherwise (a file changed, cut short,\n"
+           "  not decodable, not made by this program or not found).\n"
            "\n"
            "Examples:\n"
            "  video-converter-cli clip.mp4\n"
@@ -346,6 +367,7 @@ std::string help() {
            "  video-converter-cli --json --shard 2/8 --threads 4 -o /nas/out /nas/in\n"
            "  video-converter-cli --to upload --loudness -14 -q high master.mov\n"
            "  video-converter-cli --update-yt-dlp\n"
+           "  video-converter-cli --verify ~/Edit /media/backup/Edit\n"
            "  video-converter-cli --keep-yt-dlp-current 'https://example.com/watch?v=abc'\n"
            "\n"
            "Addresses are downloaded with the yt-dlp named by YT_DLP_PATH, else the program's\n"

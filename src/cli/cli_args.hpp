@@ -31,6 +31,8 @@ struct Arguments {
     bool watch = false;                     // keep watching the folders for files that land
     double settle_seconds = 5;              // --settle: unchanged this long means complete
     std::optional<double> poll_seconds;     // --poll: scan the folders this often, no events
+    bool verify = false;                    // check outputs made earlier instead of converting
+    bool verify_decode = false;             // --verify=decode: and decode every frame
 };
 
 // The parsed command line, or the one-line reason it is wrong (without the program's name).

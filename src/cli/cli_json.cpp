@@ -187,4 +187,32 @@ void Writer::summary(const batch::Summary& summary, size_t problems, int exit_st
                {"exit_status", exit_status}});
 }
 
+json verified_event(size_t index, const batch::Item& item, const batch_verify::Result& result,
+                    double seconds) {
+    const auto or_null = [](const std::optional<double>& value) {
+        return value ? json(*value) : json(nullptr);
+    };
+    return json{{"event", "verified"},
+                {"index", index},
+                {"input", item.source},
+                {"name", item.display_name},
+                {"finding", batch_verify::finding_name(result.finding)},
+                {"good", result.good()},
+                {"line", result.line},
+                {"held_seconds", or_null(result.held_seconds)},
+                {"made_seconds", or_null(result.made_seconds)},
+                {"decode_error_at", or_null(result.decode_error_at)},
+                {"seconds", seconds}};
+}
+
+json verify_summary(size_t files, size_t good, size_t problems, double seconds, int exit_status) {
+    return json{{"event", "summary"},
+                {"files", files},
+                {"good", good},
+                {"bad", files - good},
+                {"problems", problems},
+                {"seconds", seconds},
+                {"exit_status", exit_status}};
+}
+
 }  // namespace cli_json

@@ -18,11 +18,25 @@
 
 #include "batch.hpp"
 #include "batch_progress.hpp"
+#include "batch_verify.hpp"
 
 namespace cli_json {
 
 // One JSON Lines line: the object without line breaks, ASCII only, then "\n".
 std::string line(const nlohmann::json& event);
+
+// --verify's events. "verified", one per file checked, in the order of the scan: "index", "input"
+// (the path), "name" (as listed), "finding" (batch_verify::finding_name: "ok",
+// "ok_without_digest", "not_made_here", "cut_short", "not_whole", "changed", "does_not_decode",
+// "unreadable"), "good", "line" (the words the human line shows), "held_seconds" and
+// "made_seconds" (a short output's length and the length it was made with, else null),
+// "decode_error_at" (seconds, else null) and "seconds" (the check's own time).
+nlohmann::json verified_event(size_t index, const batch::Item& item,
+                              const batch_verify::Result& result, double seconds);
+// --verify's closing "summary": "files", "good", "bad", "problems" (inputs that could not be
+// used), "seconds" and "exit_status".
+nlohmann::json verify_summary(size_t files, size_t good, size_t problems, double seconds,
+                              int exit_status);
 
 class Writer {
 public:

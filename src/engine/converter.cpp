@@ -202,6 +202,7 @@ void prove_output(Job& job, const output_check::Expected& planned,
         verdict = output_check::verdict(readable_part(job, planned), *found);
     if (verdict.whole()) {
         job.result.succeeded = true;
+        job.result.held = found;
         return;
     }
     job.fail("Error: The output is not whole: " + verdict.line + ".", verdict.line);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "output_check.hpp"
 
 namespace source_look {
 struct Look;
@@ -77,6 +78,9 @@ struct ConvertResult {
     // The output's length in seconds, as ffmpeg's last progress line tells it; empty when the log
     // does not say (a sound file's output, an unreadable log).
     std::optional<double> output_seconds;
+    // What the output holds, as the check before placing measured it (output_check); empty when
+    // it was not measured. A batch seals it into the output's record without measuring again.
+    std::optional<output_check::Found> held;
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "batch_progress.hpp"
+#include "batch_verify.hpp"
 #include "gui_notify.hpp"
 #include "gui_text.hpp"
 
@@ -123,6 +124,7 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
     std::vector<Failure> failures;
     std::vector<Failure> warnings;
     std::optional<batch::Shortfall> refused;
+    std::vector<std::string> outputs, output_names;  // the items' outputs, made or found
     bool examining = true;  // nothing started yet: the status tells how far the plan is
     auto last_shown = std::chrono::steady_clock::time_point{};
 
@@ -155,6 +157,11 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
             status = QStringLiteral("%1: %2\u2026").arg(from_bytes(progress.stage_text(index)), name);
         if (step == batch::Step::ended && update.state == batch::State::failed)
             failures.push_back({name, from_bytes(update.reason), from_bytes(update.log_path), index});
+        if (step == batch::Step::ended && !update.output_path.empty() &&
+            (update.state == batch::State::done || update.state == batch::State::skipped)) {
+            outputs.push_back(update.output_path);
+            output_names.push_back(run.items[index].display_name);
+        }
         if (step == batch::Step::ended && update.state == batch::State::done &&
             !update.warning.empty())
             warnings.push_back({name, from_bytes(update.warning), {}, index});
@@ -209,15 +216,47 @@ QString BatchController::run_live(const std::shared_ptr<JobThread>& job,
         end((whole ? QStringLiteral("Batch finished: ") : QStringLiteral("Batch stopped: ")) +
             counts + (left_out.isEmpty() ? QString() : QStringLiteral("; ") + left_out));
     });
+    bool check = false;  // written on the GUI thread while the worker waits for the box
     post_and_wait(job, [this, summary, failures, warnings, dir = from_bytes(options.output_dir),
-                        left_out] { show_summary(summary, failures, warnings, dir, left_out); });
+                        left_out, &check, any = !outputs.empty()] {
+        check = show_summary(summary, failures, warnings, dir, left_out, any);
+    });
+    if (check) check_outputs(job, outputs, output_names, stop);
     return {};
 }
 
-void BatchController::show_summary(const batch::Summary& summary,
+void BatchController::check_outputs(const std::shared_ptr<JobThread>& job,
+                                    const std::vector<std::string>& outputs,
+                                    const std::vector<std::string>& names, std::stop_token stop) {
+    QStringList bad;
+    size_t good = 0;
+    for (size_t i = 0; i < outputs.size() && !stop.stop_requested(); ++i) {
+        post(job, [this, text = QStringLiteral("Checking outputs: %1 of %2…")
+                                    .arg(i + 1)
+                                    .arg(outputs.size())] { emit status_changed(text); });
+        const auto result = batch_verify::check(outputs[i], {}, stop);
+        if (stop.stop_requested()) return;
+        if (result.good()) ++good;
+        else bad << QStringLiteral("%1: %2").arg(from_bytes(names[i]), from_bytes(result.line));
+    }
+    const QString counts = QStringLiteral("%1 of %2 outputs whole and unchanged")
+                               .arg(good)
+                               .arg(outputs.size());
+    post(job, [this, counts] { emit status_changed(counts); });
+    post_and_wait(job, [this, counts, bad] {
+        QString text = counts;
+        if (!bad.isEmpty()) text += QStringLiteral("\n\nNot as they were made:\n") + bad.join('\n');
+        QMessageBox box(bad.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
+                        QString::fromLatin1(CHECKED_TITLE), text, QMessageBox::Ok, window_);
+        box.exec();
+    });
+}
+
+bool BatchController::show_summary(const batch::Summary& summary,
                                    const std::vector<Failure>& failures,
                                    const std::vector<Failure>& warnings,
-                                   const QString& output_dir, const QString& left_out) {
+                                   const QString& output_dir, const QString& left_out,
+                                   bool outputs) {
     const QString counts = from_bytes(batch::summary_text(summary));
     QString text = counts;
     text += QStringLiteral("\n\nOutput folder: %1").arg(output_dir);
@@ -245,7 +284,10 @@ void BatchController::show_summary(const batch::Summary& summary,
                                                             : QMessageBox::Information,
                     QStringLiteral("Batch finished"), text, QMessageBox::Ok, window_);
     QPushButton* open = box.addButton(QString::fromLatin1(OPEN_FOLDER), QMessageBox::ActionRole);
+    QPushButton* check =
+        outputs ? box.addButton(QString::fromLatin1(CHECK_OUTPUTS), QMessageBox::ActionRole) : nullptr;
     box.setDefaultButton(QMessageBox::Ok);
     box.exec();
     if (box.clickedButton() == open) QDesktopServices::openUrl(QUrl::fromLocalFile(output_dir));
+    return check && box.clickedButton() == check;
 }

@@ -40,6 +40,10 @@ class BatchController : public JobControllerBase {
 
     // What opens the output folder from the summary box; the desktop's file manager by default.
     static constexpr const char* OPEN_FOLDER = "Open Folder";
+    // What checks the batch's outputs from the summary box (batch_verify: whole and unchanged),
+    // offered when the batch has outputs; the outcome opens in a box of its own.
+    static constexpr const char* CHECK_OUTPUTS = "Check Outputs";
+    static constexpr const char* CHECKED_TITLE = "Outputs checked";
 
   signals:
     // The whole batch's share done, and the time it still needs once that is known.
@@ -68,10 +72,14 @@ class BatchController : public JobControllerBase {
                                    const batch::Shortfall& shortfall,
                                    const std::string& output_dir);
     // Names each failed item with its reason and log, and each item done with a warning with
-    // the warning.
-    void show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
+    // the warning; whether the outputs are to be checked (offered when `outputs` holds any).
+    bool show_summary(const batch::Summary& summary, const std::vector<Failure>& failures,
                       const std::vector<Failure>& warnings, const QString& output_dir,
-                      const QString& left_out);
+                      const QString& left_out, bool outputs);
+    // Checks `outputs` (the batch's, by their paths) on the worker, telling how far in the status
+    // line, and shows what was found in a box.
+    void check_outputs(const std::shared_ptr<JobThread>& job, const std::vector<std::string>& outputs,
+                       const std::vector<std::string>& names, std::stop_token stop);
     // Ends the batch's time as running: buttons back, the rows free again.
     void end(const QString& status);
 

@@ -429,6 +429,44 @@ TEST_F(QueueTest, RowsAreRemovedBySelectionOrDeleteAndStayOutOfTheBatch) {
     EXPECT_EQ(names(), (QStringList{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
 }
 
+// "Check Outputs" in the summary box checks the batch's outputs as --verify does, on the worker,
+// and tells in a box of its own which are not as they were made: here one changed after it was
+// placed.
+TEST_F(QueueTest, TheSummaryBoxChecksTheOutputs) {
+    make_clip(path("in/a.mp4"));
+    make_clip(path("in/b.mp4"));
+    gui().add_to_queue({QString::fromStdString(path("in"))});
+    choose_output(path("out"));
+    std::vector<std::pair<QString, QString>> boxes;  // title, text
+    ModalResponder answer([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (!box) return;
+        boxes.emplace_back(box->windowTitle(), box->text());
+        QAbstractButton* check = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == BatchController::CHECK_OUTPUTS) check = button;
+        }
+        if (!check) {
+            box->accept();
+            return;
+        }
+        const std::string changed = path("out/b_DR_compatible.mov");
+        std::filesystem::resize_file(changed, std::filesystem::file_size(changed) - 1);
+        QTest::mouseClick(check, Qt::LeftButton);
+    });
+    QTest::mouseClick(gui().convert_button, Qt::LeftButton);
+    wait_until_idle(JOB_LIMIT_MS);
+
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].first, "Batch finished");
+    EXPECT_EQ(boxes[1].first, BatchController::CHECKED_TITLE);
+    EXPECT_TRUE(boxes[1].second.startsWith("1 of 2 outputs whole and unchanged\n\n"
+                                           "Not as they were made:\nb.mp4: cut short"))
+        << boxes[1].second.toStdString();
+    EXPECT_EQ(statuses.back(), "1 of 2 outputs whole and unchanged");
+    EXPECT_TRUE(gui().convert_button->isEnabled());
+}
+
 // --- Running the batch --------------------------------------------------------------------------
 
 TEST_F(QueueTest, ConvertRunsTheQueueAndSumsItUpInOneBox) {
