@@ -339,7 +339,9 @@ TEST_F(JobRunnerTest, TheBarStaysFullWhileTheSuccessBoxIsOpen) {
                        "printf 'out_time_ms=100000\\nprogress=continue\\n' > \"$progress\"\n"
                        "sleep 0.3\n"
                        "printf 'out_time_ms=180000\\nprogress=end\\n' >> \"$progress\"\n"
-                       "printf x > \"$previous\"");
+                       // A whole output, which the job checks before it counts as done.
+                       "exec '" + which("ffmpeg") + "' -v error -nostdin -y -i '" +
+                           path("in/clip.mp4") + "' -c copy -f mov \"$previous\"");
     choose(path("in/clip.mp4"), path("out"));
     std::vector<double> values_after_success;
     qt_support::BarRecorder recorder(gui().progress, [&](double value) {

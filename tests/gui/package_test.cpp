@@ -186,7 +186,7 @@ TEST(ManualTest, EveryOptionOfTheCommandLineHasAnExample) {
     for (const Option& option : options) {
         const std::regex used("(^|[\\s(\\[])(" + option.long_name +
                               (option.short_name.empty() ? "" : "|" + option.short_name) +
-                              ")([\\s)=\\]]|$)");
+                              ")([\\s)=\\[\\]]|$)");  // "--verify[=decode]" too
         EXPECT_TRUE(std::regex_search(examples, used))
             << option.long_name << " has no example in packaging/video-converter-cli.h2m";
         // And the page describes it and names it in the synopsis, both from --help.

@@ -272,7 +272,11 @@ GatedProbe::GatedProbe(const std::string& dir) : dir_(dir) {
     if (real.empty()) throw std::runtime_error("ffprobe is not on PATH");
     write_script(dir_ + "/ffprobe",
                  "until [ -e '" + dir_ + "/gate-open' ]; do\n"
-                 "  for arg in \"$@\"; do [ -e \"" + dir_ + "/gate-${arg##*/}\" ] && break 2; done\n"
+                 "  for arg in \"$@\"; do\n"
+                 "    [ -e \"" + dir_ + "/gate-${arg##*/}\" ] && break 2\n"
+                 // An output being checked before it is placed is never held.
+                 "    case \"${arg##*/}\" in .vc-part~*) break 2;; esac\n"
+                 "  done\n"
                  "  sleep 0.02\n"
                  "done\n"
                  "exec '" + real + "' \"$@\"\n");

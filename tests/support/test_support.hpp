@@ -183,7 +183,8 @@ public:
     ~GatedProbe() { let_everything_through(); }
     GatedProbe(const GatedProbe&) = delete;
     GatedProbe& operator=(const GatedProbe&) = delete;
-    // Lets the calls about the file named `name` (no folder) through, now and later.
+    // Lets the calls about the file named `name` (no folder) through, now and later. The checks
+    // of outputs under their temporary names are never held.
     void let_through(const std::string& name);
     void let_everything_through();
 
