@@ -106,8 +106,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
     options.settings = batch_options.settings;
     options.output_path = output;
     options.named_after = final_output;
-    options.output_metadata = {{sound_file ? batch_origin::WAV_TAG : batch_origin::TAG,
-                                batch_origin::record_to_write(made_from)}};
+    batch_origin::record_in(options, made_from, sound_file);
     options.probed = std::move(probed);
     return converter::convert_video(input, output_dir, options, stop);
 }
@@ -464,19 +463,6 @@ private:
                                       std::move(probed), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
-        if (outcome.held &&
-            batch_origin::seal(temporary, *outcome.held, stop_) == batch_origin::Seal::failed) {
-            if (stop_.stop_requested()) {
-                outcome.cancelled = true;
-                return outcome;
-            }
-            outcome.succeeded = false;
-            outcome.retryable = true;
-            outcome.error = "Could not record the output's digest: " +
-                            diag::errno_reason(errno, *output);
-            outcome.plain_error = outcome.error;
-            return outcome;
-        }
         const std::string placed = place_output(temporary, *output);
         if (placed.empty()) {
             outcome.succeeded = false;

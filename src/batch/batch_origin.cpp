@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "diag.hpp"
 #include "media_digest.hpp"
 #include "process.hpp"
 #include "paths.hpp"
@@ -116,6 +117,15 @@ Seal seal(const std::string& output, const output_check::Found& held, std::stop_
     media.digest = reading->digest;
     return media_digest::write_at(output, reading->marks, media_text(media)) ? Seal::sealed
                                                                               : Seal::failed;
+}
+
+void record_in(converter::ConvertOptions& options, const std::string& made_from, bool sound_file) {
+    options.output_metadata = {{sound_file ? WAV_TAG : TAG, record_to_write(made_from)}};
+    options.finish_output = [](const std::string& written, const std::string& named,
+                               const output_check::Found& held, std::stop_token stop) {
+        if (seal(written, held, std::move(stop)) != Seal::failed) return std::string();
+        return "Could not record the output's digest: " + diag::errno_reason(errno, named);
+    };
 }
 
 const char* video_codec_of(converter::Target target) {

@@ -59,6 +59,13 @@ enum class Seal {
 };
 Seal seal(const std::string& output, const output_check::Found& held, std::stop_token stop = {});
 
+// Makes the conversion `options` describes write the record `made_from` (see record_for) into its
+// output, under the tag its container keeps (`sound_file`: a WAV output's), and seal it once the
+// output is found whole, before the output takes its name (a seal that fails keeps it from being
+// placed). Every output that tells what it was made from gets it here: a batch item's and the
+// window's one-file job's alike.
+void record_in(converter::ConvertOptions& options, const std::string& made_from, bool sound_file);
+
 // How an output says it was made, read from the output itself.
 struct Made {
     std::string record;          // as written into it, "" when there is none

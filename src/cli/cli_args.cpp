@@ -264,7 +264,7 @@ std::string help() {
            "earlier conversion is already there is skipped. Each output is checked before it\n"
            "takes its name (its streams, and its length against what could be read of the\n"
            "source): one that falls short fails and is never counted as converted. Outputs\n"
-           "keep their source's modification time.\n"
+           "keep their source's modification time (on a file system that refuses, their own).\n"
            "\n"
            "Sound files the editor cannot read (AAC .m4a, Opus, Vorbis, WMA, AMR and the like;\n"
            "a cover picture is no picture) become PCM WAV files, \"_DR_compatible.wav\", with\n"

@@ -209,12 +209,28 @@ void prove_output(Job& job, const output_check::Expected& planned,
     job.result.retryable = verdict.retryable;
 }
 
-// The last steps of every target: the output checked, given its source's times (as a copy
-// keeps them; a file system that refuses leaves it its own, and nothing fails), and moved onto
-// its name, which it takes with those times.
+// The caller's last step on a whole output (ConvertOptions::finish_output), before it is placed.
+void finish_output(Job& job) {
+    if (!job.result.succeeded || !job.options.finish_output || !job.result.held) return;
+    const std::string failure =
+        job.options.finish_output(job.writing, job.named(), *job.result.held, job.stop);
+    if (failure.empty()) return;
+    job.result.succeeded = false;
+    if (job.stop.stop_requested()) {
+        job.cancelled();
+        return;
+    }
+    job.fail(failure);
+    job.result.retryable = true;
+}
+
+// The last steps of every target: the output checked, finished by the caller, given its source's
+// times (as a copy keeps them; a file system that refuses leaves it its own, and nothing fails),
+// and moved onto its name, which it takes with those times.
 void prove_and_place(Job& job, const output_check::Expected& planned,
                      const source_look::Look& look) {
     prove_output(job, planned, look);
+    finish_output(job);
     if (job.result.succeeded) files::copy_times(job.input_file_path, job.writing);
     put_in_place(job);
 }

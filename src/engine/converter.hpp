@@ -1,6 +1,7 @@
 #pragma once
 // The one-shot conversion of a local video file into an editing-ready DNxHR/PCM QuickTime file.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,14 @@ struct ConvertOptions {
     std::string named_after;
     // Tags written into the output's own metadata (name, value), e.g. what it was made from.
     std::vector<std::pair<std::string, std::string>> output_metadata;
+    // Non-empty: the caller's last step on the output, once ffmpeg has written it and it was found
+    // whole, before it takes its source's times and its name (the made-from record sealed with
+    // the output's digest, batch_origin::record_in). It is handed the file written, the name it
+    // will take and what it holds, and returns "" or the line that fails the conversion (in a
+    // way a later try may cure).
+    std::function<std::string(const std::string& written, const std::string& named,
+                              const output_check::Found& held, std::stop_token stop)>
+        finish_output;
     // Non-null: the input as an earlier look described it (a batch's plan, the one-file job's
     // look), used in place of asking ffprobe again as long as the file is still the one looked at.
     std::shared_ptr<const source_look::Look> probed;
@@ -79,7 +88,8 @@ struct ConvertResult {
     // does not say (a sound file's output, an unreadable log).
     std::optional<double> output_seconds;
     // What the output holds, as the check before placing measured it (output_check); empty when
-    // it was not measured. A batch seals it into the output's record without measuring again.
+    // it was not measured. The record's seal (ConvertOptions::finish_output) takes it without
+    // measuring again.
     std::optional<output_check::Found> held;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "batch_origin.hpp"
 #include "config.hpp"
 #include "converter.hpp"
 #include "diag.hpp"
@@ -19,6 +20,7 @@
 #include "progress_file.hpp"
 #include "files.hpp"
 #include "process.hpp"
+#include "sound.hpp"
 #include "source_look.hpp"
 #include "text.hpp"
 
@@ -102,6 +104,17 @@ std::optional<double> look_at_input(const std::string& input, converter::Convert
     const auto duration = source_look::duration(*look);
     options.probed = std::make_shared<const source_look::Look>(std::move(*look));
     return duration;
+}
+
+// The output tells what it was made from, as a batch item's does: a later check (--verify,
+// Check Outputs) finds it this program's, and a batch over the same source with the same
+// settings counts it as converted. A downloaded input is recorded as the file it became. A
+// source that cannot be examined now gets no record; the conversion tells what is wrong with it.
+void record_origin(const std::string& input, converter::ConvertOptions& options) {
+    const auto made_from = batch_origin::record_for(input, options.settings);
+    if (!made_from) return;
+    const bool sound_file = options.probed && sound::source_of(*options.probed);
+    batch_origin::record_in(options, *made_from, sound_file);
 }
 
 }  // namespace
@@ -191,6 +204,7 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
     auto options = request.convert_options();
     const auto duration = look_at_input(input, options, stop);
     stop_point();
+    record_origin(input, options);
     post(job, [this, known = duration && *duration != 0] {
         if (known) {
             emit busy_changed(false);

@@ -6,13 +6,19 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +63,42 @@ bool has_control_characters(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f;
     });
+}
+
+// Mounts on `folder` (made here), in a mount namespace of the test's own, a file system that
+// takes what the program does to its outputs but refuses to set a file's times (utimensat with
+// given times: EPERM), as a share does whose server writes the files as another user. It is an
+// overlay, whose upper layer is written with its mounter's rights: a user (60001) who may write
+// anywhere but not set the times of another's files (no CAP_FOWNER), while the files are the
+// program's (root's). Returns "" once mounted, else why it could not be.
+std::string mount_refusing_times(const std::string& folder) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    for (const std::string layer : {"lower", "upper", "work"})
+        fs::create_directories("layers/" + layer);
+    fs::create_directories(folder);
+    const std::string layers = fs::absolute("layers").string();
+    const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers +
+                                "/upper,workdir=" + layers + "/work";
+    const pid_t mounter = ::fork();
+    if (mounter == 0) {
+        ::prctl(PR_SET_KEEPCAPS, 1);
+        if (::setresgid(60001, 60001, 60001) != 0 || ::setresuid(60001, 60001, 60001) != 0)
+            ::_exit(1);
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct rights[_LINUX_CAPABILITY_U32S_3] = {};
+        rights[0].effective = rights[0].permitted =
+            (1u << CAP_SYS_ADMIN) | (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+        if (::syscall(SYS_capset, &header, rights) != 0) ::_exit(2);
+        ::_exit(::mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    if (mounter < 0 || ::waitpid(mounter, &status, 0) != mounter || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "the overlay could not be mounted (mounter's status " + std::to_string(status) +
+               ")";
+    return "";
 }
 
 }  // namespace
@@ -460,6 +502,32 @@ TEST_F(CliTest, NoPlaceForTheBatchsLogsIsToldPlainly) {
                            ": read-only file system. Set TMPDIR (or XDG_STATE_HOME) to a folder "
                            "you can write to.\n");
     EXPECT_FALSE(exists("out/clip_DR_compatible.mov"));
+}
+
+// An output folder on a file system that refuses to set a file's times: the output keeps its own
+// time, and the conversion succeeds all the same, its output in place.
+TEST_F(CliTest, AFolderThatRefusesTimesKeepsTheOutputsOwnTimeAndNothingFails) {
+    make_clip("clip.mp4");
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "clip.mp4", long_ago, 0), 0);
+    if (const std::string why = mount_refusing_times("out"); !why.empty()) GTEST_SKIP() << why;
+    struct Unmount {
+        ~Unmount() { ::umount2("out", MNT_DETACH); }
+    } unmount;
+    // The refusal is the file system's own.
+    write_file("out/probe", "x");
+    ASSERT_NE(::utimensat(AT_FDCWD, "out/probe", long_ago, 0), 0);
+    ASSERT_EQ(errno, EPERM);
+    fs::remove("out/probe");
+
+    const auto run = cli({"-q", "low", "-o", "out", "clip.mp4"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Converted  clip.mp4 -> out/clip_DR_compatible.mov"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(files_in("out"), std::vector<std::string>{"clip_DR_compatible.mov"});
+    struct stat output;
+    ASSERT_EQ(::stat("out/clip_DR_compatible.mov", &output), 0);
+    EXPECT_NE(output.st_mtim.tv_sec, long_ago[1].tv_sec);
 }
 
 // The program killed in a way it cannot see (SIGKILL) while yt-dlp runs its own ffmpeg (a live

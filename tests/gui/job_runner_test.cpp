@@ -15,6 +15,8 @@
 
 #include "output_claims.hpp"
 #include "config.hpp"
+#include "paths.hpp"
+#include "process.hpp"
 #include "gui.hpp"
 #include "progress_file.hpp"
 #include "qt_support.hpp"
@@ -736,6 +738,63 @@ TEST_F(JobRunnerTest, TheSuccessBoxTellsWhatTheOutputKeeps) {
     EXPECT_EQ(boxes.seen[0].text, "Conversion completed successfully!\n\nKept 10-bit: DNxHR HQX");
     EXPECT_EQ(describe_streams(path("out/deep_DR_compatible.mov")),
               std::vector<std::string>{"dnxhd,DNXHR HQX,yuv422p10le"});
+}
+
+// A one-file job's output tells what it was made from, as a batch item's does: the command
+// line's --verify finds it whole and made here, and a batch over the same source with the same
+// settings leaves it as already converted. For each target, a sound file, and a download
+// (recorded as the file it became, which a batch over that file finds).
+TEST_F(JobRunnerTest, AOneFileJobsOutputIsCheckedAndCountedAsABatchItemsIs) {
+    make_clip(path("in/clip.mp4"), {.width = 160, .height = 90, .seconds = 0.5, .audio = true});
+    make_clip(path("site/remote.mp4"), {.width = 160, .height = 90, .seconds = 0.5, .audio = true});
+    run_tool({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000:duration=0.5", "-c:a", "aac",
+              path("in/tone.m4a")});
+    LoopbackServer server(path("site"));
+    struct Case {
+        const char* name;
+        std::string file, url;  // what the window is given
+        int target;             // the target menu's index
+        std::string output;     // the job's output
+        std::string source;     // what a later batch converts into "out"
+        std::vector<std::string> target_option;
+    };
+    const std::vector<Case> cases = {
+        {"edit", path("in/clip.mp4"), "", 0, "out/clip_DR_compatible.mov", path("in/clip.mp4"),
+         {}},
+        {"upload", path("in/clip.mp4"), "", 1, "out/clip_upload.mp4", path("in/clip.mp4"),
+         {"--to", "upload"}},
+        {"sound", path("in/tone.m4a"), "", 0, "out/tone_DR_compatible.wav", path("in/tone.m4a"),
+         {}},
+        {"download", "", server.url("remote.mp4"), 0,
+         "out/recoded_yt_dlp_downloaded_video_DR_compatible.mov",
+         path("out/yt_dlp_downloaded_video.mp4"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose(c.file, path("out"), c.url);
+        gui().target_menu->setCurrentIndex(c.target);
+        {
+            BoxAnswerer boxes;
+            run_job();
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            ASSERT_EQ(boxes.seen[0].title, "Success") << boxes.seen[0].text.toStdString();
+        }
+        const std::string output = path(c.output);
+        const auto verified = process::run_captured({VC_CLI, "--verify", output});
+        EXPECT_EQ(verified.out, output + ": ok\n") << verified.err;
+        EXPECT_EQ(verified.code, 0);
+
+        std::vector<std::string> batch = {"env", "XDG_STATE_HOME=" + path("state"), VC_CLI,
+                                          "-o", path("out")};
+        batch.insert(batch.end(), c.target_option.begin(), c.target_option.end());
+        batch.push_back(c.source);
+        const auto again = process::run_captured(batch);
+        EXPECT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find(": already converted"), std::string::npos) << again.out;
+        EXPECT_FALSE(exists(paths::split_extension(output).first + "_1" +
+                            paths::split_extension(output).second));
+    }
 }
 
 }  // namespace
