@@ -267,6 +267,27 @@ TEST_F(ProxyTest, AProxysNameTakenSendsBothToTheNextFreeName) {
                                         "clip_DR_compatible_1.mov"}));
 }
 
+// A proxy short of its output's frames (which a real encoder does not make: a wrapper cuts it
+// after the run) fails the conversion, and neither file takes its name.
+TEST_F(ProxyTest, AProxyShortOfItsOutputsFramesFailsAndNeitherIsPlaced) {
+    make_source(path("in/clip.mp4"), joined(picture("320x180", "25"), H264));
+    const std::string real = run_tool({"sh", "-c", "command -v ffmpeg"});
+    const std::string ffmpeg = "'" + real.substr(0, real.find('\n')) + "'";
+    write_script(path("bin/ffmpeg"),
+                 ffmpeg + " \"$@\" || exit $?\n"
+                          "for last; do :; done\n"
+                          "case \"$last\" in */Proxy/*)\n"
+                          "  " + ffmpeg + " -v error -nostdin -y -i \"$last\" -map 0 -frames:v 3 "
+                          "-c copy \"$last.short.mov\" && mv \"$last.short.mov\" \"$last\";;\n"
+                          "esac\n");
+    const PathPrepend bin_first(path("bin"));
+    const auto result = convert(path("in/clip.mp4"));
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_TRUE(result.retryable);
+    EXPECT_EQ(result.plain_error, "the proxy holds 3 frames of the output's 10");
+    EXPECT_EQ(files_under("out"), std::vector<std::string>{});
+}
+
 // Both or neither: a proxy that cannot take its name takes its output back.
 TEST_F(ProxyTest, PlacingAnOutputWhoseProxyCannotTakeItsNamePlacesNeither) {
     ::mkdir(path("out/Proxy").c_str(), 0755);
