@@ -473,17 +473,12 @@ private:
         const std::string proxy_temporary =
             output_claims::temporary_path(proxy::path_for(*output));
         const Releaser partial_proxy([&] { ::unlink(proxy_temporary.c_str()); });
-        report(update_of(index, State::converting));
-        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        watch_.watch(index, progress_path);
-        const Releaser progress([&] { watch_.unwatch(index); });
-        const auto threads = threads_for(index);
-        const Releaser cores([&] { shares_.ended(index); });
-        converter::ConvertResult outcome = convert_one(input, item.output_dir, temporary, *output, made_from,
-                                      sound_[index], options_,
-                                      log_path, progress_path, threads,
-                                      std::max(options_.threads, 0),
-                                      std::move(probed), stop_);
+        converter::ConvertResult outcome = while_converting(
+            index, [&](const std::string& progress_path, std::pair<int, int> threads) {
+                return convert_one(input, item.output_dir, temporary, *output, made_from,
+                                   sound_[index], options_, log_path, progress_path, threads,
+                                   std::max(options_.threads, 0), std::move(probed), stop_);
+            });
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
         if (!sealed(outcome, temporary, outcome.held, *output) ||
@@ -499,6 +494,19 @@ private:
         outcome.output_path = placed;
         if (!outcome.proxy_path.empty()) outcome.proxy_path = proxy::path_for(placed);
         return outcome;
+    }
+
+    // Runs an item's ffmpeg work (`convert`, given the item's progress file and its threads)
+    // told as converting, its progress watched and its share of the cores held while it runs.
+    template <typename Convert>
+    converter::ConvertResult while_converting(size_t index, Convert convert) {
+        report(update_of(index, State::converting));
+        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
+        watch_.watch(index, progress_path);
+        const Releaser progress([&] { watch_.unwatch(index); });
+        const auto threads = threads_for(index);
+        const Releaser cores([&] { shares_.ended(index); });
+        return convert(progress_path, threads);
     }
 
     // Seals what a checked file (an output or its proxy, under its temporary name) holds into
@@ -547,16 +555,14 @@ private:
         const Releaser name([&] { claims_.release(proxy_name); });
         const std::string temporary = output_claims::temporary_path(proxy_name);
         const Releaser partial([&] { ::unlink(temporary.c_str()); });
-        report(update_of(index, State::converting));
-        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        watch_.watch(index, progress_path);
-        const Releaser progress([&] { watch_.unwatch(index); });
-        const auto threads = threads_for(index);
-        const Releaser cores([&] { shares_.ended(index); });
-        const converter::ConvertOptions options =
-            item_options(options_, made_from, false, log_path, progress_path, threads,
-                         std::max(options_.threads, 0));
-        converter::ConvertResult outcome = converter::make_proxy(output, options, stop_);
+        converter::ConvertResult outcome = while_converting(
+            index, [&](const std::string& progress_path, std::pair<int, int> threads) {
+                return converter::make_proxy(
+                    output,
+                    item_options(options_, made_from, false, log_path, progress_path, threads,
+                                 std::max(options_.threads, 0)),
+                    stop_);
+            });
         if (!outcome.succeeded || outcome.cancelled ||
             !sealed(outcome, outcome.proxy_path, outcome.proxy_held, proxy_name))
             return outcome;
