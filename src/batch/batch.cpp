@@ -15,6 +15,7 @@
 #include "batch_folders.hpp"
 #include "batch_log.hpp"
 #include "batch_origin.hpp"
+#include "proxy.hpp"
 #include "batch_plan.hpp"
 #include "batch_report.hpp"
 #include "batch_space.hpp"
@@ -86,6 +87,23 @@ std::string plain_reason(const converter::ConvertResult& outcome) {
     return outcome.plain_error.empty() ? "Conversion failed." : outcome.plain_error;
 }
 
+// How an item's ffmpeg runs: the item's own log and progress file, its threads, and what it was
+// made from recorded in what it writes.
+converter::ConvertOptions item_options(const Options& batch_options, const std::string& made_from,
+                                       bool sound_file, const std::string& log_path,
+                                       const std::string& progress_path,
+                                       std::pair<int, int> threads, int filter_threads) {
+    converter::ConvertOptions options;
+    options.log_path = log_path;
+    options.progress_path = progress_path;
+    options.decoder_threads = threads.first;
+    options.encoder_threads = threads.second;
+    options.filter_threads = filter_threads;
+    options.settings = batch_options.settings;
+    batch_origin::record_in(options, made_from, sound_file);
+    return options;
+}
+
 // One conversion through the engine into `output` (a temporary name), with the item's own log
 // and progress file, recording what it was made from in the output.
 converter::ConvertResult convert_one(const std::string& input, const std::string& output_dir,
@@ -97,16 +115,11 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                      std::pair<int, int> threads, int filter_threads,
                                      std::shared_ptr<const source_look::Look> probed,
                                      std::stop_token stop) {
-    converter::ConvertOptions options;
-    options.log_path = log_path;
-    options.progress_path = progress_path;
-    options.decoder_threads = threads.first;
-    options.encoder_threads = threads.second;
-    options.filter_threads = filter_threads;
-    options.settings = batch_options.settings;
+    converter::ConvertOptions options = item_options(batch_options, made_from, sound_file,
+                                                     log_path, progress_path, threads,
+                                                     filter_threads);
     options.output_path = output;
     options.named_after = final_output;
-    batch_origin::record_in(options, made_from, sound_file);
     options.probed = std::move(probed);
     return converter::convert_video(input, output_dir, options, stop);
 }
@@ -159,7 +172,11 @@ public:
         // What runs that are gone left in the output folders.
         std::set<std::string> dirs;
         for (const auto& item : items_) dirs.insert(item.output_dir);
-        for (const auto& dir : dirs) output_claims::remove_leftovers(dir);
+        for (const auto& dir : dirs) {
+            output_claims::remove_leftovers(dir);
+            if (options_.settings.proxy)
+                output_claims::remove_leftovers(paths::join_path(dir, proxy::FOLDER));
+        }
         watch_.start();
         if (live_) live_->start();
         {
@@ -444,26 +461,26 @@ private:
         if (!claim_space(index)) return std::nullopt;
         const Releaser space([&] { release_space(index); });
         std::vector<std::string> naming_notes;
-        const auto output = claim_output(index, input, made_from, naming_notes);
+        bool proxy_only = false;
+        const auto output = claim_output(index, input, made_from, naming_notes, proxy_only);
         if (!output) return std::nullopt;
+        if (proxy_only) return make_missing_proxy(index, *output, made_from, log_path);
         const Releaser name([&] { claims_.release(*output); });
         const std::string temporary = output_claims::temporary_path(*output);
-        // Whatever is left under the temporary name is this run's unfinished file.
+        // Whatever is left under the temporary names is this run's unfinished files.
         const Releaser partial([&] { ::unlink(temporary.c_str()); });
-        report(update_of(index, State::converting));
-        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
-        watch_.watch(index, progress_path);
-        const Releaser progress([&] { watch_.unwatch(index); });
-        const auto threads = threads_for(index);
-        const Releaser cores([&] { shares_.ended(index); });
-        converter::ConvertResult outcome = convert_one(input, item.output_dir, temporary, *output, made_from,
-                                      sound_[index], options_,
-                                      log_path, progress_path, threads,
-                                      std::max(options_.threads, 0),
-                                      std::move(probed), stop_);
+        const std::string proxy_temporary =
+            output_claims::temporary_path(proxy::path_for(*output));
+        const Releaser partial_proxy([&] { ::unlink(proxy_temporary.c_str()); });
+        converter::ConvertResult outcome = while_converting(
+            index, [&](const std::string& progress_path, std::pair<int, int> threads) {
+                return convert_one(input, item.output_dir, temporary, *output, made_from,
+                                   sound_[index], options_, log_path, progress_path, threads,
+                                   std::max(options_.threads, 0), std::move(probed), stop_);
+            });
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
-        const std::string placed = place_output(temporary, *output);
+        const std::string placed = place_output(temporary, outcome.proxy_path, *output);
         if (placed.empty()) {
             outcome.succeeded = false;
             outcome.error = "Could not put the output in place: " +
@@ -471,6 +488,68 @@ private:
             outcome.plain_error = outcome.error;
         }
         outcome.output_path = placed;
+        if (!outcome.proxy_path.empty()) outcome.proxy_path = proxy::path_for(placed);
+        return outcome;
+    }
+
+    // Runs an item's ffmpeg work (`convert`, given the item's progress file and its threads)
+    // told as converting, its progress watched and its share of the cores held while it runs.
+    template <typename Convert>
+    converter::ConvertResult while_converting(size_t index, Convert convert) {
+        report(update_of(index, State::converting));
+        const std::string progress_path = folder_.file(index, "ffmpeg_progress.log");
+        watch_.watch(index, progress_path);
+        const Releaser progress([&] { watch_.unwatch(index); });
+        const auto threads = threads_for(index);
+        const Releaser cores([&] { shares_.ended(index); });
+        return convert(progress_path, threads);
+    }
+
+    // The proxy of an output an earlier run made without one (Settings::proxy), made from that
+    // output under its own claim, sealed and placed at its name; the outcome tells the output.
+    std::optional<converter::ConvertResult> make_missing_proxy(size_t index,
+                                                               const std::string& output,
+                                                               const std::string& made_from,
+                                                               const std::string& log_path) {
+        const std::string proxy_name = proxy::path_for(output);
+        output_claims::Refusal refusal;
+        const auto claimed = proxy::make_folder(proxy_name)
+                                 ? claims_.claim(proxy_name, made_from, &refusal)
+                                 : output_claims::Outcome::failed;
+        if (claimed == output_claims::Outcome::failed) {
+            const int error = refusal.path.empty() ? errno : refusal.error;
+            finish_failed(index, "Could not claim the proxy's name: " +
+                                     diag::errno_reason(error, refusal.path.empty()
+                                                                   ? paths::dir_name(proxy_name)
+                                                                   : refusal.path),
+                          "");
+            return std::nullopt;
+        }
+        if (claimed != output_claims::Outcome::claimed) {
+            finish_failed(index, "claimed by another run", "", true);
+            return std::nullopt;
+        }
+        const Releaser name([&] { claims_.release(proxy_name); });
+        const std::string temporary = output_claims::temporary_path(proxy_name);
+        const Releaser partial([&] { ::unlink(temporary.c_str()); });
+        converter::ConvertResult outcome = while_converting(
+            index, [&](const std::string& progress_path, std::pair<int, int> threads) {
+                return converter::make_proxy(
+                    output,
+                    item_options(options_, made_from, false, log_path, progress_path, threads,
+                                 std::max(options_.threads, 0)),
+                    stop_);
+            });
+        if (!outcome.succeeded || outcome.cancelled) return outcome;
+        if (!output_claims::place(outcome.proxy_path, proxy_name)) {
+            outcome.succeeded = false;
+            outcome.error = "Could not put the proxy in place: " +
+                            diag::errno_reason(errno, proxy_name);
+            outcome.plain_error = outcome.error;
+            return outcome;
+        }
+        outcome.proxy_path = proxy_name;
+        outcome.notes.push_back("Made the missing proxy: " + proxy_name);
         return outcome;
     }
 
@@ -479,9 +558,11 @@ private:
     // claim's name (which `notes` then tells). Empty when the item ended instead (it has been
     // reported): already converted (by another run meanwhile), claimed by another run for the
     // same work (a failure a retry cures), or the claim could not be made.
+    // An output converted before whose proxy is missing (Settings::proxy) is handed back
+    // unclaimed with `proxy_only` set.
     std::optional<std::string> claim_output(size_t index, const std::string& input,
                                             const std::string& made_from,
-                                            std::vector<std::string>& notes) {
+                                            std::vector<std::string>& notes, bool& proxy_only) {
         const Item& item = items_[index];
         paths::FreeNameSearch names(converter::output_path_for(
             input, item.output_dir, options_.settings.target, sound_[index]));
@@ -495,12 +576,23 @@ private:
                 if (!options_.again &&
                     batch_origin::converted_from(candidate, made_from, options_.settings.target,
                                                  sound_[index], stop_)) {
+                    if (batch_origin::proxy_missing(candidate, made_from, options_.settings,
+                                                     sound_[index], stop_)) {
+                        proxy_only = true;
+                        return candidate;
+                    }
                     ItemUpdate update = update_of(index, State::skipped);
                     update.reason = "already converted";
                     update.output_path = candidate;
                     report(update);
                     return std::nullopt;
                 }
+                names.next();
+                continue;
+            }
+            // A proxy goes by its output's name: one already at it takes the name too.
+            if (converter::makes_proxy(options_.settings, sound_[index]) &&
+                files::exists(proxy::path_for(candidate))) {
                 names.next();
                 continue;
             }
@@ -542,11 +634,15 @@ private:
         }
     }
 
-    // Moves the complete temporary file onto `output`, or onto the next free name should a
-    // program that does not claim names have put a file there meanwhile; "" on failure (errno).
-    static std::string place_output(const std::string& temporary, const std::string& output) {
+    // Moves the complete temporary file (and its proxy's, when it has one: both or neither) onto
+    // `output`, or onto the next free name should a program that does not claim names have put
+    // a file there meanwhile; "" on failure (errno).
+    static std::string place_output(const std::string& temporary,
+                                    const std::string& proxy_temporary,
+                                    const std::string& output) {
         for (paths::FreeNameSearch names(output); names.number() < 9999; names.next()) {
-            if (output_claims::place(temporary, names.name())) return names.name();
+            if (converter::place_with_proxy(temporary, proxy_temporary, names.name()))
+                return names.name();
             if (errno != EEXIST) return {};
         }
         return {};

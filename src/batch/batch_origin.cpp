@@ -15,6 +15,7 @@
 #include "media_digest.hpp"
 #include "process.hpp"
 #include "paths.hpp"
+#include "proxy.hpp"
 
 namespace batch_origin {
 
@@ -179,6 +180,13 @@ bool converted_from(const std::string& output, const std::string& made_from,
     if (!origin || without_media(origin->record) != made_from) return false;
     if (sound_file) return origin->video_codec.empty() && origin->audio_codec.starts_with("pcm_");
     return origin->video_codec == video_codec_of(target);
+}
+
+bool proxy_missing(const std::string& output, const std::string& made_from,
+                   const converter::Settings& settings, bool sound_file, std::stop_token stop) {
+    return converter::makes_proxy(settings, sound_file) &&
+           !converted_from(proxy::path_for(output), made_from, converter::Target::edit, false,
+                           std::move(stop));
 }
 
 }  // namespace batch_origin

@@ -90,4 +90,11 @@ const char* video_codec_of(converter::Target target);
 bool converted_from(const std::string& output, const std::string& made_from,
                     converter::Target target, bool sound_file, std::stop_token stop = {});
 
+// Whether an output made with `settings` should have a proxy (converter::makes_proxy) and has
+// none converted from `made_from` at proxy::path_for(output): a later run then makes only the
+// proxy. Stoppable.
+bool proxy_missing(const std::string& output, const std::string& made_from,
+                   const converter::Settings& settings, bool sound_file,
+                   std::stop_token stop = {});
+
 }  // namespace batch_origin

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "batch_origin.hpp"
+#include "proxy.hpp"
 #include "batch_space.hpp"
 #include "footage.hpp"
 #include "process.hpp"
@@ -45,6 +46,21 @@ std::uintmax_t dnxhr_frame_bytes(const std::string& profile, long long width, lo
         static_cast<std::uintmax_t>((width + 15) / 16) * static_cast<std::uintmax_t>((height + 15) / 16);
     const std::uintmax_t bytes = (macroblocks * scale / 255 + 2048) / 4096 * 4096;
     return std::max<std::uintmax_t>(bytes, 8192);
+}
+
+// An edit output's bytes: its DNxHR frames of `profile` at `width` × `height`, its PCM sound and
+// its index.
+std::uintmax_t edit_bytes(const MediaFacts& facts, const std::string& profile, long long width,
+                          long long height) {
+    const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
+    const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, width, height));
+    double audio = 0;
+    const double seconds = facts.duration.value_or(facts.video_seconds);
+    for (const auto& [sample_rate, channels] : facts.audio)
+        audio += seconds * static_cast<double>(sample_rate) * static_cast<double>(channels) * 2;
+    // The QuickTime index: a few bytes per frame and per audio chunk, and a header.
+    const double index = frames * 16 + 4096;
+    return static_cast<std::uintmax_t>(video + audio + index);
 }
 
 std::optional<double> number(const nlohmann::json& value) {
@@ -185,16 +201,14 @@ std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& sett
     const std::string profile =
         footage::profile_for(quality, facts.height, facts.bit_depth, settings.sdr && facts.hdr)
             .value_or("dnxhr_hq");
-    const double frames = std::ceil(facts.video_seconds * facts.frame_rate);
-    const double video = frames * static_cast<double>(dnxhr_frame_bytes(profile, facts.width,
-                                                                        facts.height));
-    double audio = 0;
-    const double seconds = facts.duration.value_or(facts.video_seconds);
-    for (const auto& [sample_rate, channels] : facts.audio)
-        audio += seconds * static_cast<double>(sample_rate) * static_cast<double>(channels) * 2;
-    // The QuickTime index: a few bytes per frame and per audio chunk, and a header.
-    const double index = frames * 16 + 4096;
-    return static_cast<std::uintmax_t>(video + audio + index);
+    const std::uintmax_t full = edit_bytes(facts, profile, facts.width, facts.height);
+    return full + (converter::makes_proxy(settings, false) ? proxy_estimate(facts) : 0);
+}
+
+std::uintmax_t proxy_estimate(const MediaFacts& facts) {
+    const auto size = proxy::size_for(std::max(facts.width, footage::DNXHR_MIN_WIDTH),
+                                      std::max(facts.height, footage::DNXHR_MIN_HEIGHT));
+    return edit_bytes(facts, proxy::PROFILE, size.width, size.height);
 }
 
 std::optional<std::uintmax_t> free_space(const Options& options, const std::string& dir) {
@@ -278,6 +292,12 @@ ItemPlan plan_item(const Item& item, const Options& options, std::stop_token sto
          files::exists(names.name()); names.next()) {
         if (batch_origin::converted_from(names.name(), *made_from, options.settings.target,
                                          item_plan.sound, stop)) {
+            // Made without the proxy now asked for: the run makes only that.
+            if (batch_origin::proxy_missing(names.name(), *made_from, options.settings,
+                                            item_plan.sound, stop)) {
+                item_plan.estimated_bytes = proxy_estimate(*facts);
+                break;
+            }
             item_plan.already_converted = true;
             item_plan.existing_output = names.name();
             break;

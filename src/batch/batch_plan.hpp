@@ -49,6 +49,10 @@ std::optional<MediaFacts> probe(const std::string& path, converter::Target targe
 // The output's size in bytes for these facts and settings (an upload's: its upper bound).
 std::uintmax_t estimate(const MediaFacts& facts, const converter::Settings& settings);
 
+// A proxy's size in bytes for these facts (proxy::size_for's frame, DNxHR LB), part of an edit
+// estimate with proxies.
+std::uintmax_t proxy_estimate(const MediaFacts& facts);
+
 // Items side by side: the options' count, or default_jobs().
 unsigned jobs_of(const batch::Options& options);
 

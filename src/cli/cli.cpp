@@ -54,6 +54,25 @@ void say(int fd, const std::string& text) {
     }
 }
 
+// What gets no proxy although proxies were asked for (sound files, upload outputs): told once
+// a run, never per item. Called one item at a time.
+class NoProxyNotice {
+public:
+    NoProxyNotice(const converter::Settings& settings, int fd) : settings_(settings), fd_(fd) {}
+    void tell(bool sound_file) {
+        const char* reason = converter::no_proxy_reason(settings_, sound_file);
+        if (reason && told_.insert(reason).second) say(fd_, std::string(reason) + "\n");
+    }
+    void tell(const batch::ItemPlan& planned) {
+        if (!planned.left_as_is && !planned.will_fail) tell(planned.sound);
+    }
+
+private:
+    const converter::Settings& settings_;
+    int fd_;
+    std::set<std::string> told_;
+};
+
 int usage_error(const std::string& reason) {
     say(STDERR_FILENO, PROGRAM + ": " + diag::escaped(reason) + "\n" + cli_args::usage() + "Try '" + PROGRAM +
                            " --help' for more information.\n");
@@ -331,13 +350,15 @@ std::string no_room_text(const batch::Shortfall& shortfall, const std::string& o
 
 // The batch converted while it is planned: its first item starts at once however many there are.
 int run_live(const cli_args::Arguments& arguments, const batch::Options& options,
-             const batch::Collected& collected, const Interrupts& interrupts, int human_fd) {
+             const batch::Collected& collected, const Interrupts& interrupts, int human_fd,
+             NoProxyNotice& no_proxy) {
     const bool problems = !collected.problems.empty();
     cli_output::BatchLines item_lines(collected.items, options.again, human_fd, ::isatty(human_fd) == 1);
     std::optional<batch::Shortfall> refused;
     batch::Live live;
     live.on_update = [&](const batch::ItemUpdate& update) { item_lines.update(update); };
     live.on_planned = [&](size_t index, const batch::ItemPlan& planned) {
+        no_proxy.tell(planned);
         item_lines.planned(index, planned);
     };
     live.on_no_room = [&](const batch::Shortfall& shortfall) {
@@ -456,6 +477,8 @@ int run(const cli_args::Arguments& arguments) {
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");
+    NoProxyNotice no_proxy(options.settings, human_fd_of(arguments));
+    no_proxy.tell(false);
     if (arguments.watch) return run_watch(arguments, options);
 
     const auto inputs = inputs_told(arguments);
@@ -498,7 +521,8 @@ int run(const cli_args::Arguments& arguments) {
 
     // A run for people starts converting while the plan goes on; a dry run and the JSON events
     // (whose "plan" comes first) plan everything before.
-    if (!arguments.dry_run && !events) return run_live(arguments, options, collected, interrupts, human_fd);
+    if (!arguments.dry_run && !events)
+        return run_live(arguments, options, collected, interrupts, human_fd, no_proxy);
 
     std::optional<batch::Plan> planned;
     {
@@ -510,6 +534,7 @@ int run(const cli_args::Arguments& arguments) {
     const batch::Plan& plan = *planned;
     if (interrupts.interrupted()) return end_without_run(EXIT_INTERRUPTED);
     if (events) events->plan(plan, options, collected);
+    for (const auto& item_plan : plan.items) no_proxy.tell(item_plan);
     // Files a folder scan saw and left alone are told, never passed over in silence.
     const auto tell_left_out = [&] {
         for (const auto& line : cli_output::left_alone_lines(collected)) say(human_fd, line + "\n");

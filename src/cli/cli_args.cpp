@@ -34,7 +34,7 @@ const Option OPTIONS[] = {
     {0, "files-from", Takes::value}, {'0', "null", Takes::nothing},
     {0, "json", Takes::nothing},     {0, "shard", Takes::value},
     {0, "threads", Takes::value},
-    {0, "sdr", Takes::nothing},
+    {0, "sdr", Takes::nothing},      {0, "proxy", Takes::nothing},
     {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
     {0, "poll", Takes::value},
     {0, "update-yt-dlp", Takes::nothing}, {0, "keep-yt-dlp-current", Takes::nothing},
@@ -128,6 +128,8 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         (name == "settle" ? arguments.settle_seconds : arguments.poll_seconds.emplace()) = *seconds;
     } else if (name == "sdr") {
         arguments.settings.sdr = true;
+    } else if (name == "proxy") {
+        arguments.settings.proxy = true;
     } else if (name == "again") {
         arguments.again = true;
     } else if (name == "dry-run") {
@@ -242,7 +244,7 @@ std::string usage() {
     return "Usage: video-converter-cli [-q low|medium|high|archive] [-o DIR] "
            "[--cookies-from-browser NAME]\n"
            "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
-           "                          [--threads N] [--sdr] [--files-from FILE [-0]]\n"
+           "                          [--threads N] [--sdr] [--proxy] [--files-from FILE [-0]]\n"
            "                          [--to edit|upload] [--loudness LUFS]\n"
            "                          [--keep-yt-dlp-current] INPUT...\n"
            "       video-converter-cli --watch [--settle SECONDS] [--poll SECONDS] [OPTION...]\n"
@@ -291,6 +293,12 @@ std::string help() {
            "      --yes                  start even when the estimate exceeds the free space\n"
            "      --sdr                  tone-map HDR sources (PQ or HLG) to SDR BT.709 for\n"
            "                             editors that cannot manage HDR\n"
+           "      --proxy                also make each video output's proxy for editing on a\n"
+           "                             small machine, in the same pass: Proxy/NAME.mov beside\n"
+           "                             NAME.mov (DNxHR LB at half size, the same frames,\n"
+           "                             sound, timecode and times); over earlier outputs, only\n"
+           "                             the missing proxies are made (none for sound files or\n"
+           "                             --to upload)\n"
            "      --watch                convert what the folders hold, then keep watching them\n"
            "                             (subfolders too) and convert each file that lands once\n"
            "                             complete, until Ctrl-C or SIGTERM; idle, it sleeps\n"

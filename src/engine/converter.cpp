@@ -16,6 +16,7 @@
 #include "footage.hpp"
 #include "process.hpp"
 #include "prober.hpp"
+#include "proxy.hpp"
 #include "sound.hpp"
 #include "tool_failure.hpp"
 #include "upload.hpp"
@@ -38,6 +39,10 @@ struct Job {
     std::string writing;
     std::string first_choice;  // the output's name before the free-name search
     bool placed = false;
+    // Whether the run also makes the output's proxy (Settings::proxy, a video edit output), and
+    // the temporary name it is written under ("" until chosen, and once placed or handed over).
+    bool with_proxy = false;
+    std::string proxy_writing;
     // What ffmpeg's log told of the source's damage, once read (read_damage_told).
     std::optional<footage::Damage> damage;
 
@@ -51,6 +56,7 @@ struct Job {
     ~Job() {
         if (!writing.empty() && writing != result.output_path && !placed)
             ::unlink(writing.c_str());
+        if (!proxy_writing.empty()) ::unlink(proxy_writing.c_str());
     }
 
     // The name the output has once complete, which the files beside it are named after.
@@ -76,9 +82,15 @@ struct Job {
     }
 };
 
-std::string free_output_path(const std::string& original_output_file_path) {
+// Whether `name` is taken for an output: a file is there, or, when a proxy goes with it, at its
+// proxy's name (an editor relinks by name: a proxy must have its output's).
+bool name_taken(const std::string& name, bool with_proxy) {
+    return files::exists(name) || (with_proxy && files::exists(proxy::path_for(name)));
+}
+
+std::string free_output_path(const std::string& original_output_file_path, bool with_proxy) {
     paths::FreeNameSearch names(original_output_file_path);
-    while (files::exists(names.name())) {
+    while (name_taken(names.name(), with_proxy)) {
         names.next();
         diag::err("Warning: Output file '" + original_output_file_path +
                   "' already exists. Trying '" + names.name() + "'.");
@@ -98,8 +110,9 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
     } else {
         // What killed runs left here: their temporary files, once their owners are gone.
         output_claims::remove_leftovers(paths::dir_name(first_choice));
+        if (job.with_proxy) output_claims::remove_leftovers(paths::dir_name(proxy::path_for(first_choice)));
         job.first_choice = first_choice;
-        job.result.output_path = free_output_path(first_choice);
+        job.result.output_path = free_output_path(first_choice, job.with_proxy);
         job.writing = output_claims::temporary_path(job.result.output_path);
     }
     diag::out("Converting '" + input_file_path + "' to '" + job.result.output_path + "'");
@@ -126,13 +139,15 @@ void put_in_place(Job& job) {
     if (!job.result.succeeded || job.writing == job.result.output_path) return;
     std::string name = job.result.output_path;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (output_claims::place(job.writing, through_broken_link(name))) {
+        if (place_with_proxy(job.writing, job.proxy_writing, through_broken_link(name))) {
             job.placed = true;
             job.result.output_path = name;
+            if (job.with_proxy) job.result.proxy_path = proxy::path_for(job.result.output_path);
+            job.proxy_writing.clear();
             return;
         }
         if (errno != EEXIST) break;
-        name = free_output_path(job.first_choice);
+        name = free_output_path(job.first_choice, job.with_proxy);
     }
     job.result.succeeded = false;
     job.fail_error("Could not put the output in place: " + diag::errno_reason(errno, name));
@@ -209,11 +224,12 @@ void prove_output(Job& job, const output_check::Expected& planned,
     job.result.retryable = verdict.retryable;
 }
 
-// The caller's last step on a whole output (ConvertOptions::finish_output), before it is placed.
-void finish_output(Job& job) {
-    if (!job.result.succeeded || !job.options.finish_output || !job.result.held) return;
-    const std::string failure =
-        job.options.finish_output(job.writing, job.named(), *job.result.held, job.stop);
+// The caller's last step on a whole file (ConvertOptions::finish_output: the output, then its
+// proxy), before it is placed.
+void finish_file(Job& job, const std::string& written, const std::string& named,
+                 const std::optional<output_check::Found>& held) {
+    if (!job.result.succeeded || !job.options.finish_output || !held || written.empty()) return;
+    const std::string failure = job.options.finish_output(written, named, *held, job.stop);
     if (failure.empty()) return;
     job.result.succeeded = false;
     if (job.stop.stop_requested()) {
@@ -224,15 +240,53 @@ void finish_output(Job& job) {
     job.result.retryable = true;
 }
 
-// The last steps of every target: the output checked, finished by the caller, given its source's
-// times (as a copy keeps them; a file system that refuses leaves it its own, and nothing fails),
-// and moved onto its name, which it takes with those times.
+void finish_output(Job& job) {
+    finish_file(job, job.writing, job.named(), job.result.held);
+    if (job.with_proxy)
+        finish_file(job, job.proxy_writing, proxy::path_for(job.named()), job.result.proxy_held);
+}
+
+// A proxy must hold its checked output's frames and sound tracks, else neither is placed.
+void prove_proxy(Job& job) {
+    if (!job.result.succeeded || !job.with_proxy) return;
+    const auto found = output_check::measure(job.proxy_writing, job.stop);
+    if (job.stop.stop_requested()) {
+        job.result.succeeded = false;
+        job.cancelled();
+        return;
+    }
+    const std::string line = !found ? "the proxy cannot be read"
+                                    : proxy::mismatch(*job.result.held, *found);
+    if (line.empty()) {
+        job.result.proxy_held = found;
+        return;
+    }
+    job.result.succeeded = false;
+    job.fail("Error: The proxy does not match its output: " + line + ".", line);
+    job.result.retryable = true;
+}
+
+// A caller's own output path: its proxy's temporary name goes to the caller with the result, to
+// be placed with the output.
+void hand_over_proxy(Job& job) {
+    if (!job.result.succeeded || job.proxy_writing.empty()) return;
+    job.result.proxy_path = job.proxy_writing;
+    job.proxy_writing.clear();
+}
+
+// The last steps of every target: the output (and its proxy) checked, finished by the caller,
+// given its source's times (as a copy keeps them; a file system that refuses leaves it its own,
+// and nothing fails), and moved onto its name, which it takes with those times.
 void prove_and_place(Job& job, const output_check::Expected& planned,
                      const source_look::Look& look) {
     prove_output(job, planned, look);
+    prove_proxy(job);
     finish_output(job);
     if (job.result.succeeded) files::copy_times(job.input_file_path, job.writing);
+    if (job.result.succeeded && job.with_proxy)
+        files::copy_times(job.input_file_path, job.proxy_writing);
     put_in_place(job);
+    hand_over_proxy(job);
 }
 
 struct FrameSize {
@@ -569,8 +623,11 @@ std::vector<std::string> ffmpeg_line(const Job& job, const std::string& input_ar
     return command;
 }
 
-// The editing output's arguments (after the input, before the output's tail).
-std::vector<std::string> edit_arguments(const std::string& profile, const Streams& streams) {
+// The editing output's arguments (after the input, before the output's tail). With a proxy
+// (`split`), its picture is one branch of a split whose other branch the proxy's output takes
+// (proxy_output).
+std::vector<std::string> edit_arguments(const std::string& profile, const Streams& streams,
+                                        bool split = false) {
     std::vector<std::string> command;
     // The video stream converted is the one probed, and every audio track comes along in its
     // order; ffmpeg's own choice would be one of each. It also drops the container's creation
@@ -579,7 +636,7 @@ std::vector<std::string> edit_arguments(const std::string& profile, const Stream
     for (const auto& [number, path] : streams.faithful.subtitle_files)
         command.insert(command.end(), {"-map", "0:s:" + std::to_string(number), "-c:s", "srt",
                                        paths::path_argument(path)});
-    command.insert(command.end(), {"-map", "0:v:0"});
+    command.insert(command.end(), {"-map", split ? proxy::FULL_PICTURE : "0:v:0"});
     if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
     command.insert(command.end(),
                    {"-map_metadata", "0", "-c:v", config::DEFAULT_VIDEO_CODEC, "-profile:v",
@@ -590,7 +647,11 @@ std::vector<std::string> edit_arguments(const std::string& profile, const Stream
     for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
     if (streams.faithful.video_index >= 0)
         chain = footage::marked_filter(chain, streams.faithful.video_index, false);
-    if (!chain.empty()) command.insert(command.end(), {"-vf", chain});
+    if (split)
+        command.insert(command.end(), {"-filter_complex", proxy::split_graph(chain),
+                                       "-map_metadata:s:v", "0:s:v:0"});
+    else if (!chain.empty())
+        command.insert(command.end(), {"-vf", chain});
     command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
     if (streams.with_audio) {
         const auto& audio = streams.faithful.audio_indices;
@@ -604,6 +665,29 @@ std::vector<std::string> edit_arguments(const std::string& profile, const Stream
         command.push_back("-an");
     }
     return command;
+}
+
+// The proxy's output, after the full output's on the same line: the split's second picture, the
+// same sound tracks and colour tags, and the same tail (the made-from tags).
+void add_proxy_output(const Job& job, const Streams& streams, std::vector<std::string>& command) {
+    if (!job.with_proxy) return;
+    auto arguments = proxy::output_arguments(
+        streams.with_audio ? config::DEFAULT_AUDIO_CODEC : "", streams.faithful.colour);
+    append_output_tail(arguments, job.options, paths::path_argument(job.proxy_writing));
+    command.insert(command.end(), arguments.begin(), arguments.end());
+}
+
+// The proxy's temporary name in the "Proxy" folder beside the output, which is made when
+// missing; false after the failure line.
+bool start_proxy(Job& job) {
+    const std::string name = proxy::path_for(job.named());
+    if (!proxy::make_folder(name)) {
+        job.fail_error("Could not make the proxy folder: " +
+                       diag::errno_reason(errno, paths::dir_name(name)));
+        return false;
+    }
+    job.proxy_writing = output_claims::temporary_path(name);
+    return true;
 }
 
 // After the run: the notes go with a success, the subtitle files go with a failure (they belong
@@ -782,7 +866,9 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     if (!size) return job.result;
     const std::string profile = edit_profile(options.settings, size->height, source);
 
+    job.with_proxy = makes_proxy(options.settings, false);
     choose_output(job, input_file_path, output_path_for(input_file_path, output_dir, target));
+    if (job.with_proxy && !start_proxy(job)) return job.result;
 
     Streams streams;
     streams.with_audio = source_look::first_stream(*look, "audio") != nullptr;
@@ -793,12 +879,76 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const paths::ToolInput input(input_file_path);
-    run_ffmpeg(job, ffmpeg_line(job, input.argument(), job.options.progress_path,
-                                edit_arguments(streams.faithful.profile, streams),
-                                paths::path_argument(job.writing)));
+    auto command = ffmpeg_line(job, input.argument(), job.options.progress_path,
+                               edit_arguments(streams.faithful.profile, streams, job.with_proxy),
+                               paths::path_argument(job.writing));
+    add_proxy_output(job, streams, command);
+    run_ffmpeg(job, command);
     // The picture and every sound track.
     prove_and_place(job, output_check::planned(*look, 1, sound_tracks(*look)), *look);
     return finish_footage(job, streams.faithful, source);
+}
+
+ConvertResult make_proxy(const std::string& output, const ConvertOptions& options,
+                         std::stop_token stop) {
+    Job job(output, options, stop);
+    job.result.output_path = output;
+    diag::out("Making the proxy of '" + output + "'");
+    const auto full = output_check::measure(output, stop);
+    if (stop.stop_requested()) return job.cancelled();
+    if (!full) {
+        job.fail_error("Could not read the output '" + output + "'.");
+        return job.result;
+    }
+    job.result.held = full;
+    if (!start_proxy(job)) return job.result;
+    // The job writes the proxy as its only file.
+    job.writing = std::move(job.proxy_writing);
+    job.proxy_writing.clear();
+    const paths::ToolInput input(output);
+    run_ffmpeg(job, ffmpeg_line(job, input.argument(), options.progress_path,
+                                proxy::from_output_arguments(),
+                                paths::path_argument(job.writing)));
+    if (!job.result.succeeded) return job.result;
+    const auto found = output_check::measure(job.writing, stop);
+    if (stop.stop_requested()) return job.cancelled();
+    const std::string line = !found ? "the proxy cannot be read" : proxy::mismatch(*full, *found);
+    if (!line.empty()) {
+        job.result.succeeded = false;
+        job.fail("Error: The proxy does not match its output: " + line + ".", line);
+        job.result.retryable = true;
+        return job.result;
+    }
+    finish_file(job, job.writing, proxy::path_for(output), found);
+    if (!job.result.succeeded) return job.result;
+    files::copy_times(output, job.writing);
+    job.result.proxy_held = found;
+    job.result.proxy_path = std::move(job.writing);
+    job.writing.clear();
+    return job.result;
+}
+
+bool place_with_proxy(const std::string& output_temporary, const std::string& proxy_temporary,
+                      const std::string& output) {
+    if (!output_claims::place(output_temporary, output)) return false;
+    if (proxy_temporary.empty() || output_claims::place(proxy_temporary, proxy::path_for(output)))
+        return true;
+    const int error = errno;
+    // Both or neither: the output goes back to the name it was written under.
+    if (::rename(output.c_str(), output_temporary.c_str()) != 0)
+        diag::err("Warning: " + diag::errno_reason(errno, output));
+    errno = error;
+    return false;
+}
+
+bool makes_proxy(const Settings& settings, bool sound_file) {
+    return settings.proxy && settings.target == Target::edit && !sound_file;
+}
+
+const char* no_proxy_reason(const Settings& settings, bool sound_file) {
+    if (!settings.proxy) return nullptr;
+    if (settings.target == Target::upload) return "No proxies for upload outputs";
+    return sound_file ? "No proxies for sound files" : nullptr;
 }
 
 const char* target_name(Target target) {

@@ -36,7 +36,20 @@ struct Settings {
     std::string quality = config::DEFAULT_QUALITY_LEVEL;  // one of config::QUALITY_LEVELS
     bool sdr = false;                                     // tone-map an HDR source to SDR BT.709
     std::optional<double> loudness_lufs;  // upload: even out loudness to this target
+    // edit: each video output also gets its proxy (proxy::path_for) from the same run. Not part
+    // of the made-from record: a proxy is its output's companion, so an output made without one
+    // still counts as converted, and a later run with proxies asked makes only the proxy.
+    bool proxy = false;
 };
+
+// Whether an output made with `settings` gets a proxy: an edit output of a video (a sound
+// file's WAV and an upload output get none).
+bool makes_proxy(const Settings& settings, bool sound_file);
+
+// Why an output made with `settings` gets no proxy although proxies were asked for, in the
+// line a front tells once a run ("No proxies for sound files", "No proxies for upload
+// outputs"); null when it gets one or none was asked for.
+const char* no_proxy_reason(const Settings& settings, bool sound_file);
 
 // Where one conversion keeps its own files and how ffmpeg runs; the defaults are the window's.
 struct ConvertOptions {
@@ -91,6 +104,12 @@ struct ConvertResult {
     // it was not measured. The record's seal (ConvertOptions::finish_output) takes it without
     // measuring again.
     std::optional<output_check::Found> held;
+    // The proxy made with the output (Settings::proxy), "" when none was: at its name
+    // (proxy::path_for of the output) once placed with the output; for a caller's own output
+    // path, the temporary name it was written under, which the caller places with the output
+    // (place_with_proxy).
+    std::string proxy_path;
+    std::optional<output_check::Found> proxy_held;  // what the proxy holds, as checked
 };
 
 // Where the output of `input_file_path` for `target` goes in `output_dir` before the free-name
@@ -108,5 +127,19 @@ std::string output_path_for(const std::string& input_file_path, const std::strin
 // look (source_look::ask) and an unknown quality level throw.
 ConvertResult convert_video(const std::string& input_file_path, const std::string& output_dir,
                             const ConvertOptions& options = {}, std::stop_token stop = {});
+
+// Makes the proxy of an edit output made without one, from the output itself (one ffmpeg run,
+// its log and progress in the options' files; `options.output_path`, when given, is the
+// temporary name to write, which the caller places), checked to hold the output's frames and
+// tracks; a one-file job's proxy is placed at proxy::path_for(output), never replacing a file.
+// The result's `proxy_path` and `proxy_held` tell it; `output_path` is the output's.
+ConvertResult make_proxy(const std::string& output, const ConvertOptions& options = {},
+                         std::stop_token stop = {});
+
+// Moves a complete output and its proxy from their temporary names onto `output` and
+// proxy::path_for(output), both or neither: a proxy that cannot take its name takes the output
+// back to its temporary name. Never replaces a file; false with errno on failure.
+bool place_with_proxy(const std::string& output_temporary, const std::string& proxy_temporary,
+                      const std::string& output);
 
 }  // namespace converter

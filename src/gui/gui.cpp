@@ -300,11 +300,12 @@ void VideoConverterGUI::_create_options() {
 }
 
 // Edit outputs are the default. Under the quality and the target, a row of its own for what
-// belongs to the target: for edit outputs the HDR → SDR switch, for upload outputs the loudness
+// belongs to the target: for edit outputs the HDR → SDR switch and the proxies, for upload outputs the loudness
 // choice with its target. The row keeps its height either way, so nothing else moves.
 void VideoConverterGUI::_create_target_choice() {
     target_menu->setCurrentIndex(0);
     sdr_check = sized(new QCheckBox(QStringLiteral("Tone-map HDR to SDR (BT.709)"), master));
+    proxy_check = sized(new QCheckBox(QStringLiteral("Also make proxies"), master));
     loudness_check = sized(new QCheckBox(QStringLiteral("Even out loudness to"), master));
     loudness_menu = option_menu(LOUDNESS_TARGETS, master);
     loudness_menu->setCurrentIndex(0);
@@ -313,6 +314,7 @@ void VideoConverterGUI::_create_target_choice() {
     row->setSpacing(10);
     row->addStretch();
     row->addWidget(sdr_check);
+    row->addWidget(proxy_check);
     row->addWidget(loudness_check);
     row->addWidget(loudness_menu);
     row->addStretch();
@@ -320,6 +322,7 @@ void VideoConverterGUI::_create_target_choice() {
     auto show_choices = [this] {
         const bool upload = chosen_settings().target == converter::Target::upload;
         sdr_check->setVisible(!upload);
+        proxy_check->setVisible(!upload);
         loudness_check->setVisible(upload);
         loudness_menu->setVisible(upload);
     };
@@ -334,9 +337,10 @@ converter::Settings VideoConverterGUI::chosen_settings() const {
     converter::Settings settings;
     settings.quality = quality_var.get().toStdString();
     settings.target = target_of_menu(target_menu->currentIndex());
-    if (settings.target == converter::Target::edit)
+    if (settings.target == converter::Target::edit) {
         settings.sdr = sdr_check->isChecked();
-    else if (loudness_check->isChecked())
+        settings.proxy = proxy_check->isChecked();
+    } else if (loudness_check->isChecked())
         settings.loudness_lufs = LOUDNESS_VALUES.at(std::max(0, loudness_menu->currentIndex()));
     return settings;
 }
@@ -391,6 +395,7 @@ const QString OUTPUT_DIR_KEY = QStringLiteral("output_dir");
 const QString QUALITY_KEY = QStringLiteral("quality");
 const QString TARGET_KEY = QStringLiteral("target");
 const QString SDR_KEY = QStringLiteral("sdr");
+const QString PROXY_KEY = QStringLiteral("proxy");
 const QString LOUDNESS_KEY = QStringLiteral("loudness");
 const QString LOUDNESS_TARGET_KEY = QStringLiteral("loudness_target");
 const QString COOKIES_KEY = QStringLiteral("cookies_from_browser");
@@ -412,6 +417,7 @@ void VideoConverterGUI::_restore_choices() {
     if (target)
         target_menu->setCurrentIndex(menu_index_of(*target));
     sdr_check->setChecked(settings->value(SDR_KEY).toString() == QStringLiteral("true"));
+    proxy_check->setChecked(settings->value(PROXY_KEY).toString() == QStringLiteral("true"));
     loudness_check->setChecked(settings->value(LOUDNESS_KEY).toString() == QStringLiteral("true"));
     const auto loudness = LOUDNESS_TARGETS.indexOf(settings->value(LOUDNESS_TARGET_KEY).toString());
     if (loudness >= 0) loudness_menu->setCurrentIndex(static_cast<int>(loudness));
@@ -430,6 +436,7 @@ void VideoConverterGUI::_remember_choices() {
         TARGET_KEY,
         QString::fromLatin1(converter::target_name(target_of_menu(target_menu->currentIndex()))));
     settings->setValue(SDR_KEY, sdr_check->isChecked() ? "true" : "false");
+    settings->setValue(PROXY_KEY, proxy_check->isChecked() ? "true" : "false");
     settings->setValue(LOUDNESS_KEY, loudness_check->isChecked() ? "true" : "false");
     settings->setValue(LOUDNESS_TARGET_KEY, loudness_menu->currentText());
     settings->setValue(COOKIES_KEY, cookies_var.get());

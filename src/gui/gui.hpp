@@ -140,9 +140,11 @@ class VideoConverterGUI {
     QComboBox* quality_menu = nullptr;
     // Beside the quality menu: what the output is for. Under them, on a row of their own, what
     // belongs to the target: for edit outputs the HDR → SDR switch, for upload outputs the
-    // loudness choice and its target.
+    // loudness choice and its target; for edit outputs also the proxies.
     QComboBox* target_menu = nullptr;
     QCheckBox* sdr_check = nullptr;
+    // For edit outputs: also make each video output's proxy (Proxy/NAME.mov) in the same pass.
+    QCheckBox* proxy_check = nullptr;
     QCheckBox* loudness_check = nullptr;
     QComboBox* loudness_menu = nullptr;
     // The texts of the target menu, in its order.

@@ -100,6 +100,9 @@ void VideoConverterGUI::_set_up_accessibility() {
     target_menu->setAccessibleName(QStringLiteral("Target"));
     target_menu->setAccessibleDescription(QStringLiteral(
         "What the converted file is for: editing (DNxHR in .mov) or uploading (H.264 in .mp4)"));
+    proxy_check->setAccessibleDescription(QStringLiteral(
+        "Also writes a small DNxHR LB copy of each converted video, at half its size, into a "
+        "Proxy folder beside it, for an editor that relinks proxies by name"));
     loudness_check->setAccessibleDescription(QStringLiteral(
         "Measures the sound and raises or lowers it as a whole to -14 LUFS, true peak at most "
         "-1 dBTP"));

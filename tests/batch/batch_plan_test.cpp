@@ -123,6 +123,46 @@ TEST_F(BatchPlanTest, EstimateIsWithinATenthOfTheRealSize) {
     }
 }
 
+// With proxies the estimate (and so the space check) covers the output and its proxy; over an
+// output made without one, only the proxy a run will make.
+TEST_F(BatchPlanTest, WithProxiesTheEstimateCoversTheOutputAndItsProxyOrTheProxyAlone) {
+    struct Case {
+        ClipSpec clip;
+        std::string quality;
+    };
+    const std::vector<Case> cases = {
+        {{640, 360, 1.0, true, 25}, "medium"},
+        {{1920, 1080, 0.4, true, 25}, "high"},
+        {{320, 180, 1.0, true, 25}, "low"},  // its proxy at the encoder's minimum
+    };
+    fs::create_directory("out");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string input = "clip" + std::to_string(i) + ".mp4";
+        SCOPED_TRACE(input);
+        make_clip(input, c.clip);
+        batch::Options options;
+        options.settings.quality = c.quality;
+        options.settings.proxy = true;
+        options.output_dir = "out";
+        const std::vector<batch::Item> items = {local_item(input, "out")};
+        const auto plan = batch::plan(items, options);
+        ASSERT_EQ(batch::run(items, plan, options, {}).converted, 1u);
+        const std::string made = paths::generate_output_path(input, "out");
+        const std::string made_proxy = "out/Proxy/" + paths::base_name(made);
+        const double output = static_cast<double>(file_size(made));
+        const double proxy = static_cast<double>(file_size(made_proxy));
+        EXPECT_NEAR(static_cast<double>(plan.items[0].estimated_bytes) / (output + proxy), 1.0,
+                    0.10);
+
+        fs::remove(made_proxy);
+        const auto again = batch::plan(items, options);
+        EXPECT_FALSE(again.items[0].already_converted);
+        EXPECT_NEAR(static_cast<double>(again.items[0].estimated_bytes) / proxy, 1.0, 0.10);
+        fs::remove(made);
+    }
+}
+
 // The plan's total counts only what will be converted: an item converted by an earlier run is
 // left out of it (unless everything is converted again), though its own estimate is still known.
 TEST_F(BatchPlanTest, TheTotalLeavesOutItemsAlreadyConverted) {

@@ -346,6 +346,34 @@ TEST_F(WindowTest, ChoicesComeBackAtTheNextStartAndDefaultsWithoutTheSettingsFil
 
 // Each entry of each menu comes back, the first one too: every quality, loudness target, target
 // and browser in turn, each chosen over another value the settings file held before.
+// Proxies are an edit output's choice, on the target's row beside the HDR switch, off at first
+// and kept for the next start.
+TEST_F(WindowTest, AlsoMakeProxiesIsAnEditChoiceThatComesBackAtTheNextStart) {
+    ASSERT_TRUE(gui().proxy_check->isVisible());
+    EXPECT_EQ(gui().proxy_check->text(), "Also make proxies");
+    EXPECT_FALSE(gui().proxy_check->isChecked());
+    EXPECT_FALSE(gui().chosen_settings().proxy);
+    EXPECT_EQ(place(gui().proxy_check).center().y(), place(gui().sdr_check).center().y());
+    EXPECT_LE(place(gui().proxy_check).right(), 600);
+    gui().proxy_check->setChecked(true);
+    EXPECT_TRUE(gui().request().settings.proxy);
+
+    // Upload outputs make none: the box goes with the target.
+    gui().target_menu->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(gui().proxy_check->isVisible());
+    EXPECT_FALSE(gui().chosen_settings().proxy);
+    gui().target_menu->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+
+    reopen_window();
+    EXPECT_TRUE(gui().proxy_check->isChecked());
+    EXPECT_TRUE(gui().chosen_settings().proxy);
+    gui().proxy_check->setChecked(false);
+    reopen_window();
+    EXPECT_FALSE(gui().proxy_check->isChecked());
+}
+
 TEST_F(WindowTest, EachEntryOfEachMenuComesBack) {
     // The window is made anew at each start: its menus are looked up each time.
     auto menus = [this] {
