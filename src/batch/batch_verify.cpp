@@ -9,6 +9,7 @@
 #include "diag.hpp"
 #include "footage.hpp"
 #include "media_digest.hpp"
+#include "media_index.hpp"
 #include "output_check.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -150,12 +151,21 @@ Result whole_and_unchanged(const std::string& path,
     return found(path, Finding::ok, "ok");
 }
 
+// How the output at `path` says it was made: from its index read without a tool when the
+// reader knows its kind, else by ffprobe.
+std::optional<batch_origin::Made> made_of(const std::string& path, std::stop_token stop) {
+    const auto index = media_index::read(path);
+    if (index && index->layout != media_index::Layout::unknown && index->complete)
+        return batch_origin::made_of(*index);
+    return batch_origin::made_of(path, std::move(stop));
+}
+
 }  // namespace
 
 Result check(const std::string& path, const Options& options, std::stop_token stop) {
-    // The output's record comes first (a small read of its header), so that decoding, by far
-    // the longest part, runs beside the read of the whole file and the look at its index.
-    const auto made = batch_origin::made_of(path, stop);
+    // The output's record comes first (a small read of its index), so that decoding, by far
+    // the longest part, runs beside the read of the whole file.
+    const auto made = made_of(path, stop);
     std::stop_source decoding_stop;
     const std::stop_callback forward(stop, [&decoding_stop] { decoding_stop.request_stop(); });
     std::future<std::optional<Result>> decoding;
