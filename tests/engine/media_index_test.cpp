@@ -77,12 +77,14 @@ void widen_media_header(const std::string& path) {
     write_at(path, wide, big_endian(1, 4) + "mdat" + big_endian(mdat_size + 8, 8));
 }
 
-// The last box, the media data, says "to the end of the file" (size 0).
-void open_ended_media(const std::string& path) {
-    const std::string bytes = read_file(path);
-    const auto [mdat, mdat_size] = top_level_box(bytes, "mdat");
-    ASSERT_EQ(mdat + mdat_size, bytes.size());
-    write_at(path, mdat, big_endian(0, 4));
+// The file's last box, `type`, says "to the end of the file" (size 0).
+std::function<void(const std::string&)> open_ended(const std::string& type) {
+    return [type](const std::string& path) {
+        const std::string bytes = read_file(path);
+        const auto [start, size] = top_level_box(bytes, type);
+        ASSERT_EQ(start + size, bytes.size()) << type;
+        write_at(path, start, big_endian(0, 4));
+    };
 }
 
 // The file cut where a box starts, plus `into` of its bytes (a copy that stopped there).
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         Made{"sound_rf64.wav", joined({WAV, {"-rf64", "always"}}), "ISRF", {}},
         // The box forms ffmpeg writes for larger files, made on small ones.
         Made{"wide_size.mov", EDIT_25, "video_converter_made_from", widen_media_header},
-        Made{"open_end.mp4", UPLOAD, "video_converter_made_from", open_ended_media},
+        Made{"open_end.mp4", UPLOAD, "video_converter_made_from", open_ended("mdat")},
+        Made{"open_end.mov", EDIT_25, "video_converter_made_from", open_ended("moov")},
         // Cut files: what the index tells, as ffprobe read it before.
         Made{"cut_media_index_after.mov", EDIT_25, "", cut_in("mdat", 0.5)},
         Made{"cut_index.mov", EDIT_25, "", cut_in("moov", 0.5), false},
