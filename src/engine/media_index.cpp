@@ -310,17 +310,18 @@ bool opens_quicktime(std::string_view type) {
 bool walk_top_level(int fd, std::uint64_t file_size,
                     const std::function<bool(const Box&)>& visit) {
     std::uint64_t at = 0;
-    for (bool first = true; at + 8 <= file_size; first = false) {
+    for (bool first = true;; first = false) {
         std::array<char, 16> header{};
-        const ssize_t got = ::pread(fd, header.data(), header.size(), static_cast<off_t>(at));
-        if (got < 8) return !first;
+        const ssize_t got = at + 8 <= file_size ? ::pread(fd, header.data(), header.size(),
+                                                          static_cast<off_t>(at))
+                                                : 0;
+        if (got < 8) return !first;  // a file too small for one box is none of these
         const auto box = box_at(std::string_view(header.data(), static_cast<size_t>(got)), at,
                                 file_size);
         if (first && (!box || !opens_quicktime(box->type))) return false;
         if (!box || !visit(*box)) return true;
         at = box->end();
     }
-    return true;
 }
 
 Index of_movie(std::string_view moov) {
