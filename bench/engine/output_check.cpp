@@ -10,9 +10,10 @@
 // Each run converts the source for editing (the engine's whole job, the check included), then
 // measures and judges the output it placed once more on its own: that second time is the
 // check's cost (its own reader of the index, media_index). Beside it, the same measure by one
-// ffprobe run (output_check::ask_ffprobe, what the check cost before the reader). Prints the medians of the wall-clock time and of the processor time (this
-// program's and its tools'; on a busy machine the wall clock also holds the waits for a core and
-// a tool's start) and the ratios check/convert for each source.
+// ffprobe run (output_check::ask_ffprobe, what the check cost before the reader). Prints the
+// medians of the wall-clock time and of the processor time (this program's and its tools'; on a
+// busy machine the wall clock also holds the waits for a core and a tool's start) and the ratios
+// check/convert for each source.
 
 #include <unistd.h>
 
@@ -99,7 +100,8 @@ void measure(const fs::path& dir, const Source& source) {
                 "(goal: at most 2 %%); by ffprobe %.4f s, %.2f %% wall clock; load %s\n",
                 source.name.c_str(), source.picture.c_str(), source.runs, median(convert_wall),
                 median(convert_cpu), median(check_wall), median(check_cpu), 100.0 * wall,
-                100.0 * cpu, median(ffprobe_wall), 100.0 * median(ffprobe_wall) / median(convert_wall),
+                100.0 * cpu, median(ffprobe_wall),
+                100.0 * median(ffprobe_wall) / median(convert_wall),
                 bench_support::load().c_str());
     std::fflush(stdout);
 }

@@ -165,7 +165,7 @@ Result whole_and_unchanged(const std::string& path,
 // reader knows its kind, else by ffprobe.
 std::optional<batch_origin::Made> made_of(const std::string& path, std::stop_token stop) {
     const auto index = media_index::read(path);
-    if (index && index->layout != media_index::Layout::unknown && index->complete)
+    if (index && index->complete)
         return batch_origin::made_of(*index);
     return batch_origin::made_of(path, std::move(stop));
 }

@@ -214,7 +214,8 @@ std::optional<Reading> read(const std::string& path, std::string_view mark, std:
         reading.layout = Layout::wav;
         in.take(head, 12);
         read_chunks(in, head, mark, hasher, reading);
-    } else if (head.size() >= 8 && media_index::opens_quicktime(std::string_view(head).substr(4, 4))) {
+    } else if (head.size() >= 8 &&
+               media_index::opens_quicktime(std::string_view(head).substr(4, 4))) {
         reading.layout = Layout::quicktime;
         read_boxes(in, mark, hasher, reading);
     }

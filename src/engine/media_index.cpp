@@ -206,7 +206,8 @@ void read_edits(std::string_view elst, Track& track) {
 
 Track track_of(std::string_view trak) {
     Track track;
-    if (const auto edts = child(trak, "edts"); !edts.empty()) read_edits(child(edts, "elst"), track);
+    if (const auto edts = child(trak, "edts"); !edts.empty())
+        read_edits(child(edts, "elst"), track);
     const auto mdia = child(trak, "mdia");
     track.media = timing_of(child(mdia, "mdhd"));
     const auto handler = child(mdia, "hdlr");
@@ -239,7 +240,8 @@ std::optional<std::uint64_t> track_ticks(const Track& track, std::uint64_t movie
 // The video's rate: its one frame duration where the table has one, else its frames over their
 // time.
 std::optional<double> rate_of(const Track& track) {
-    const std::uint64_t num = track.one_rate ? track.media.scale : track.media.scale * track.samples;
+    const std::uint64_t num =
+        track.one_rate ? track.media.scale : track.media.scale * track.samples;
     const std::uint64_t den = track.one_rate ? track.first_delta : track.sample_ticks;
     if (num == 0 || den == 0) return std::nullopt;
     const auto divisor = std::gcd(num, den);

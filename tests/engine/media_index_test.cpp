@@ -55,7 +55,8 @@ std::string big_endian(unsigned long long value, int width) {
 }
 
 // Where the top-level box `type` starts, and its size (32-bit form).
-std::pair<long, unsigned long long> top_level_box(const std::string& bytes, const std::string& type) {
+std::pair<long, unsigned long long> top_level_box(const std::string& bytes,
+                                                  const std::string& type) {
     for (size_t at = 0; at + 8 <= bytes.size();) {
         unsigned long long size = 0;
         for (size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
