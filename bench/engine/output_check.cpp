@@ -95,8 +95,8 @@ void measure(const fs::path& dir, const Source& source) {
     }
     const double wall = median(check_wall) / median(convert_wall);
     const double cpu = median(check_cpu) / median(convert_cpu);
-    std::printf("%-6s %s, %d run(s): convert %.3f s (processor %.3f s), check %.4f s "
-                "(processor %.4f s); check/convert %.2f %% wall clock, %.2f %% processor "
+    std::printf("%-6s %s, %d run(s): convert %.3f s (processor %.3f s), check %.6f s "
+                "(processor %.6f s); check/convert %.4f %% wall clock, %.4f %% processor "
                 "(goal: at most 2 %%); by ffprobe %.4f s, %.2f %% wall clock; load %s\n",
                 source.name.c_str(), source.picture.c_str(), source.runs, median(convert_wall),
                 median(convert_cpu), median(check_wall), median(check_cpu), 100.0 * wall,
