@@ -4,7 +4,9 @@
 //      memory, in MB/s: which keeps pace with a disk on one core;
 //   2. --verify against one plain read of the same output, each with the file first dropped from
 //      the page cache (posix_fadvise, this file only), so both read the disk: "reads each file once
-//      at disk speed" is a ratio near 1;
+//      at disk speed" is a ratio near 1. The plain read twice: a read() loop in this program, and
+//      cat > /dev/null, a program started as --verify is; READ_PAIRS pairs a run, each pair in
+//      turn, as one read takes a tenth of a second and the machine's load comes and goes;
 //   3. --verify=decode against the output's conversion (the command line, -q medium): the goal is
 //      a ratio of at most 0.25; and its floor, bare ffmpeg decoding the same output
 //      (ffmpeg -v error -i OUTPUT -f null -), against the same conversion.
@@ -32,6 +34,7 @@ namespace {
 
 constexpr size_t DIGEST_BYTES = 256u << 20;
 constexpr size_t PIECE = 1u << 20;
+constexpr int READ_PAIRS = 5;
 
 double xxh3_seconds(const std::vector<unsigned char>& bytes) {
     const auto start = Clock::now();
@@ -82,6 +85,13 @@ double timed_run(const std::vector<std::string>& argv) {
     return seconds_since(start);
 }
 
+double cat_seconds(const std::string& path) {
+    drop_from_cache(path);
+    const auto start = Clock::now();
+    run_or_throw({"sh", "-c", "cat \"$0\" > /dev/null", path});
+    return seconds_since(start);
+}
+
 void print_ratio(const char* what, double seconds, const char* against, double base) {
     std::printf("  %-34s %8.3f s   %-28s %8.3f s   ratio %.3f\n", what, seconds, against, base,
                 seconds / base);
@@ -102,7 +112,7 @@ int main(int argc, char** argv) {
 
     std::vector<unsigned char> bytes(DIGEST_BYTES);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-    std::vector<double> xxh3, sha256, convert, decode, bare_decode, verify, plain;
+    std::vector<double> xxh3, sha256, convert, decode, bare_decode, verify, plain, cat;
     std::string output;
     for (int run = 0; run < runs; ++run) {
         xxh3.push_back(xxh3_seconds(bytes));
@@ -110,9 +120,12 @@ int main(int argc, char** argv) {
         for (const auto& entry : fs::directory_iterator(work / "out")) fs::remove(entry.path());
         convert.push_back(timed_run({cli, "-q", "medium", "-o", (work / "out").string(), source}));
         output = fs::directory_iterator(work / "out")->path().string();
-        plain.push_back(plain_read_seconds(output));
-        drop_from_cache(output);
-        verify.push_back(timed_run({cli, "--verify", output}));
+        for (int pair = 0; pair < READ_PAIRS; ++pair) {
+            plain.push_back(plain_read_seconds(output));
+            cat.push_back(cat_seconds(output));
+            drop_from_cache(output);
+            verify.push_back(timed_run({cli, "--verify", output}));
+        }
         decode.push_back(timed_run({cli, "--verify=decode", output}));
         bare_decode.push_back(
             timed_run({"ffmpeg", "-nostdin", "-v", "error", "-i", output, "-f", "null", "-"}));
@@ -124,6 +137,7 @@ int main(int argc, char** argv) {
     std::printf("output %s: %.1f MB\n", fs::path(output).filename().c_str(),
                 double(fs::file_size(output)) / 1e6);
     print_ratio("--verify (from the disk)", median(verify), "one plain read", median(plain));
+    print_ratio("--verify (from the disk)", median(verify), "cat > /dev/null", median(cat));
     print_ratio("--verify=decode", median(decode), "the conversion", median(convert));
     print_ratio("bare ffmpeg decoding it", median(bare_decode), "the conversion", median(convert));
     std::printf("  goal: --verify=decode at most 0.25 of the conversion\n");

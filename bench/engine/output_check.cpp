@@ -9,15 +9,19 @@
 //
 // Each run converts the source for editing (the engine's whole job, the check included), then
 // measures and judges the output it placed once more on its own: that second time is the
-// check's cost. Prints the medians of the wall-clock time and of the processor time (this
-// program's and its tools'; on a busy machine the wall clock also holds the waits for a core and
-// a tool's start) and the ratios check/convert for each source.
+// check's cost (its own reader of the index, media_index). Beside it, the same measure by one
+// ffprobe run (output_check::ask_ffprobe, what the check cost before the reader). Prints the
+// medians of the wall-clock time and of the processor time (this program's and its tools'; on a
+// busy machine the wall clock also holds the waits for a core and a tool's start) and the ratios
+// check/convert for each source.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,10 +55,13 @@ void make_source(const std::string& path, const Source& source) {
                   "aac", path});
 }
 
+using Measure = std::optional<output_check::Found> (*)(const std::string&, std::stop_token);
+
 // The check alone, as the conversion makes it: one measure of the output and the verdict.
-Timed check(const std::string& output, const output_check::Expected& planned) {
+Timed check(const std::string& output, const output_check::Expected& planned,
+            Measure measure = output_check::measure) {
     return timed([&] {
-        const auto found = output_check::measure(output);
+        const auto found = measure(output, {});
         if (!found || !output_check::verdict(planned, *found).whole())
             throw std::runtime_error("the output of the benchmark is not whole: " + output);
     });
@@ -66,7 +73,7 @@ void measure(const fs::path& dir, const Source& source) {
     const auto look = source_look::look(input);
     if (!look) throw std::runtime_error("ffprobe cannot read " + input);
     const auto planned = output_check::planned(*look, 1, 1);
-    std::vector<double> convert_wall, convert_cpu, check_wall, check_cpu;
+    std::vector<double> convert_wall, convert_cpu, check_wall, check_cpu, ffprobe_wall;
     for (int run = 0; run < source.runs; ++run) {
         const fs::path out = dir / ("out-" + source.name);
         fs::remove_all(out);
@@ -84,15 +91,18 @@ void measure(const fs::path& dir, const Source& source) {
         convert_cpu.push_back(converting.cpu);
         check_wall.push_back(checking.wall);
         check_cpu.push_back(checking.cpu);
+        ffprobe_wall.push_back(check(result.output_path, planned, output_check::ask_ffprobe).wall);
     }
     const double wall = median(check_wall) / median(convert_wall);
     const double cpu = median(check_cpu) / median(convert_cpu);
-    std::printf("%-6s %s, %d run(s): convert %.3f s (processor %.3f s), check %.4f s "
-                "(processor %.4f s); check/convert %.2f %% wall clock, %.2f %% processor "
-                "(goal: at most 2 %%); load %s\n",
+    std::printf("%-6s %s, %d run(s): convert %.3f s (processor %.3f s), check %.6f s "
+                "(processor %.6f s); check/convert %.4f %% wall clock, %.4f %% processor "
+                "(goal: at most 2 %%); by ffprobe %.4f s, %.2f %% wall clock; load %s\n",
                 source.name.c_str(), source.picture.c_str(), source.runs, median(convert_wall),
                 median(convert_cpu), median(check_wall), median(check_cpu), 100.0 * wall,
-                100.0 * cpu, bench_support::load().c_str());
+                100.0 * cpu, median(ffprobe_wall),
+                100.0 * median(ffprobe_wall) / median(convert_wall),
+                bench_support::load().c_str());
     std::fflush(stdout);
 }
 

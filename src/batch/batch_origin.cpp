@@ -69,6 +69,23 @@ std::string without_media(const std::string& record) {
     return written(parsed);
 }
 
+// An output's record and streams as a Made.
+Made made_with(const std::string& record, const output_check::Found& found) {
+    Made origin;
+    origin.record = record;
+    if (const auto parsed = nlohmann::json::parse(record, nullptr, false);
+        parsed.is_object() && parsed.contains(MEDIA_KEY) && parsed[MEDIA_KEY].is_string())
+        origin.media = media_of(parsed[MEDIA_KEY].get<std::string>());
+    for (const auto& stream : found.streams) {
+        const bool video = stream.kind == output_check::Kind::video;
+        if (video && origin.video_index < 0) origin.video_index = stream.index;
+        if (stream.kind == output_check::Kind::sound) origin.audio_indices.push_back(stream.index);
+        std::string& codec = video ? origin.video_codec : origin.audio_codec;
+        if (stream.kind != output_check::Kind::other && codec.empty()) codec = stream.codec;
+    }
+    return origin;
+}
+
 }  // namespace
 
 std::optional<std::string> record_for(const std::string& source,
@@ -145,32 +162,32 @@ std::optional<Made> made_of(const std::string& output, std::stop_token stop) {
         std::move(stop));
     if (!result.succeeded()) return std::nullopt;
     const auto doc = nlohmann::json::parse(result.out, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    Made origin;
+    const auto found = output_check::found_of(doc);
+    if (!found) return std::nullopt;
+    std::string record;
     if (doc.contains("format") && doc["format"].is_object() && doc["format"].contains("tags") &&
         doc["format"]["tags"].is_object()) {
         const auto& tags = doc["format"]["tags"];
         for (const char* tag : {TAG, WAV_TAG}) {
             if (tags.contains(tag) && tags[tag].is_string()) {
-                origin.record = tags[tag].get<std::string>();
+                record = tags[tag].get<std::string>();
                 break;
             }
         }
     }
-    if (const auto record = nlohmann::json::parse(origin.record, nullptr, false);
-        record.is_object() && record.contains(MEDIA_KEY) && record[MEDIA_KEY].is_string())
-        origin.media = media_of(record[MEDIA_KEY].get<std::string>());
-    for (const auto& stream : doc.value("streams", nlohmann::json::array())) {
-        if (!stream.is_object()) continue;
-        const std::string type = stream.value("codec_type", "");
-        const int index = stream.value("index", -1);
-        if (type == "video" && origin.video_index < 0) origin.video_index = index;
-        if (type == "audio") origin.audio_indices.push_back(index);
-        std::string& codec = type == "video" ? origin.video_codec : origin.audio_codec;
-        if ((type == "video" || type == "audio") && codec.empty())
-            codec = stream.value("codec_name", "");
+    return made_with(record, *found);
+}
+
+std::optional<Made> made_of(const media_index::Index& index) {
+    if (!index.found) return std::nullopt;
+    std::string record;
+    for (const char* tag : {TAG, WAV_TAG}) {
+        if (const auto entry = index.tags.find(tag); entry != index.tags.end()) {
+            record = entry->second;
+            break;
+        }
     }
-    return origin;
+    return made_with(record, *index.found);
 }
 
 bool converted_from(const std::string& output, const std::string& made_from,

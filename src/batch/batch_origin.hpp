@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "converter.hpp"
+#include "media_index.hpp"
 #include "output_check.hpp"
 
 namespace batch_origin {
@@ -79,6 +80,10 @@ struct Made {
 
 // What `output` says of how it was made; empty when ffprobe cannot read it. Stoppable.
 std::optional<Made> made_of(const std::string& output, std::stop_token stop = {});
+
+// The same from an output's index read without a tool (media_index::read); empty when the index
+// could not be read.
+std::optional<Made> made_of(const media_index::Index& index);
 
 // The codec an output of `target` has.
 const char* video_codec_of(converter::Target target);

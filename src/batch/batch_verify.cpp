@@ -9,6 +9,7 @@
 #include "diag.hpp"
 #include "footage.hpp"
 #include "media_digest.hpp"
+#include "media_index.hpp"
 #include "output_check.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -70,17 +71,27 @@ std::optional<Result> whole_check(const std::string& path, const batch_origin::M
     return found(path, Finding::not_whole, "not as it was made: " + verdict.line);
 }
 
-// ffmpeg decodes every frame of every video and audio stream, with position marks
-// (footage::marked_filter) so that its log places the first frame it cannot decode.
+// ffmpeg decodes every frame of the video and of each compressed sound track, with position
+// marks (footage::marked_filter) so that its log places the first frame it cannot decode.
+// Where the time goes, measured on a 10-s 1080p DNxHR SQ output (by hand and with
+// bench_verify, nice'd on a busy 2-core machine): the DNxHR decoder is nearly all of it (about
+// 1 s of processor time against 4.3 s for the conversion); "-threads" or "-thread_type" before
+// the input changed nothing beyond the noise (FFmpeg's own choice already threads by frames);
+// the marks and the null output cost next to nothing; leaving the PCM sound undecoded saved a
+// tenth or so of the wall-clock time. PCM beside a video is not decoded: any bytes are samples,
+// so a decoder finds nothing wrong in them, and their size is already checked (cut short) and
+// their bytes digested. No progress lines (-nostats): the log is read for damage alone.
 std::vector<std::string> decode_command(const std::string& file_argument,
                                         const batch_origin::Made& made) {
     std::vector<std::string> command = {config::FFMPEG_PATH, "-nostdin", "-hide_banner",
-                                        "-loglevel", "info", "-i", file_argument};
+                                        "-nostats", "-loglevel", "info", "-i", file_argument};
     if (made.video_index >= 0)
         command.insert(command.end(),
                        {"-map", "0:" + std::to_string(made.video_index), "-vf",
                         footage::marked_filter("", made.video_index, false)});
-    for (size_t track = 0; track < made.audio_indices.size(); ++track)
+    // A sound file's PCM is decoded all the same: it is all there is to decode, and cheap.
+    const bool sound_unread = made.video_index >= 0 && made.audio_codec.starts_with("pcm_");
+    for (size_t track = 0; !sound_unread && track < made.audio_indices.size(); ++track)
         command.insert(command.end(),
                        {"-map", "0:" + std::to_string(made.audio_indices[track]),
                         "-filter:a:" + std::to_string(track),
@@ -150,12 +161,21 @@ Result whole_and_unchanged(const std::string& path,
     return found(path, Finding::ok, "ok");
 }
 
+// How the output at `path` says it was made: from its index read without a tool when the
+// reader knows its kind, else by ffprobe.
+std::optional<batch_origin::Made> made_of(const std::string& path, std::stop_token stop) {
+    const auto index = media_index::read(path);
+    if (index && index->complete)
+        return batch_origin::made_of(*index);
+    return batch_origin::made_of(path, std::move(stop));
+}
+
 }  // namespace
 
 Result check(const std::string& path, const Options& options, std::stop_token stop) {
-    // The output's record comes first (a small read of its header), so that decoding, by far
-    // the longest part, runs beside the read of the whole file and the look at its index.
-    const auto made = batch_origin::made_of(path, stop);
+    // The output's record comes first (a small read of its index), so that decoding, by far
+    // the longest part, runs beside the read of the whole file.
+    const auto made = made_of(path, stop);
     std::stop_source decoding_stop;
     const std::stop_callback forward(stop, [&decoding_stop] { decoding_stop.request_stop(); });
     std::future<std::optional<Result>> decoding;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "media_index.hpp"
+
 namespace media_digest {
 
 namespace {
@@ -39,6 +41,17 @@ public:
         return done;
     }
 
+    // Passes over `count` bytes unread (a seek past what the buffer holds).
+    void skip(std::uint64_t count) {
+        const std::uint64_t buffered = std::min<std::uint64_t>(count, end_ - begin_);
+        begin_ += static_cast<size_t>(buffered);
+        position += buffered;
+        if (buffered == count) return;
+        const off_t to = ::lseek(fd_, static_cast<off_t>(count - buffered), SEEK_CUR);
+        if (to < 0) failed = true;
+        else position = static_cast<std::uint64_t>(to);
+    }
+
     // Exactly `count` bytes into `out`, or false at the end of the file.
     bool take(std::string& out, std::uint64_t count) {
         out.clear();
@@ -66,17 +79,9 @@ private:
     size_t begin_ = 0, end_ = 0;
 };
 
-std::uint64_t big_endian(const std::string& bytes, size_t at, size_t width) {
-    std::uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-std::uint64_t little_endian(const std::string& bytes, size_t at, size_t width) {
-    std::uint64_t value = 0;
-    for (size_t i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
+std::uint64_t little_endian(const std::string& bytes, size_t at, int width) {
+    return media_index::little_endian(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
+                                      width);
 }
 
 class Hasher {
@@ -111,11 +116,12 @@ void find_marks(const std::string& bytes, std::uint64_t start, std::string_view 
         reading.marks.push_back(start + at);
 }
 
-// A box or chunk that is not media data: read whole and searched, or passed over when too big.
+// A box that is not media data: read whole and searched, or passed over unread when there is
+// nothing to search for (a check reads the index on its own) or it is too big.
 void read_other(Sequence& in, std::uint64_t size, std::string_view mark, Reading& reading) {
     const std::uint64_t start = in.position;
-    if (size > LARGEST_SEARCHED_BOX) {
-        in.pass(size, [](const char*, size_t) {});
+    if (mark.empty() || size > LARGEST_SEARCHED_BOX) {
+        in.skip(size);
         return;
     }
     std::string bytes;
@@ -134,23 +140,18 @@ void read_media(Sequence& in, std::uint64_t size, Hasher& hasher, Reading& readi
 void read_boxes(Sequence& in, std::string_view mark, Hasher& hasher, Reading& reading) {
     std::string header, rest;
     while (!in.failed && in.take(header, 8)) {
-        std::uint64_t size = big_endian(header, 0, 4);
-        const std::string type = header.substr(4, 4);
-        std::uint64_t header_size = 8;
-        if (size == 1) {
+        const std::uint64_t start = in.position - 8;
+        if (header.starts_with(std::string_view("\0\0\0\1", 4))) {
             if (!in.take(rest, 8)) break;
-            size = big_endian(rest, 0, 8);
-            header_size = 16;
-        } else if (size == 0) {
-            size = std::max<std::uint64_t>(reading.file_size - (in.position - 8), 8);
+            header += rest;
         }
-        if (size < header_size) break;  // no box: the rest is not told
-        const std::uint64_t start = in.position - header_size;
-        reading.claimed_size = std::max(reading.claimed_size, start + size);
-        if (type == "mdat")
-            read_media(in, size - header_size, hasher, reading);
+        const auto box = media_index::box_at(header, start, std::max(reading.file_size, start + 8));
+        if (!box) break;  // no box: the rest is not told
+        reading.claimed_size = std::max(reading.claimed_size, box->end());
+        if (box->type == "mdat")
+            read_media(in, box->size - box->header, hasher, reading);
         else
-            read_other(in, size - header_size, mark, reading);
+            read_other(in, box->size - box->header, mark, reading);
     }
 }
 
@@ -190,12 +191,6 @@ void read_chunks(Sequence& in, const std::string& riff, std::string_view mark, H
     }
 }
 
-bool is_box_type(const std::string& type) {
-    for (const char* known : {"ftyp", "wide", "free", "skip", "mdat", "moov", "pnot"})
-        if (type == known) return true;
-    return false;
-}
-
 }  // namespace
 
 std::optional<Reading> read(const std::string& path, std::string_view mark, std::stop_token stop) {
@@ -219,7 +214,8 @@ std::optional<Reading> read(const std::string& path, std::string_view mark, std:
         reading.layout = Layout::wav;
         in.take(head, 12);
         read_chunks(in, head, mark, hasher, reading);
-    } else if (head.size() >= 8 && is_box_type(head.substr(4, 4))) {
+    } else if (head.size() >= 8 &&
+               media_index::opens_quicktime(std::string_view(head).substr(4, 4))) {
         reading.layout = Layout::quicktime;
         read_boxes(in, mark, hasher, reading);
     }

@@ -19,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "media_index.hpp"
+
 namespace media_digest {
 
 // The digest's written form: "xxh3-128:" and 32 lower-case hex digits.
 inline constexpr std::string_view ALGORITHM = "xxh3-128";
 inline constexpr size_t HEX_DIGITS = 32;
 
-enum class Layout { quicktime, wav, unknown };
+using Layout = media_index::Layout;
 
 // What one read of a file showed.
 struct Reading {

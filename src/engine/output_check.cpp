@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "footage.hpp"
+#include "media_index.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "source_look.hpp"
@@ -50,6 +51,8 @@ Kind kind_of(const std::string& codec_type) {
 
 Stream stream_of(const nlohmann::json& entry) {
     Stream stream;
+    if (const auto index = entry.find("index"); index != entry.end() && index->is_number_integer())
+        stream.index = index->get<int>();
     stream.kind = kind_of(text_entry(entry, "codec_type"));
     stream.codec = text_entry(entry, "codec_name");
     stream.frames = number_entry<long long>(entry, "nb_frames");
@@ -220,6 +223,13 @@ std::optional<Found> found_of(const nlohmann::json& answer) {
 }
 
 std::optional<Found> measure(const std::string& path, std::stop_token stop) {
+    // The files this program writes are read here, in a few small reads: ffprobe's start alone
+    // cost more than the check may (a fiftieth of a short item's conversion).
+    if (const auto index = media_index::read(path); index && index->complete) return index->found;
+    return ask_ffprobe(path, std::move(stop));
+}
+
+std::optional<Found> ask_ffprobe(const std::string& path, std::stop_token stop) {
     const paths::ToolInput input(path);
     const auto run = process::run_captured(command(input.argument()), std::move(stop));
     if (!run.succeeded()) return std::nullopt;

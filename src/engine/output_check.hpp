@@ -22,6 +22,7 @@ enum class Kind { video, sound, other };
 
 // One stream of a file, as its container's index tells it.
 struct Stream {
+    int index = -1;                   // its place among the file's streams (ffprobe's index)
     Kind kind = Kind::other;
     std::string codec;                // ffprobe's codec_name
     std::optional<long long> frames;  // packets in the index (a video's frames)
@@ -49,10 +50,14 @@ std::vector<std::string> command(const std::string& file_argument, bool count_pa
 // What ffprobe's answer (a JSON object, from `command`) tells; empty when it is no such answer.
 std::optional<Found> found_of(const nlohmann::json& answer);
 
-// Measures the file at `path` from its header and index in one ffprobe run (a video stream the
-// header gives no frame count for is measured by its length at its rate); empty when ffprobe
-// cannot read it or is stopped.
+// Measures the file at `path` from its header and index: a QuickTime, MP4 or WAV file by its own
+// reader (media_index), which answers as ffprobe would, any other in one ffprobe run (a video
+// stream the header gives no frame count for is measured by its length at its rate); empty when
+// the file's index cannot be read (it was cut inside it), ffprobe cannot read it or is stopped.
 std::optional<Found> measure(const std::string& path, std::stop_token stop = {});
+
+// The same measure by ffprobe alone, whatever the file.
+std::optional<Found> ask_ffprobe(const std::string& path, std::stop_token stop = {});
 
 // What a conversion planned its output to hold.
 struct Expected {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
 
 #include "config.hpp"
 #include "diag.hpp"
+#include "media_index.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -151,44 +152,17 @@ std::optional<double> duration(const Look& look) {
     return std::nullopt;
 }
 
-namespace {
-
-std::uint64_t big_endian(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-// The box types a QuickTime or MP4 file may start with.
-bool starts_such_a_file(std::string_view type) {
-    for (const char* known : {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot", "uuid"})
-        if (type == known) return true;
-    return false;
-}
-
-}  // namespace
-
 std::optional<std::string> cut_short(const std::string& file_path) {
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     const off_t end = ::lseek(fd, 0, SEEK_END);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(end, 0));
     std::optional<std::string> why;
-    std::uint64_t at = 0;
-    for (bool first = true; end > 0 && at + 8 <= static_cast<std::uint64_t>(end); first = false) {
-        std::array<unsigned char, 16> header{};
-        if (::pread(fd, header.data(), header.size(), static_cast<off_t>(at)) < 8) break;
-        const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
-        if (first && !starts_such_a_file(type)) break;
-        std::uint64_t size = big_endian(header.data(), 4);
-        if (size == 1) size = big_endian(header.data() + 8, 8);  // a 64-bit size follows
-        if (size == 0) break;                                    // the last box, to the end
-        if (size < 8) break;                                     // no box: not ours to judge
-        if (at + size > static_cast<std::uint64_t>(end)) {
-            if (type == "moov") why = "damaged or incomplete file (cut short inside its index)";
-            break;
-        }
-        at += size;
-    }
+    media_index::walk_top_level(fd, size, [&](const media_index::Box& box) {
+        if (box.end() <= size) return true;
+        if (box.type == "moov") why = "damaged or incomplete file (cut short inside its index)";
+        return false;
+    });
     ::close(fd);
     return why;
 }
