@@ -109,6 +109,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
     options.output_metadata = {{sound_file ? batch_origin::WAV_TAG : batch_origin::TAG,
                                 batch_origin::record_to_write(made_from)}};
     options.probed = std::move(probed);
+    options.piece_seconds = batch_options.piece_seconds;
     return converter::convert_video(input, output_dir, options, stop);
 }
 

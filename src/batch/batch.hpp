@@ -108,6 +108,8 @@ struct Options {
     // cures).
     bool skip_taken = false;
     int threads = 0;                   // > 0: cap on the threads of each tool
+    // A long item's edit output is made in pieces of this many seconds (0: whole).
+    double piece_seconds = pieces::DEFAULT_SECONDS;
     // Called while plan() examines the items (done of total), from the planning thread; in
     // plan_and_run() one call at a time together with the items' updates.
     std::function<void(size_t done, size_t total)> on_plan_progress;

@@ -38,7 +38,7 @@ const Option OPTIONS[] = {
     {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
     {0, "poll", Takes::value},
     {0, "update-yt-dlp", Takes::nothing}, {0, "keep-yt-dlp-current", Takes::nothing},
-    {0, "verify", Takes::maybe},
+    {0, "verify", Takes::maybe},     {0, "pieces", Takes::value},
 };
 
 const Option* find_long(const std::string& name) {
@@ -142,6 +142,11 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         arguments.update_yt_dlp = true;
     } else if (name == "keep-yt-dlp-current") {
         arguments.keep_yt_dlp_current = true;
+    } else if (name == "pieces") {
+        const auto seconds = text::parse_decimal<double>(value);
+        if (!seconds || !(*seconds == 0 || (*seconds >= 1 && *seconds <= 86400)))
+            return "invalid piece length '" + value + "' (seconds from 1 to 86400, or 0: whole)";
+        arguments.piece_seconds = *seconds;
     } else if (name == "verify") {
         if (!value.empty() && value != "decode")
             return "invalid check '" + value + "' (--verify, or --verify=decode to decode every frame too)";

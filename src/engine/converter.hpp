@@ -9,6 +9,7 @@
 
 #include "config.hpp"
 #include "output_check.hpp"
+#include "pieces.hpp"
 
 namespace source_look {
 struct Look;
@@ -56,6 +57,9 @@ struct ConvertOptions {
     // Non-null: the input as an earlier look described it (a batch's plan, the one-file job's
     // look), used in place of asking ffprobe again as long as the file is still the one looked at.
     std::shared_ptr<const source_look::Look> probed;
+    // An edit output of a source longer than this is converted in pieces of this many seconds
+    // (pieces), which a later run resumes; 0: always whole.
+    double piece_seconds = pieces::DEFAULT_SECONDS;
 };
 
 struct ConvertResult {
