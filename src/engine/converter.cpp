@@ -865,9 +865,10 @@ bool convert_in_pieces(Job& job, const source_look::Look& look, const Streams& s
         [](double seconds) { diag::out("Resuming at " + footage::clock(seconds)); }, job.stop);
     if (outcome == pieces::Outcome::whole) {
         pieces::remove_all(pieces::home_for(output));
-        job.result = ConvertResult{};
-        job.result.output_path = job.writing == job.options.output_path ? job.writing
-                                                                          : job.result.output_path;
+        // Converted again from the start, as if never begun in pieces.
+        ConvertResult fresh;
+        fresh.output_path = job.result.output_path;
+        job.result = std::move(fresh);
         return false;
     }
     if (outcome == pieces::Outcome::failed) {

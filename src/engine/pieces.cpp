@@ -292,13 +292,15 @@ Outcome convert(const std::string& source, const std::string& output, const std:
     }
     throw_away_others(home, key);
     std::vector<std::string> files;
-    bool converting = false;
+    bool resumed = false;
     for (const auto& piece : pieces) {
         if (stop.stop_requested()) return Outcome::failed;
-        auto file = converting ? std::nullopt : reusable(home, key, piece, stop);
-        if (!file) {
-            if (!converting && piece.first > 0 && told) told(piece.start_seconds(rate));
-            converting = true;
+        auto file = reusable(home, key, piece, stop);
+        if (file) {
+            resumed = true;
+        } else {
+            if (resumed && told) told(piece.start_seconds(rate));
+            resumed = false;
             const Made made = make_piece(home, key, piece, steps, file.emplace(), stop);
             if (made == Made::off_count || steps.damaged()) return Outcome::whole;
             if (made == Made::failed) return Outcome::failed;
