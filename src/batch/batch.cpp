@@ -96,6 +96,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                      const std::string& progress_path,
                                      std::pair<int, int> threads, int filter_threads,
                                      std::shared_ptr<const source_look::Look> probed,
+                                     std::function<void(double, double)> on_resume,
                                      std::stop_token stop) {
     converter::ConvertOptions options;
     options.log_path = log_path;
@@ -110,6 +111,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                 batch_origin::record_to_write(made_from)}};
     options.probed = std::move(probed);
     options.piece_seconds = batch_options.piece_seconds;
+    options.on_resume = std::move(on_resume);
     return converter::convert_video(input, output_dir, options, stop);
 }
 
@@ -161,7 +163,10 @@ public:
         // What runs that are gone left in the output folders.
         std::set<std::string> dirs;
         for (const auto& item : items_) dirs.insert(item.output_dir);
-        for (const auto& dir : dirs) output_claims::remove_leftovers(dir);
+        for (const auto& dir : dirs) {
+            output_claims::remove_leftovers(dir);
+            pieces::remove_stale(dir);
+        }
         watch_.start();
         if (live_) live_->start();
         {
@@ -462,7 +467,7 @@ private:
                                       sound_[index], options_,
                                       log_path, progress_path, threads,
                                       std::max(options_.threads, 0),
-                                      std::move(probed), stop_);
+                                      std::move(probed), resumed_reporter(index), stop_);
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
         if (outcome.held &&
@@ -487,6 +492,17 @@ private:
         }
         outcome.output_path = placed;
         return outcome;
+    }
+
+    // Tells that the item resumes from the finished pieces of an earlier run, with the part they
+    // hold counted as converted.
+    std::function<void(double, double)> resumed_reporter(size_t index) {
+        return [this, index](double seconds, double fraction) {
+            ItemUpdate update = update_of(index, State::converting);
+            update.fraction = fraction;
+            update.resumes_at = seconds;
+            report(update);
+        };
     }
 
     // The name the item's output gets, claimed for this run: the first name that is neither

@@ -171,6 +171,8 @@ struct ItemUpdate {
     size_t index = 0;                  // the item's position in `items`
     State state = State::waiting;
     double fraction = 0;               // converting: 0..1 of this item
+    std::optional<double> resumes_at;  // converting: a long item resumed from the finished
+                                       // pieces of an earlier run, at this second of its source
     std::string output_path;           // done (the new file), skipped (the existing conversion)
     std::uintmax_t output_size = 0;    // done
     std::string reason;                // failed: why; skipped: why

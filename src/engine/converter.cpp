@@ -96,8 +96,10 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
     if (!job.options.output_path.empty()) {
         job.result.output_path = job.writing = job.options.output_path;
     } else {
-        // What killed runs left here: their temporary files, once their owners are gone.
+        // What killed runs left here: their temporary files, once their owners are gone, and
+        // pieces nobody resumed for a week.
         output_claims::remove_leftovers(paths::dir_name(first_choice));
+        pieces::remove_stale(paths::dir_name(first_choice));
         job.first_choice = first_choice;
         job.result.output_path = free_output_path(first_choice);
         job.writing = output_claims::temporary_path(job.result.output_path);
@@ -862,7 +864,12 @@ bool convert_in_pieces(Job& job, const source_look::Look& look, const Streams& s
     const auto outcome = pieces::convert(
         job.input_file_path, output, job.writing, shaping, *rate, cut,
         piece_steps(job, streams, input_argument, *rate),
-        [](double seconds) { diag::out("Resuming at " + footage::clock(seconds)); }, job.stop);
+        [&](double seconds) {
+            diag::out("Resuming at " + footage::clock(seconds));
+            if (job.options.on_resume)
+                job.options.on_resume(seconds, std::clamp(seconds / *source.duration, 0.0, 1.0));
+        },
+        job.stop);
     if (outcome == pieces::Outcome::whole) {
         pieces::remove_all(pieces::home_for(output));
         // Converted again from the start, as if never begun in pieces.

@@ -1,6 +1,7 @@
 #pragma once
 // The one-shot conversion of a local video file into an editing-ready DNxHR/PCM QuickTime file.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,6 +61,9 @@ struct ConvertOptions {
     // An edit output of a source longer than this is converted in pieces of this many seconds
     // (pieces), which a later run resumes; 0: always whole.
     double piece_seconds = pieces::DEFAULT_SECONDS;
+    // Called when a conversion in pieces resumes from the finished pieces of an earlier run:
+    // where in the source it resumes, in seconds and as a part (0..1) of its length.
+    std::function<void(double seconds, double fraction)> on_resume;
 };
 
 struct ConvertResult {
