@@ -880,6 +880,7 @@ bool convert_in_pieces(Job& job, const source_look::Look& look, const Streams& s
     }
     if (outcome == pieces::Outcome::failed) {
         job.result.succeeded = false;
+        job.result.pieces_kept = pieces::holds_finished(pieces::home_for(output));
         if (job.result.error.empty()) {
             job.fail_error("The conversion could not be joined from its pieces.");
             job.result.retryable = true;

@@ -78,6 +78,9 @@ struct ConvertResult {
     std::string plain_error;
     bool retryable = false;   // failed in a way a later try may cure: a full disk, a tool killed
     bool no_room = false;     // failed for want of room on the output's disk (and retryable)
+    // Failed or cancelled with finished pieces of a long source kept beside the output (pieces):
+    // converting it again resumes where it stopped.
+    bool pieces_kept = false;
     // Short plain lines for the person about what the output keeps or changes ("Kept 10-bit:
     // DNxHR HQX"); shown with the result.
     std::vector<std::string> notes;

@@ -186,6 +186,12 @@ void throw_away_others(const std::string& home, const std::string& key) {
     }
 }
 
+bool holds_finished(const std::string& home) {
+    for (const auto& name : entries_of(home))
+        if (name.ends_with(".mov") && name.find(DRAFT) == std::string::npos) return true;
+    return false;
+}
+
 void remove_all(const std::string& home) {
     for (const auto& name : entries_of(home)) ::unlink(paths::join_path(home, name).c_str());
     ::rmdir(home.c_str());

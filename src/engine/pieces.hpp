@@ -133,6 +133,9 @@ Outcome convert(const std::string& source, const std::string& output, const std:
                 const std::vector<Piece>& pieces, const Steps& steps,
                 const std::function<void(double seconds)>& told, std::stop_token stop);
 
+// Whether `home` holds a finished piece (of any key).
+bool holds_finished(const std::string& home);
+
 // Removes the folder `home` with everything in it: the output is in place.
 void remove_all(const std::string& home);
 
