@@ -61,6 +61,16 @@ protected:
         return count;
     }
 
+    // Starts a run, kills it (SIGKILL) once `pieces` pieces are finished, and tells how many
+    // were finished when it died.
+    size_t killed_after(size_t pieces) {
+        const pid_t killed = start("first");
+        EXPECT_TRUE(eventually([&] { return finished() >= pieces; }, std::chrono::minutes(3)));
+        ::kill(killed, SIGKILL);
+        EXPECT_EQ(wait_for_exit(killed, std::chrono::minutes(1)), 128 + SIGKILL);
+        return finished();
+    }
+
     // Which pieces the recorded runs converted: each piece run's frame-keeping filter.
     std::vector<std::string> piece_runs(const std::string& calls) {
         std::vector<std::string> trims;
@@ -78,17 +88,8 @@ private:
     std::string saved_path_;
 };
 
-std::string frames_of(const std::string& file, int stream) {
-    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map",
-                     "0:" + std::to_string(stream), "-f", "framemd5", "-"});
-}
-
 TEST_F(ResumeTest, AKilledRunIsResumedWithoutConvertingFinishedPiecesAgain) {
-    const pid_t killed = start("first");
-    ASSERT_TRUE(eventually([&] { return finished() >= 3; }, std::chrono::minutes(3)));
-    ::kill(killed, SIGKILL);
-    ASSERT_EQ(wait_for_exit(killed, std::chrono::minutes(1)), 128 + SIGKILL);
-    const size_t kept = finished();
+    const size_t kept = killed_after(3);
     ASSERT_GE(kept, 3u);
     ASSERT_LT(kept, static_cast<size_t>(PIECES));
     EXPECT_FALSE(fs::exists(path("out/long_DR_compatible.mov")));
@@ -112,19 +113,16 @@ TEST_F(ResumeTest, AKilledRunIsResumedWithoutConvertingFinishedPiecesAgain) {
                                               path("long.mp4")});
     ASSERT_EQ(whole.code, 0) << whole.err;
     for (int stream = 0; stream < 2; ++stream)
-        EXPECT_EQ(frames_of(path("out/long_DR_compatible.mov"), stream),
-                  frames_of(path("whole/long_DR_compatible.mov"), stream));
+        EXPECT_EQ(stream_frames(path("out/long_DR_compatible.mov"), stream),
+                  stream_frames(path("whole/long_DR_compatible.mov"), stream));
     EXPECT_FALSE(fs::exists(pieces::home_for(path("out/long_DR_compatible.mov"))));
 }
 
 // A piece changed since it was made (here: cut short) is never joined: the rerun converts it
 // again.
 TEST_F(ResumeTest, AChangedPieceIsConvertedAgain) {
-    const pid_t killed = start("first");
-    ASSERT_TRUE(eventually([&] { return finished() >= 2; }, std::chrono::minutes(3)));
-    ::kill(killed, SIGKILL);
-    ASSERT_EQ(wait_for_exit(killed, std::chrono::minutes(1)), 128 + SIGKILL);
-    const size_t kept = finished();
+    const size_t kept = killed_after(2);
+    ASSERT_GE(kept, 2u);
     const std::string home = pieces::home_for(path("out/long_DR_compatible.mov"));
     std::string first_piece;
     for (const auto& entry : fs::directory_iterator(home))

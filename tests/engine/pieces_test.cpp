@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "converter.hpp"
+#include "output_claims.hpp"
 #include "test_support.hpp"
 
 using namespace testing_support;
@@ -55,6 +56,44 @@ TEST(PiecesConcatList, NamesThePiecesBesideItWithTheirLengths) {
               "file 'it'\\''s.mov'\n");
 }
 
+class PiecesHomeTest : public TempDirTest {};
+
+// What a rerun throws away: the pieces of another key (a changed source, other settings) and a
+// draft whose writer is gone; a draft being written stays, whatever its key, and so do the
+// pieces of the key in use.
+TEST_F(PiecesHomeTest, OtherKeysAndDeadWritersDraftsGoLiveDraftsStay) {
+    const std::string home = pieces::home_for(path("clip_DR_compatible.mov"));
+    ::mkdir(home.c_str(), 0755);
+    const std::string gone = output_claims::owner_tag(here_as(dead_pid(), 1));
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"aaaa.0.50.d1.mov", true},                                    // the key in use
+        {"bbbb.0.50.d2.mov", false},                                   // another key
+        {"bbbb.1.draft~" + output_claims::owner_tag() + ".mov", true},  // being written here
+        {"aaaa.1.draft~" + gone + ".mov", false},                      // its writer is gone
+    };
+    for (const auto& [name, stays] : files) write_file(home + "/" + name, "x");
+    pieces::throw_away_others(home, "aaaa");
+    for (const auto& [name, stays] : files) EXPECT_EQ(exists(home + "/" + name), stays) << name;
+    EXPECT_TRUE(pieces::holds_finished(home));
+}
+
+// A pieces folder nobody touched for a week goes with a folder's leftovers; a younger one stays,
+// and so does a user's own hidden folder of another name.
+TEST_F(PiecesHomeTest, StalePiecesFoldersGo) {
+    for (const char* name : {".old_DR_compatible.mov.pieces", ".new_DR_compatible.mov.pieces",
+                             ".mine"}) {
+        ::mkdir(path(name).c_str(), 0755);
+        write_file(path(name) + "/k.0.50.d.mov", "x");
+    }
+    age_by(path(".old_DR_compatible.mov.pieces/k.0.50.d.mov"), std::chrono::hours(24 * 8));
+    age_by(path(".mine/k.0.50.d.mov"), std::chrono::hours(24 * 8));
+    age_by(path(".new_DR_compatible.mov.pieces/k.0.50.d.mov"), std::chrono::hours(24 * 6));
+    pieces::remove_stale(dir());
+    EXPECT_FALSE(exists(path(".old_DR_compatible.mov.pieces")));
+    EXPECT_TRUE(exists(path(".new_DR_compatible.mov.pieces/k.0.50.d.mov")));
+    EXPECT_TRUE(exists(path(".mine/k.0.50.d.mov")));
+}
+
 class PiecesTest : public TempDirTest {
 protected:
     void SetUp() override {
@@ -94,12 +133,6 @@ protected:
 private:
     std::string saved_path_;
 };
-
-// What a stream holds, frame by frame (or packet by packet of sound), as ffmpeg's framemd5 tells.
-std::string frames_of(const std::string& file, int stream) {
-    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-map",
-                     "0:" + std::to_string(stream), "-f", "framemd5", "-"});
-}
 
 // The streams' kinds, codecs, formats, colour, rates, frame counts and lengths, and every tag but
 // the made-from record, which differs by nothing here.
@@ -191,7 +224,7 @@ TEST_F(PiecesTest, TheJoinedOutputIsTheWholeConversions) {
         const int streams = static_cast<int>(description.size()) - 1;
         for (int stream = 0; stream < streams; ++stream) {
             SCOPED_TRACE(stream);
-            EXPECT_EQ(frames_of(joined.output_path, stream), frames_of(whole.output_path, stream));
+            EXPECT_EQ(stream_frames(joined.output_path, stream), stream_frames(whole.output_path, stream));
         }
         EXPECT_EQ(joined.warning, whole.warning);
         EXPECT_EQ(joined.notes, whole.notes);
