@@ -7,7 +7,11 @@
 //   join    the packet-copying join of a run in pieces against a whole conversion (goal: at most
 //           3 %), read from a wrapper around ffmpeg that logs each run's processor time
 //
-//   bench_pieces [runs=3] [seconds=60] [pieces=10]
+//   bench_pieces [runs=3] [seconds=120] [pieces=10]
+//
+// Each piece's run has a fixed cost (ffmpeg's start, the decoding from a key frame before the
+// piece and past its end: pieces::LEAD_SECONDS each way), small against the default piece of
+// five minutes and larger against short ones.
 //
 // Prints the medians and the ratios.
 
@@ -104,7 +108,7 @@ double join_cpu(const std::string& source, const std::string& out, const std::st
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 120;
     const int count = argc > 3 ? std::atoi(argv[3]) : 10;
     cli = bench_support::cli_path(argv[0]);
     const fs::path work = fs::temp_directory_path() / ("bench_pieces." + std::to_string(getpid()));
@@ -112,9 +116,10 @@ int main(int argc, char** argv) {
     // Every ffmpeg the command line starts logs its processor time (bash's `times`) and its line.
     const std::string log = (work / "runs.log").string();
     const std::string wrapper = (work / "ffmpeg").string();
-    std::ofstream(wrapper) << "#!/bin/bash\nffmpeg \"$@\"; rc=$?\n"
-                              "cpu=$(times | tail -1 | awk '{split($1,a,\"m\"); split($2,b,\"m\");"
-                              " print a[1]*60+a[2]+b[1]*60+b[2]}')\n"
+    // (`times` in the script's own shell: in a pipeline it would tell a subshell's.)
+    std::ofstream(wrapper) << "#!/bin/bash\nffmpeg \"$@\"; rc=$?\ntimes > \"$0.$$\"\n"
+                              "cpu=$(tail -1 \"$0.$$\" | awk '{split($1,a,\"m\"); split($2,b,\"m\");"
+                              " print a[1]*60+a[2]+b[1]*60+b[2]}')\nrm -f \"$0.$$\"\n"
                               "echo \"$cpu $*\" >> '" + log + "'\nexit $rc\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     ::setenv("FFMPEG_PATH", wrapper.c_str(), 1);

@@ -578,9 +578,10 @@ std::vector<std::string> picture_filters(const Streams& streams) {
 }
 
 // The picture's coding: the source's metadata, the encoder, the filters (`filters`, with the
-// position marks) and the colour tags.
+// position marks, after `first` when given) and the colour tags.
 std::vector<std::string> picture_coding(const std::string& profile, const Streams& streams,
-                                        const std::vector<std::string>& filters) {
+                                        const std::vector<std::string>& filters,
+                                        const std::string& first = {}) {
     std::vector<std::string> command = {"-map_metadata", "0", "-c:v", config::DEFAULT_VIDEO_CODEC,
                                         "-profile:v", profile, "-pix_fmt",
                                         config::pix_fmt_for_profile(profile)};
@@ -588,6 +589,7 @@ std::vector<std::string> picture_coding(const std::string& profile, const Stream
     for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
     if (streams.faithful.video_index >= 0)
         chain = footage::marked_filter(chain, streams.faithful.video_index, false);
+    if (!first.empty()) chain = first + (chain.empty() ? "" : "," + chain);
     if (!chain.empty()) command.insert(command.end(), {"-vf", chain});
     command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
     return command;
@@ -781,6 +783,8 @@ std::vector<std::string> piece_filters(const Streams& streams, const pieces::Pie
     return filters;
 }
 
+const std::string NO_PROGRESS = "/dev/null";
+
 // The ffmpeg lines of a conversion in pieces: each piece's picture, the sound with the subtitles
 // beside, and the join, which copies them into the output with the whole conversion's metadata
 // (the source's, through the same arguments), colour tags and made-from tags.
@@ -794,7 +798,8 @@ pieces::Steps piece_steps(Job& job, const Streams& streams, const std::string& i
         command.insert(command.end() - 2, seek.begin(), seek.end());
         command.insert(command.end(), {"-map", "0:v:0"});
         const auto picture = picture_coding(streams.faithful.profile, streams,
-                                            piece_filters(streams, piece, rate));
+                                            piece_filters(streams, piece, rate),
+                                            pieces::stop_decoding(piece, rate));
         command.insert(command.end(), picture.begin(), picture.end());
         command.push_back("-an");
         if (options.encoder_threads > 0)
@@ -804,7 +809,8 @@ pieces::Steps piece_steps(Job& job, const Streams& streams, const std::string& i
     };
     if (streams.with_audio)
         steps.sound = [&, input_argument](const std::string& file) {
-            auto command = ffmpeg_head(options, input_argument, options.progress_path + ".sound");
+            // The bar follows the picture: the sound's pass and the join tell no progress.
+            auto command = ffmpeg_head(options, input_argument, NO_PROGRESS);
             const auto subtitles = subtitle_outputs(streams);
             command.insert(command.end(), subtitles.begin(), subtitles.end());
             command.insert(command.end(), {"-map", "0:a", "-vn", "-map_metadata", "0"});
@@ -817,8 +823,7 @@ pieces::Steps piece_steps(Job& job, const Streams& streams, const std::string& i
         std::vector<std::string> command = {config::FFMPEG_PATH};
         command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
                        config::FFMPEG_GLOBAL_OPTIONS.end());
-        command.insert(command.end(), {"-progress", paths::path_argument(options.progress_path),
-                                       "-f", "concat", "-safe", "0", "-i",
+        command.insert(command.end(), {"-progress", NO_PROGRESS, "-f", "concat", "-safe", "0", "-i",
                                        paths::path_argument(list)});
         if (!sound.empty()) command.insert(command.end(), {"-i", paths::path_argument(sound)});
         const std::string source = sound.empty() ? "1" : "2";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "diag.hpp"
@@ -109,6 +110,11 @@ std::string keep_own_frames(const Piece& piece, const footage::Rate& rate) {
     return trim == "trim" ? "null" : trim;
 }
 
+std::string stop_decoding(const Piece& piece, const footage::Rate& rate) {
+    if (!piece.end) return {};
+    return "trim=end=" + seconds_text(time_of(*piece.end, rate) + LEAD_SECONDS);
+}
+
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Piece>& pieces,
                         const footage::Rate& rate) {
     std::string list = "ffconcat version 1.0\n";
@@ -129,8 +135,15 @@ std::string home_for(const std::string& output) {
 
 std::string key_for(const std::string& source, const std::string& shaping) {
     const auto stamp = files::file_stamp(source);
-    if (!stamp) return {};
-    const std::string identity = source + '\n' + std::to_string(stamp->size) + '\n' +
+    // The same file whatever folder a run starts in.
+    char* resolved = ::realpath(source.c_str(), nullptr);
+    if (!stamp || !resolved) {
+        std::free(resolved);
+        return {};
+    }
+    const std::string absolute = resolved;
+    std::free(resolved);
+    const std::string identity = absolute + '\n' + std::to_string(stamp->size) + '\n' +
                                  std::to_string(stamp->modified_ns) + '\n' + shaping;
     char key[17];
     std::snprintf(key, sizeof key, "%016llx",

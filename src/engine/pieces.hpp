@@ -61,6 +61,11 @@ std::vector<std::string> input_options(const Piece& piece, const footage::Rate& 
 // window, so that a time a rounding away from the grid still lands in its own piece.
 std::string keep_own_frames(const Piece& piece, const footage::Rate& rate);
 
+// The filter put before everything else in a piece's line (the position marks' branch too), so
+// that its run stops decoding LEAD_SECONDS after the piece instead of at the source's end; empty
+// for the last piece.
+std::string stop_decoding(const Piece& piece, const footage::Rate& rate);
+
 // The text of the concat demuxer's list that joins `files` in order, written beside them (it
 // names them by their base names, which the demuxer finds beside the list); each piece but the
 // last is given its length, since a later piece starts at its place on the source's timeline.
@@ -70,9 +75,9 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
 // The folder beside `output` (its final name) where its pieces live.
 std::string home_for(const std::string& output);
 
-// The key of what pieces are made from: the source file (path, size, modification time) and the
-// text of everything that shapes a piece (its conversion's arguments); empty when the source
-// cannot be looked at.
+// The key of what pieces are made from: the source file (its absolute path, size, modification
+// time) and the text of everything that shapes a piece (its conversion's arguments); empty when
+// the source cannot be looked at.
 std::string key_for(const std::string& source, const std::string& shaping);
 
 // A finished piece's name in `home`: "<key>.<index>.<frames>.<digest>.mov".
@@ -118,9 +123,9 @@ struct Steps {
 enum class Outcome {
     joined,  // the output is written (not yet checked or placed)
     failed,  // a run failed or was stopped (told by Steps::run), or a piece came out short
-    whole,   // the source is damaged: it is converted whole instead, as a whole conversion
-             // decodes it (a decoder hides damage from what it decoded before, which a piece's
-             // seek does not see)
+    whole,   // the source is damaged, or its frames do not keep the rate the pieces were cut
+             // at: it is converted whole instead, as a whole conversion decodes it (a decoder
+             // hides damage from what it decoded before, which a piece's seek does not see)
 };
 
 // Converts `source` into `writing` (the output's temporary name; `output` is its final name, the
