@@ -826,10 +826,13 @@ pieces::Steps piece_steps(Job& job, const Streams& streams, const std::string& i
         command.insert(command.end(), {"-progress", NO_PROGRESS, "-f", "concat", "-safe", "0", "-i",
                                        paths::path_argument(list)});
         if (!sound.empty()) command.insert(command.end(), {"-i", paths::path_argument(sound)});
-        const std::string source = sound.empty() ? "1" : "2";
-        command.insert(command.end(), {"-i", input_argument, "-map", "0:v"});
+        // The source's metadata comes through the sound file, which took it from the source as
+        // the whole conversion does (read from the source itself only without sound: opening it
+        // would have its packets read beside the copy).
+        if (sound.empty()) command.insert(command.end(), {"-i", input_argument});
+        command.insert(command.end(), {"-map", "0:v"});
         if (!sound.empty()) command.insert(command.end(), {"-map", "1:a"});
-        command.insert(command.end(), {"-map_metadata", source, "-c", "copy"});
+        command.insert(command.end(), {"-map_metadata", "1", "-c", "copy"});
         command.insert(command.end(), streams.faithful.colour.begin(),
                        streams.faithful.colour.end());
         ConvertOptions tail = options;
