@@ -114,6 +114,7 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
                                      const std::string& progress_path,
                                      std::pair<int, int> threads, int filter_threads,
                                      std::shared_ptr<const source_look::Look> probed,
+                                     std::function<void(double, double)> on_resume,
                                      std::stop_token stop) {
     converter::ConvertOptions options = item_options(batch_options, made_from, sound_file,
                                                      log_path, progress_path, threads,
@@ -121,6 +122,8 @@ converter::ConvertResult convert_one(const std::string& input, const std::string
     options.output_path = output;
     options.named_after = final_output;
     options.probed = std::move(probed);
+    options.piece_seconds = batch_options.piece_seconds;
+    options.on_resume = std::move(on_resume);
     return converter::convert_video(input, output_dir, options, stop);
 }
 
@@ -176,6 +179,7 @@ public:
             output_claims::remove_leftovers(dir);
             if (options_.settings.proxy)
                 output_claims::remove_leftovers(paths::join_path(dir, proxy::FOLDER));
+            pieces::remove_stale(dir);
         }
         watch_.start();
         if (live_) live_->start();
@@ -476,7 +480,8 @@ private:
             index, [&](const std::string& progress_path, std::pair<int, int> threads) {
                 return convert_one(input, item.output_dir, temporary, *output, made_from,
                                    sound_[index], options_, log_path, progress_path, threads,
-                                   std::max(options_.threads, 0), std::move(probed), stop_);
+                                   std::max(options_.threads, 0), std::move(probed),
+                                   resumed_reporter(index), stop_);
             });
         if (!outcome.succeeded || outcome.cancelled) return outcome;
         outcome.notes.insert(outcome.notes.begin(), naming_notes.begin(), naming_notes.end());
@@ -551,6 +556,17 @@ private:
         outcome.proxy_path = proxy_name;
         outcome.notes.push_back("Made the missing proxy: " + proxy_name);
         return outcome;
+    }
+
+    // Tells that the item resumes from the finished pieces of an earlier run, with the part they
+    // hold counted as converted.
+    std::function<void(double, double)> resumed_reporter(size_t index) {
+        return [this, index](double seconds, double fraction) {
+            ItemUpdate update = update_of(index, State::converting);
+            update.fraction = fraction;
+            update.resumes_at = seconds;
+            report(update);
+        };
     }
 
     // The name the item's output gets, claimed for this run: the first name that is neither

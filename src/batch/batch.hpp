@@ -108,6 +108,8 @@ struct Options {
     // cures).
     bool skip_taken = false;
     int threads = 0;                   // > 0: cap on the threads of each tool
+    // A long item's edit output is made in pieces of this many seconds (0: whole).
+    double piece_seconds = pieces::DEFAULT_SECONDS;
     // Called while plan() examines the items (done of total), from the planning thread; in
     // plan_and_run() one call at a time together with the items' updates.
     std::function<void(size_t done, size_t total)> on_plan_progress;
@@ -169,6 +171,8 @@ struct ItemUpdate {
     size_t index = 0;                  // the item's position in `items`
     State state = State::waiting;
     double fraction = 0;               // converting: 0..1 of this item
+    std::optional<double> resumes_at;  // converting: a long item resumed from the finished
+                                       // pieces of an earlier run, at this second of its source
     std::string output_path;           // done (the new file), skipped (the existing conversion)
     std::uintmax_t output_size = 0;    // done
     std::string reason;                // failed: why; skipped: why

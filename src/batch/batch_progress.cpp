@@ -107,14 +107,16 @@ Step Progress::update(const ItemUpdate& update, Clock::time_point now) {
             if (update.state == State::converting) {
                 if (!first_conversion_) first_conversion_ = now;
                 item.share = std::max(item.share, std::clamp(update.fraction, 0.0, 1.0));
-                item.converted = item.share;
+                if (update.resumes_at) item.resumed = std::max(item.resumed, item.share);
+                item.converted = item.share - item.resumed;
             }
             break;
         case State::done:
             // What it did not convert was never work: the bar moves on (never back, see
             // fraction()), and the rate counts what it converted.
             item.made = std::clamp(update.made, 0.0, 1.0);
-            item.share = item.converted = 1;
+            item.share = 1;
+            item.converted = 1 - item.resumed;
             if (!update.warning.empty()) ++counts_.warnings;
             break;
         case State::failed:

@@ -95,6 +95,8 @@ private:
         double made = 1;        // of its weight, the part it really was (ended early: below 1)
         double share = 0;       // of its weight, ended for the bar
         double converted = 0;   // of its weight, converted (never counts once failed or cancelled)
+        double resumed = 0;     // of its weight, made by an earlier run (its pieces): done for
+                                // the bar, never for the rate
         State state = State::waiting;
         bool started = false;
         size_t start_number = 0;

@@ -474,6 +474,7 @@ int run(const cli_args::Arguments& arguments) {
     options.jobs = arguments.jobs;
     options.again = arguments.again;
     options.threads = static_cast<int>(arguments.threads);
+    options.piece_seconds = arguments.piece_seconds;
     if (!is_directory(options.output_dir))
         return usage_error("output directory '" + options.output_dir +
                            "' does not exist or is not a directory");

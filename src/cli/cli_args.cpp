@@ -38,7 +38,7 @@ const Option OPTIONS[] = {
     {0, "watch", Takes::nothing},    {0, "settle", Takes::value},
     {0, "poll", Takes::value},
     {0, "update-yt-dlp", Takes::nothing}, {0, "keep-yt-dlp-current", Takes::nothing},
-    {0, "verify", Takes::maybe},
+    {0, "verify", Takes::maybe},     {0, "pieces", Takes::value},
 };
 
 const Option* find_long(const std::string& name) {
@@ -144,6 +144,11 @@ std::string apply(const Option& option, const std::string& value, Arguments& arg
         arguments.update_yt_dlp = true;
     } else if (name == "keep-yt-dlp-current") {
         arguments.keep_yt_dlp_current = true;
+    } else if (name == "pieces") {
+        const auto seconds = text::parse_decimal<double>(value);
+        if (!seconds || !(*seconds == 0 || (*seconds >= 1 && *seconds <= 86400)))
+            return "invalid piece length '" + value + "' (seconds from 1 to 86400, or 0: whole)";
+        arguments.piece_seconds = *seconds;
     } else if (name == "verify") {
         if (!value.empty() && value != "decode")
             return "invalid check '" + value + "' (--verify, or --verify=decode to decode every frame too)";
@@ -245,7 +250,7 @@ std::string usage() {
            "[--cookies-from-browser NAME]\n"
            "                          [-j N] [--again] [--dry-run] [--yes] [--json] [--shard K/N]\n"
            "                          [--threads N] [--sdr] [--proxy] [--files-from FILE [-0]]\n"
-           "                          [--to edit|upload] [--loudness LUFS]\n"
+           "                          [--to edit|upload] [--loudness LUFS] [--pieces SECONDS]\n"
            "                          [--keep-yt-dlp-current] INPUT...\n"
            "       video-converter-cli --watch [--settle SECONDS] [--poll SECONDS] [OPTION...]\n"
            "                          FOLDER...\n"
@@ -324,6 +329,12 @@ std::string help() {
            "                             stable hash of each item's path relative to the\n"
            "                             folder given (or of the input as given), so N\n"
            "                             machines given the same inputs share them out\n"
+           "      --pieces SECONDS       convert a source longer than SECONDS to the edit target\n"
+           "                             in pieces of that length (default: 300; 0: always\n"
+           "                             whole), kept beside the output until it is in place,\n"
+           "                             so a run stopped, killed or failed part-way resumes\n"
+           "                             where it stopped when run again; the output is the\n"
+           "                             very file a whole conversion makes\n"
            "      --threads N            let each tool use at most N threads (default: the\n"
            "                             tools' own choice); -j stays the items side by side\n"
            "      --update-yt-dlp        fetch the newest yt-dlp release, check its signature\n"
@@ -374,6 +385,7 @@ std::string help() {
            "  find /media/card -name '*.MP4' -print0 | video-converter-cli -0 --files-from -\n"
            "  video-converter-cli --json --shard 2/8 --threads 4 -o /nas/out /nas/in\n"
            "  video-converter-cli --to upload --loudness -14 -q high master.mov\n"
+           "  video-converter-cli --pieces 600 -o ~/Edit lecture.mkv\n"
            "  video-converter-cli --update-yt-dlp\n"
            "  video-converter-cli --verify ~/Edit /media/backup/Edit\n"
            "  video-converter-cli --keep-yt-dlp-current 'https://example.com/watch?v=abc'\n"

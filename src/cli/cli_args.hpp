@@ -33,6 +33,7 @@ struct Arguments {
     std::optional<double> poll_seconds;     // --poll: scan the folders this often, no events
     bool verify = false;                    // check outputs made earlier instead of converting
     bool verify_decode = false;             // --verify=decode: and decode every frame
+    double piece_seconds = pieces::DEFAULT_SECONDS;  // --pieces: a long source's piece length
 };
 
 // The parsed command line, or the one-line reason it is wrong (without the program's name).

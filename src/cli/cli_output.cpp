@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "diag.hpp"
+#include "footage.hpp"
 
 namespace cli_output {
 
@@ -200,6 +201,8 @@ void BatchLines::update(const batch::ItemUpdate& update) {
         case State::downloading:
         case State::converting:
             if (!terminal_ && batch::began_stage(step)) line(progress_.stage_text(i) + ": " + name);
+            if (update.resumes_at)
+                line("    " + name + ": resuming at " + footage::clock(*update.resumes_at));
             break;
         case State::done:
             line("Converted  " + name + " -> " + printable(update.output_path) + " (" +

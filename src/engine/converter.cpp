@@ -108,9 +108,11 @@ void choose_output(Job& job, const std::string& input_file_path, const std::stri
     if (!job.options.output_path.empty()) {
         job.result.output_path = job.writing = job.options.output_path;
     } else {
-        // What killed runs left here: their temporary files, once their owners are gone.
+        // What killed runs left here: their temporary files, once their owners are gone, and
+        // pieces nobody resumed for a week.
         output_claims::remove_leftovers(paths::dir_name(first_choice));
         if (job.with_proxy) output_claims::remove_leftovers(paths::dir_name(proxy::path_for(first_choice)));
+        pieces::remove_stale(paths::dir_name(first_choice));
         job.first_choice = first_choice;
         job.result.output_path = free_output_path(first_choice, job.with_proxy);
         job.writing = output_claims::temporary_path(job.result.output_path);
@@ -355,9 +357,9 @@ void tell_failure_plainly(Job& job, const process::Result& outcome) {
 
 // ffmpeg's exit status 0 says it finished, not that the file is there: a folder removed while it
 // wrote takes the file with it.
-ConvertResult check_output(Job& job) {
+ConvertResult check_output(Job& job, const std::string& writes) {
     struct stat info;
-    if (::stat(job.writing.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::stat(writes.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         job.result.succeeded = true;
         return job.result;
     }
@@ -371,7 +373,10 @@ ConvertResult check_output(Job& job) {
 // (and writes no file) and the second's lines follow it in the log.
 enum class Run { only, measure, after_measure };
 
-ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run run = Run::only) {
+// `writes`: the file the line writes, when not the output (a piece's).
+ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run run = Run::only,
+                         const std::string* writes = nullptr) {
+    const std::string& file = writes ? *writes : job.writing;
     if (job.stop.stop_requested()) return job.cancelled();
     const std::string& log_path = job.options.log_path;
     const int log_fd = ::open(log_path.c_str(),
@@ -393,14 +398,14 @@ ConvertResult run_ffmpeg(Job& job, const std::vector<std::string>& command, Run 
     if (outcome.stopped) {
         // The name was free when the run began, so whatever is there now is this run's partial
         // output.
-        if (outcome.started() && run != Run::measure) ::unlink(job.writing.c_str());
+        if (outcome.started() && run != Run::measure) ::unlink(file.c_str());
         return job.cancelled();
     }
     if (outcome.succeeded() && run == Run::measure) {
         job.result.succeeded = true;
         return job.result;
     }
-    if (outcome.succeeded()) return check_output(job);
+    if (outcome.succeeded()) return check_output(job, file);
     if (outcome.status == process::Status::not_found) {
         job.fail_error("FFmpeg not found. Please ensure FFmpeg is installed and in your PATH.");
     } else if (outcome.status == process::Status::start_failed) {
@@ -466,6 +471,10 @@ void keep_colour(Faithful& faithful, const footage::Footage& source, bool tone_m
                                  ") kept: set the editor's project to match");
 }
 
+// The frame-rate filter's frames start at the file's start (the first frame held back to it); a
+// later piece's need not, whose frames before its own are left out anyway.
+const std::string FROM_START = ":start_time=0";
+
 // A variable frame rate becomes the common rate nearest to the source's nominal one; a constant
 // rate, however odd, is left as it is.
 // The frames are laid on the rate's grid from the file's start, and the last one is held up to
@@ -473,8 +482,7 @@ void keep_colour(Faithful& faithful, const footage::Footage& source, bool tone_m
 // and sound last as long as each other, to within one frame.
 void keep_timing(Faithful& faithful, const footage::Footage& source) {
     if (!source.timing.constant) return;
-    std::vector<std::string> timing = {"fps=" + source.timing.constant->argument() +
-                                       ":start_time=0"};
+    std::vector<std::string> timing = {"fps=" + source.timing.constant->argument() + FROM_START};
     if (source.duration && *source.duration > 0) {
         char end[32];
         std::snprintf(end, sizeof end, "%.6f", *source.duration);
@@ -623,47 +631,74 @@ std::vector<std::string> ffmpeg_line(const Job& job, const std::string& input_ar
     return command;
 }
 
-// The editing output's arguments (after the input, before the output's tail). With a proxy
-// (`split`), its picture is one branch of a split whose other branch the proxy's output takes
-// (proxy_output).
-std::vector<std::string> edit_arguments(const std::string& profile, const Streams& streams,
-                                        bool split = false) {
+// The text subtitle tracks written beside the output, each an output of its own.
+std::vector<std::string> subtitle_outputs(const Streams& streams) {
     std::vector<std::string> command;
-    // The video stream converted is the one probed, and every audio track comes along in its
-    // order; ffmpeg's own choice would be one of each. It also drops the container's creation
-    // time unless told to keep the input's metadata.
-    // Subtitle files come first, so that the converted file stays the last argument.
     for (const auto& [number, path] : streams.faithful.subtitle_files)
         command.insert(command.end(), {"-map", "0:s:" + std::to_string(number), "-c:s", "srt",
                                        paths::path_argument(path)});
-    command.insert(command.end(), {"-map", split ? proxy::FULL_PICTURE : "0:v:0"});
-    if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
-    command.insert(command.end(),
-                   {"-map_metadata", "0", "-c:v", config::DEFAULT_VIDEO_CODEC, "-profile:v",
-                    profile, "-pix_fmt", config::pix_fmt_for_profile(profile)});
+    return command;
+}
+
+// The picture's filters: the footage's, then the padding.
+std::vector<std::string> picture_filters(const Streams& streams) {
     std::vector<std::string> filters = streams.faithful.filters;
     if (streams.padded) filters.push_back(PAD_FILTER);
+    return filters;
+}
+
+// The picture's coding: the source's metadata, the encoder, the filters (`filters`, with the
+// position marks, after `first` when given) and the colour tags. With a proxy (`split`), the
+// picture is one branch of a split whose other branch the proxy's output takes
+// (add_proxy_output).
+std::vector<std::string> picture_coding(const std::string& profile, const Streams& streams,
+                                        const std::vector<std::string>& filters,
+                                        const std::string& first = {}, bool split = false) {
+    std::vector<std::string> command = {"-map_metadata", "0", "-c:v", config::DEFAULT_VIDEO_CODEC,
+                                        "-profile:v", profile, "-pix_fmt",
+                                        config::pix_fmt_for_profile(profile)};
     std::string chain;
     for (const auto& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
     if (streams.faithful.video_index >= 0)
         chain = footage::marked_filter(chain, streams.faithful.video_index, false);
+    if (!first.empty()) chain = first + (chain.empty() ? "" : "," + chain);
     if (split)
         command.insert(command.end(), {"-filter_complex", proxy::split_graph(chain),
                                        "-map_metadata:s:v", "0:s:v:0"});
     else if (!chain.empty())
         command.insert(command.end(), {"-vf", chain});
     command.insert(command.end(), streams.faithful.colour.begin(), streams.faithful.colour.end());
-    if (streams.with_audio) {
-        const auto& audio = streams.faithful.audio_indices;
-        for (size_t track = 0; track < audio.size(); ++track)
-            command.insert(command.end(), {"-filter:a:" + std::to_string(track),
-                                           footage::marked_filter("", audio[track], true)});
-        command.insert(command.end(), {"-c:a", config::DEFAULT_AUDIO_CODEC});
-        command.insert(command.end(), streams.faithful.audio_titles.begin(),
-                       streams.faithful.audio_titles.end());
-    } else {
-        command.push_back("-an");
-    }
+    return command;
+}
+
+// The sound's coding: every track as PCM with its position marks and its title; "-an" without.
+std::vector<std::string> sound_coding(const Streams& streams) {
+    if (!streams.with_audio) return {"-an"};
+    std::vector<std::string> command;
+    const auto& audio = streams.faithful.audio_indices;
+    for (size_t track = 0; track < audio.size(); ++track)
+        command.insert(command.end(), {"-filter:a:" + std::to_string(track),
+                                       footage::marked_filter("", audio[track], true)});
+    command.insert(command.end(), {"-c:a", config::DEFAULT_AUDIO_CODEC});
+    command.insert(command.end(), streams.faithful.audio_titles.begin(),
+                   streams.faithful.audio_titles.end());
+    return command;
+}
+
+// The editing output's arguments (after the input, before the output's tail).
+// The video stream converted is the one probed, and every audio track comes along in its order;
+// ffmpeg's own choice would be one of each. It also drops the container's creation time unless
+// told to keep the input's metadata. Subtitle files come first, so that the converted file stays
+// the last argument.
+std::vector<std::string> edit_arguments(const std::string& profile, const Streams& streams,
+                                        bool split = false) {
+    std::vector<std::string> command = subtitle_outputs(streams);
+    command.insert(command.end(), {"-map", split ? proxy::FULL_PICTURE : "0:v:0"});
+    if (streams.with_audio) command.insert(command.end(), {"-map", "0:a"});
+    const auto picture = picture_coding(profile, streams, picture_filters(streams), {}, split);
+    command.insert(command.end(), picture.begin(), picture.end());
+    const auto sound = sound_coding(streams);
+    command.insert(command.end(), sound.begin(), sound.end());
     return command;
 }
 
@@ -688,6 +723,16 @@ bool start_proxy(Job& job) {
     }
     job.proxy_writing = output_claims::temporary_path(name);
     return true;
+}
+
+// The proxy of an output joined from pieces, made from that output (which decodes faster than
+// the source) once it is whole, so that resuming the output needs no proxy pieces of its own.
+void proxy_from_output(Job& job) {
+    if (!job.result.succeeded || !job.with_proxy) return;
+    const paths::ToolInput output(job.writing);
+    run_ffmpeg(job, ffmpeg_line(job, output.argument(), job.options.progress_path,
+                                proxy::from_output_arguments(),
+                                paths::path_argument(job.proxy_writing)));
 }
 
 // After the run: the notes go with a success, the subtitle files go with a failure (they belong
@@ -829,6 +874,139 @@ int sound_tracks(const source_look::Look& look) {
                                           }));
 }
 
+// The rate a whole conversion's picture runs at: the one a variable rate is made constant at,
+// else the source's own; empty when neither is known.
+std::optional<footage::Rate> output_rate(const footage::Footage& source) {
+    if (source.timing.constant) return source.timing.constant;
+    if (!source.timing.variable && source.timing.base) return source.timing.base;
+    return std::nullopt;
+}
+
+// A later piece's filters: its frame-rate filter not held back to the file's start.
+std::vector<std::string> piece_filters(const Streams& streams, const pieces::Piece& piece,
+                                       const footage::Rate& rate) {
+    auto filters = picture_filters(streams);
+    if (piece.first > 0 && !filters.empty() && filters.front().starts_with("fps=") &&
+        filters.front().ends_with(FROM_START))
+        filters.front().resize(filters.front().size() - FROM_START.size());
+    filters.push_back(pieces::keep_own_frames(piece, rate));
+    return filters;
+}
+
+const std::string NO_PROGRESS = "/dev/null";
+
+// The ffmpeg lines of a conversion in pieces: each piece's picture, the sound with the subtitles
+// beside, and the join, which copies them into the output with the whole conversion's metadata
+// (the source's, through the same arguments), colour tags and made-from tags.
+pieces::Steps piece_steps(Job& job, const Streams& streams, const std::string& input_argument,
+                          const footage::Rate& rate) {
+    pieces::Steps steps;
+    const ConvertOptions& options = job.options;
+    steps.piece = [&, input_argument, rate](const pieces::Piece& piece, const std::string& file) {
+        auto command = ffmpeg_head(options, input_argument, options.progress_path);
+        const auto seek = pieces::input_options(piece, rate);
+        command.insert(command.end() - 2, seek.begin(), seek.end());
+        command.insert(command.end(), {"-map", "0:v:0"});
+        const auto picture = picture_coding(streams.faithful.profile, streams,
+                                            piece_filters(streams, piece, rate),
+                                            pieces::stop_decoding(piece, rate));
+        command.insert(command.end(), picture.begin(), picture.end());
+        command.push_back("-an");
+        if (options.encoder_threads > 0)
+            command.insert(command.end(), {"-threads", std::to_string(options.encoder_threads)});
+        command.push_back(paths::path_argument(file));
+        return command;
+    };
+    if (streams.with_audio)
+        steps.sound = [&, input_argument](const std::string& file) {
+            // The bar follows the picture: the sound's pass and the join tell no progress.
+            auto command = ffmpeg_head(options, input_argument, NO_PROGRESS);
+            const auto subtitles = subtitle_outputs(streams);
+            command.insert(command.end(), subtitles.begin(), subtitles.end());
+            command.insert(command.end(), {"-map", "0:a", "-vn", "-map_metadata", "0"});
+            const auto sound = sound_coding(streams);
+            command.insert(command.end(), sound.begin(), sound.end());
+            command.push_back(paths::path_argument(file));
+            return command;
+        };
+    steps.join = [&, input_argument](const std::string& list, const std::string& sound) {
+        std::vector<std::string> command = {config::FFMPEG_PATH};
+        command.insert(command.end(), config::FFMPEG_GLOBAL_OPTIONS.begin(),
+                       config::FFMPEG_GLOBAL_OPTIONS.end());
+        command.insert(command.end(), {"-progress", NO_PROGRESS, "-f", "concat", "-safe", "0", "-i",
+                                       paths::path_argument(list)});
+        if (!sound.empty()) command.insert(command.end(), {"-i", paths::path_argument(sound)});
+        // The source's metadata comes through the sound file, which took it from the source as
+        // the whole conversion does (read from the source itself only without sound: opening it
+        // would have its packets read beside the copy).
+        if (sound.empty()) command.insert(command.end(), {"-i", input_argument});
+        command.insert(command.end(), {"-map", "0:v"});
+        if (!sound.empty()) command.insert(command.end(), {"-map", "1:a"});
+        command.insert(command.end(), {"-map_metadata", "1", "-c", "copy"});
+        command.insert(command.end(), streams.faithful.colour.begin(),
+                       streams.faithful.colour.end());
+        ConvertOptions tail = options;
+        tail.encoder_threads = 0;
+        append_output_tail(command, tail, paths::path_argument(job.writing));
+        return command;
+    };
+    steps.run = [&job](const std::vector<std::string>& line, const std::string& file) {
+        return run_ffmpeg(job, line, Run::only, &file).succeeded;
+    };
+    steps.damaged = [&job] {
+        try {
+            return footage::read_damage(files::read_file(job.options.log_path)).spots > 0;
+        } catch (const files::FileError&) {
+            return false;
+        }
+    };
+    return steps;
+}
+
+// A long source's edit output made in pieces (pieces), which a later run resumes; false when it
+// is to be converted whole instead: short, of no known rate, told as cut or damaged, or with
+// text subtitles and no sound (the sound pass carries the subtitles).
+bool convert_in_pieces(Job& job, const source_look::Look& look, const Streams& streams,
+                       const std::string& input_argument) {
+    const footage::Footage& source = look.footage;
+    const auto rate = output_rate(source);
+    if (!rate || !source.duration || job.options.piece_seconds <= 0 || cut_by_header(look) ||
+        (!streams.with_audio && !streams.faithful.subtitle_files.empty()))
+        return false;
+    const auto cut = pieces::split(*source.duration, *rate, job.options.piece_seconds);
+    if (cut.empty()) return false;
+    std::string shaping;
+    for (const auto& argument : edit_arguments(streams.faithful.profile, streams))
+        shaping += argument + '\n';
+    const std::string output = job.first_choice.empty() ? job.named() : job.first_choice;
+    const auto outcome = pieces::convert(
+        job.input_file_path, output, job.writing, shaping, *rate, cut,
+        piece_steps(job, streams, input_argument, *rate),
+        [&](double seconds) {
+            diag::out("Resuming at " + footage::clock(seconds));
+            if (job.options.on_resume)
+                job.options.on_resume(seconds, std::clamp(seconds / *source.duration, 0.0, 1.0));
+        },
+        job.stop);
+    if (outcome == pieces::Outcome::whole) {
+        pieces::remove_all(pieces::home_for(output));
+        // Converted again from the start, as if never begun in pieces.
+        ConvertResult fresh;
+        fresh.output_path = job.result.output_path;
+        job.result = std::move(fresh);
+        return false;
+    }
+    if (outcome == pieces::Outcome::failed) {
+        job.result.succeeded = false;
+        job.result.pieces_kept = pieces::holds_finished(pieces::home_for(output));
+        if (job.result.error.empty()) {
+            job.fail_error("The conversion could not be joined from its pieces.");
+            job.result.retryable = true;
+        }
+    }
+    return true;
+}
+
 // The one look at the input: the caller's (a batch's plan, the one-file job's) while the file is
 // still the one it describes, with what ffprobe said then; else ffprobe is asked now, and tells
 // what went wrong.
@@ -879,13 +1057,21 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     if (!streams.with_audio)
         diag::err("Warning: No audio stream found or parsed. Output will be video-only.");
     const paths::ToolInput input(input_file_path);
-    auto command = ffmpeg_line(job, input.argument(), job.options.progress_path,
-                               edit_arguments(streams.faithful.profile, streams, job.with_proxy),
-                               paths::path_argument(job.writing));
-    add_proxy_output(job, streams, command);
-    run_ffmpeg(job, command);
+    if (convert_in_pieces(job, *look, streams, input.argument())) {
+        proxy_from_output(job);
+    } else {
+        auto command =
+            ffmpeg_line(job, input.argument(), job.options.progress_path,
+                        edit_arguments(streams.faithful.profile, streams, job.with_proxy),
+                        paths::path_argument(job.writing));
+        add_proxy_output(job, streams, command);
+        run_ffmpeg(job, command);
+    }
     // The picture and every sound track.
     prove_and_place(job, output_check::planned(*look, 1, sound_tracks(*look)), *look);
+    if (job.placed || (job.result.succeeded && job.writing == job.result.output_path))
+        pieces::remove_all(pieces::home_for(job.first_choice.empty() ? job.named()
+                                                                      : job.first_choice));
     return finish_footage(job, streams.faithful, source);
 }
 

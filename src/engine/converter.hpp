@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "output_check.hpp"
+#include "pieces.hpp"
 
 namespace source_look {
 struct Look;
@@ -78,6 +79,12 @@ struct ConvertOptions {
     // Non-null: the input as an earlier look described it (a batch's plan, the one-file job's
     // look), used in place of asking ffprobe again as long as the file is still the one looked at.
     std::shared_ptr<const source_look::Look> probed;
+    // An edit output of a source longer than this is converted in pieces of this many seconds
+    // (pieces), which a later run resumes; 0: always whole.
+    double piece_seconds = pieces::DEFAULT_SECONDS;
+    // Called when a conversion in pieces resumes from the finished pieces of an earlier run:
+    // where in the source it resumes, in seconds and as a part (0..1) of its length.
+    std::function<void(double seconds, double fraction)> on_resume;
 };
 
 struct ConvertResult {
@@ -92,6 +99,9 @@ struct ConvertResult {
     std::string plain_error;
     bool retryable = false;   // failed in a way a later try may cure: a full disk, a tool killed
     bool no_room = false;     // failed for want of room on the output's disk (and retryable)
+    // Failed or cancelled with finished pieces of a long source kept beside the output (pieces):
+    // converting it again resumes where it stopped.
+    bool pieces_kept = false;
     // Short plain lines for the person about what the output keeps or changes ("Kept 10-bit:
     // DNxHR HQX"); shown with the result.
     std::vector<std::string> notes;

@@ -30,7 +30,9 @@ constexpr auto PROGRESS_POLL_INTERVAL = std::chrono::milliseconds(100);
 constexpr size_t LOG_TAIL_LINES = 10;
 
 // Thrown inside the worker when a stop was requested: the job ends without a result box.
-struct JobCancelled {};
+struct JobCancelled {
+    bool pieces_kept = false;  // a long source's finished pieces stay for a later run
+};
 
 using gui_text::from_bytes;
 
@@ -163,8 +165,11 @@ bool JobController::work(const JobRequest& request, JobThread& job) {
                                          QStringLiteral("Conversion completed successfully!") + told);
             });
             return true;
-        } catch (const JobCancelled&) {
-            status("Error: Conversion cancelled.");
+        } catch (const JobCancelled& cancelled) {
+            status(cancelled.pieces_kept
+                       ? "Error: Conversion cancelled. The finished pieces are kept: converting "
+                         "this file again resumes where it stopped."
+                       : "Error: Conversion cancelled.");
         } catch (const std::future_error&) {
             throw;  // the window is gone
         } catch (const OldYtDlpFailure& e) {
@@ -220,7 +225,7 @@ std::string JobController::convert(const JobRequest& request, const std::shared_
         result = converter::convert_video(input, request.output_dir, options, stop);
     }
     // A conversion that finished keeps its result even when Cancel came just after.
-    if (!result.succeeded) stop_point();
+    if (!result.succeeded && stop.stop_requested()) throw JobCancelled{result.pieces_kept};
     if (!result.succeeded) throw std::runtime_error("Conversion failed. Check logs for details.");
     return told_of(result, request.settings.target);
 }

@@ -85,6 +85,26 @@ TEST(BatchProgressTest, TimeLeftComesFromConvertedWorkOnly) {
     EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(10)), 500.0 / (100.0 / 10));
 }
 
+// An item resumed from the pieces of an earlier run: the bar counts them as done at once, the
+// rate only what this run converts.
+TEST(BatchProgressTest, AResumedItemsPiecesCountForTheBarNotTheRate) {
+    batch::Plan plan;
+    for (int i = 0; i < 2; ++i) plan.items.push_back(sized(100, 10));
+    batch::Progress progress(plan, false);
+    const auto start = Clock::now();
+    progress.update(update(0, State::converting, 0), start);
+    auto resumed = update(0, State::converting, 0.6);
+    resumed.resumes_at = 6;
+    progress.update(resumed, start);
+    EXPECT_DOUBLE_EQ(progress.fraction(), 0.3);
+    progress.update(update(0, State::converting, 0.8), start + seconds(10));
+    // 20 bytes' worth in 10 s: the 120 left take 60 s.
+    ASSERT_TRUE(progress.seconds_left(start + seconds(10)).has_value());
+    EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(10)), 60.0);
+    progress.update(update(0, State::done), start + seconds(20));
+    EXPECT_DOUBLE_EQ(*progress.seconds_left(start + seconds(20)), 100.0 / (40.0 / 20));
+}
+
 // Files the plan could not read fail at once: they weigh nothing, so neither the bar nor the time
 // left waits for them, and the bar does not jump when they fail.
 TEST(BatchProgressTest, WhatTheProbeCouldNotReadWeighsNothing) {

@@ -129,6 +129,11 @@ std::vector<std::string> probe_entries(const std::string& path, const std::strin
     return rows;
 }
 
+std::string stream_frames(const std::string& path, int stream) {
+    return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map",
+                     "0:" + std::to_string(stream), "-f", "framemd5", "-"});
+}
+
 std::string first_frame_grey(const std::string& path) {
     return run_tool({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-frames:v", "1", "-f",
                      "rawvideo", "-pix_fmt", "gray", "-"});

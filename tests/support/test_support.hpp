@@ -72,6 +72,10 @@ std::string run_tool(const std::vector<std::string>& argv);
 // section names: one line per section, e.g. "dnxhd,256,120".
 std::vector<std::string> probe_entries(const std::string& path, const std::string& entries);
 
+// What stream `stream` of `path` holds, frame by frame (a sound track packet by packet), as
+// ffmpeg's framemd5 tells it: two files' streams are alike when these are.
+std::string stream_frames(const std::string& path, int stream);
+
 // The first frame of `path` as 8-bit grey levels, one byte per pixel, row after row.
 std::string first_frame_grey(const std::string& path);
 
