@@ -491,6 +491,8 @@ private:
             outcome.error = "Could not put the output in place: " +
                             diag::errno_reason(errno, *output);
             outcome.plain_error = outcome.error;
+        } else {
+            pieces::remove_all(pieces::home_for(*output));
         }
         outcome.output_path = placed;
         if (!outcome.proxy_path.empty()) outcome.proxy_path = proxy::path_for(placed);

@@ -1069,9 +1069,9 @@ ConvertResult convert_video(const std::string& input_file_path, const std::strin
     }
     // The picture and every sound track.
     prove_and_place(job, output_check::planned(*look, 1, sound_tracks(*look)), *look);
-    if (job.placed || (job.result.succeeded && job.writing == job.result.output_path))
-        pieces::remove_all(pieces::home_for(job.first_choice.empty() ? job.named()
-                                                                      : job.first_choice));
+    // A caller that places the output itself (a batch) removes the pieces once it has: until
+    // then they are all there is of the work, should the placing fail.
+    if (job.placed) pieces::remove_all(pieces::home_for(job.first_choice));
     return finish_footage(job, streams.faithful, source);
 }
 

@@ -136,8 +136,8 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
 
     // Focus enters the window on its first control, the appearance switch; Tab then walks the
     // controls as they are shown: Add Files…, Browse, Add Folder…, Watch for new files, the
-    // address field, the quality and target menus, the HDR to SDR switch, the cookie menu, Select
-    // Directory, Convert.
+    // address field, the quality and target menus, the HDR to SDR switch, the proxies switch, the
+    // cookie menu, Select Directory, Convert.
     keyboard.focus(window);
     keyboard.keys({"Tab", "Tab"});
     if (!job.by_address) {
@@ -147,7 +147,7 @@ TEST_P(DesktopJobTest, ClosedDuringAJobExitsAtOnceAndItsToolEndsWithIt) {
     keyboard.keys({"Tab", "Tab", "Tab"});
     if (job.by_address)
         keyboard.type(ADDRESS);
-    keyboard.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    keyboard.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "space"});
     ASSERT_NO_FATAL_FAILURE(choose_in_dialog("Choose the Output Directory", output_dir));
     keyboard.keys({"Tab", "space"});
 
