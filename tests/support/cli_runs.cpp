@@ -95,7 +95,12 @@ std::vector<std::string> all_files(const std::string& dir) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(dir, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_directory()) names.push_back(fs::relative(it->path(), dir).string());
+        // Files come and go while a run works: one gone between the listing and the look is
+        // left out rather than thrown over (a watching thread's throw ends the whole test).
+        std::error_code gone;
+        const bool folder = it->is_directory(gone);
+        const auto name = fs::relative(it->path(), dir, gone);
+        if (!gone && !folder) names.push_back(name.string());
     }
     std::sort(names.begin(), names.end());
     return names;
