@@ -1087,30 +1087,18 @@ ConvertResult make_proxy(const std::string& output, const ConvertOptions& option
         return job.result;
     }
     job.result.held = full;
+    job.with_proxy = true;
     if (!start_proxy(job)) return job.result;
-    // The job writes the proxy as its only file.
-    job.writing = std::move(job.proxy_writing);
-    job.proxy_writing.clear();
+    // The proxy is the job's only file.
     const paths::ToolInput input(output);
-    run_ffmpeg(job, ffmpeg_line(job, input.argument(), options.progress_path,
-                                proxy::from_output_arguments(),
-                                paths::path_argument(job.writing)));
-    if (!job.result.succeeded) return job.result;
-    const auto found = output_check::measure(job.writing, stop);
-    if (stop.stop_requested()) return job.cancelled();
-    const std::string line = !found ? "the proxy cannot be read" : proxy::mismatch(*full, *found);
-    if (!line.empty()) {
-        job.result.succeeded = false;
-        job.fail("Error: The proxy does not match its output: " + line + ".", line);
-        job.result.retryable = true;
-        return job.result;
-    }
-    finish_file(job, job.writing, proxy::path_for(output), found);
-    if (!job.result.succeeded) return job.result;
-    files::copy_times(output, job.writing);
-    job.result.proxy_held = found;
-    job.result.proxy_path = std::move(job.writing);
-    job.writing.clear();
+    run_ffmpeg(job,
+               ffmpeg_line(job, input.argument(), options.progress_path,
+                           proxy::from_output_arguments(), paths::path_argument(job.proxy_writing)),
+               Run::only, &job.proxy_writing);
+    prove_proxy(job);
+    finish_file(job, job.proxy_writing, proxy::path_for(output), job.result.proxy_held);
+    if (job.result.succeeded) files::copy_times(output, job.proxy_writing);
+    hand_over_proxy(job);
     return job.result;
 }
 
